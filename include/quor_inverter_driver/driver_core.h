@@ -1,0 +1,93 @@
+#ifndef QUOR_INVERTER_DRIVER_DRIVER_CORE_H_
+#define QUOR_INVERTER_DRIVER_DRIVER_CORE_H_
+
+// The one header a host includes.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quor_inverter_driver/export.h"
+#include "quor_inverter_driver/records.h"
+
+namespace quor_inverter_driver {
+
+class DoDownload;
+
+// Called during a log download after every line an inverter delivered: the inverter's serial
+// number and the number of lines it has delivered in the running pass.
+using ProgressCallback = std::function<void(const std::string& serialnumber, std::int64_t lines)>;
+
+// The driver for one group of inverters. Nothing throws: failures are returned as false, an empty
+// optional, -1 or -1.0, and recorded in the process-wide error list (GetErrors).
+//
+// Calling order: InitializeWinsock once; construct; AddInverterToActualGroup for each inverter;
+// Connect; then log downloads (ClearErrors, downloadData, SummaryDataDownload, DetailDataDownload)
+// or online reads (ConnectOnline, downloadOnlineData and the readers, DisConnectOnline); Disconnect;
+// ClearActualGroup. One operation at a time, also across objects; only BreakDownload may be
+// called from a second thread while downloadData or Connect runs.
+class QUOR_INVERTER_DRIVER_API driver_core {
+ public:
+  static bool InitializeWinsock();
+
+  explicit driver_core(bool i_bDebug);
+  // Closes the group's online connections and releases the engine.
+  ~driver_core();
+  driver_core(const driver_core&) = delete;
+  driver_core& operator=(const driver_core&) = delete;
+  driver_core(driver_core&&) noexcept;
+  driver_core& operator=(driver_core&&) noexcept;
+
+  void ClearActualGroup();
+  bool Disconnect();
+  bool Connect();
+  std::optional<InverterInformation> AddInverterToActualGroup(const InverterData& i_idData);
+  bool RemoveInverterFromGroup(const std::string& i_szSerialNumber);
+  bool changeInverterSettings(const std::optional<InverterData>& i_idData);
+  void DeleteLastInverter();
+  bool downloadData();
+  bool downloadData(const std::optional<DateTime>& startzeit);
+  bool ConnectOnline();
+  bool DisConnectOnline();
+  bool downloadOnlineData();
+  DescriptionTable getSummaryDataDescription() const;
+  DescriptionTable getDetailsDataDescription() const;
+  std::optional<InverterInformation> getInverterInformation(const std::string& i_szSerialNumber);
+  std::optional<Table> getOnlineSummaryData();
+  std::optional<Table> getOnlineDetailData(const std::string& i_szSerialNumber);
+  std::optional<std::vector<Table>> SummaryDataDownload();
+  std::optional<std::vector<Table>> DetailDataDownload(
+      const std::optional<std::string>& i_szSerialNumber);
+  std::optional<Event> getOnlineStatus(const std::string& i_szSerialNumber);
+  std::int32_t getOnlineTotalYield();
+  double getOnlineDayYield();
+  // The download path delivers no events: always empty.
+  std::optional<std::vector<Event>> EventDownload();
+  std::vector<DriverError> GetErrors();
+  void ClearErrors();
+  void BreakDownload();
+  void setLoggingInterval(std::int32_t li);
+  std::string getVersion() const;
+  std::int32_t getTimeout() const;
+  void setTimeout(std::int32_t i_nTimeout);
+  std::optional<std::string> getWRName(const std::string& i_szSerialNumber);
+  std::optional<std::string> getWRSerialnumber(const std::string& i_szSerialNumber);
+  std::int32_t getGesamtenergie(const std::string& i_szSerialNumber);
+  std::int32_t getTagesenergie(const std::string& i_szSerialNumber);
+
+  // Optional: reports download progress per inverter. An empty callback switches it off. It is
+  // kept across ClearActualGroup.
+  void setProgressCallback(ProgressCallback callback);
+
+ private:
+  bool m_bDebug;
+  std::unique_ptr<DoDownload> dl;
+  ProgressCallback progress_;
+};
+
+}  // namespace quor_inverter_driver
+
+#endif  // QUOR_INVERTER_DRIVER_DRIVER_CORE_H_

@@ -1,0 +1,1 @@
+#include "connection/http_download_group.h"

@@ -1,0 +1,1 @@
+#include "connection/moment_connection.h"

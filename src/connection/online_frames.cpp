@@ -1,0 +1,1 @@
+#include "connection/online_frames.h"

@@ -1,0 +1,125 @@
+#include "connection/socket_api.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace quor_inverter_driver::net {
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+bool Socket::close() {
+  if (fd_ == kInvalidSocket) return false;
+  const int rc = ::close(fd_);
+  fd_ = kInvalidSocket;
+  return rc == 0;
+}
+
+int Socket::release() {
+  const int fd = fd_;
+  fd_ = kInvalidSocket;
+  return fd;
+}
+
+std::string id_text(int fd) { return std::to_string(static_cast<unsigned int>(fd)); }
+
+std::uint32_t parse_dotted(const std::string& host) {
+  // inet_addr gives INADDR_NONE both for a text that is no address and for 255.255.255.255.
+  return static_cast<std::uint32_t>(::inet_addr(host.c_str()));
+}
+
+std::optional<std::uint32_t> resolve_ipv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> address;
+  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  ::freeaddrinfo(result);
+  return address;
+}
+
+Socket create_tcp_socket() { return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+bool connect_ipv4(const Socket& s, std::uint32_t address, std::uint16_t port) {
+  if (!s.valid()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = address;
+  int rc;
+  do {
+    rc = ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+std::ptrdiff_t send_once(const Socket& s, std::span<const std::byte> data) {
+  if (!s.valid()) return -1;
+  ssize_t n;
+  do {
+    n = ::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::ptrdiff_t send_once(const Socket& s, const std::string& data) {
+  return send_once(s, std::as_bytes(std::span(data.data(), data.size())));
+}
+
+std::ptrdiff_t recv_once(const Socket& s, std::span<std::byte> buffer) {
+  return recv_once(s, reinterpret_cast<char*>(buffer.data()), buffer.size());
+}
+
+std::ptrdiff_t recv_once(const Socket& s, char* buffer, std::size_t size) {
+  if (!s.valid()) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(s.fd(), buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_seconds) {
+  for (bool& r : ready) r = false;
+  if (timeout_seconds < 0) return -1;
+  std::vector<pollfd> pfds(fds.size());
+  for (std::size_t i = 0; i < fds.size(); ++i) pfds[i] = pollfd{fds[i], POLLIN, 0};
+  const long long ms = static_cast<long long>(timeout_seconds) * 1000;
+  const int timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  const int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
+  if (n <= 0) return n < 0 ? -1 : 0;
+  int count = 0;
+  for (std::size_t i = 0; i < fds.size() && i < ready.size(); ++i) {
+    // A closed or failed peer counts as readable: the receive then reports it.
+    if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ready[i] = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace quor_inverter_driver::net

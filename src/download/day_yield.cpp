@@ -1,0 +1,1 @@
+#include "download/do_download.h"

@@ -1,0 +1,205 @@
+#include "quor_inverter_driver/driver_core.h"
+
+#include "connection/connection.h"
+#include "download/do_download.h"
+#include "error_list/error_list.h"
+#include "quor_inverter_driver/host_boundary.h"
+#include "quor_inverter_driver/process_state.h"
+
+namespace quor_inverter_driver {
+namespace {
+
+constexpr const char* kFile = "quor_inverter_driver";
+constexpr ReportSite kAddExists{kFile, "quor_inverter_driver::driver_core::AddInverterToActualGroup",
+                                203};
+constexpr ReportSite kChangeMissing{kFile,
+                                    "quor_inverter_driver::driver_core::changeInverterSettings", 85};
+constexpr ReportSite kChangeTaken{kFile,
+                                  "quor_inverter_driver::driver_core::changeInverterSettings", 91};
+
+constexpr const char* kVersion = "0.9.4.0";
+
+DataDescription describe(char type, const char* unit_cp1252, std::int32_t size, double precision,
+                         std::int32_t position) {
+  return DataDescription{type, mk_dotnet_string(unit_cp1252), size, precision, position};
+}
+
+// The library's unit texts are Windows-1252 bytes, like all its own texts.
+constexpr const char* kSquareMetre = "W/m\xB2";
+constexpr const char* kCelsius = "\xB0"
+                                 "C";
+
+}  // namespace
+
+bool driver_core::InitializeWinsock() { return Connection::WinsockStartup(); }
+
+driver_core::driver_core(bool i_bDebug) : m_bDebug(i_bDebug) {}
+driver_core::~driver_core() = default;
+driver_core::driver_core(driver_core&&) noexcept = default;
+driver_core& driver_core::operator=(driver_core&&) noexcept = default;
+
+void driver_core::ClearActualGroup() { dl.reset(); }
+
+bool driver_core::Disconnect() { return CloseErrorLog(m_bDebug); }
+
+bool driver_core::Connect() {
+  CreateErrorLog(m_bDebug);
+  if (!dl) return false;
+  return dl->Connect(CONNECT_TIMEOUT);
+}
+
+std::optional<InverterInformation> driver_core::AddInverterToActualGroup(
+    const InverterData& i_idData) {
+  if (!dl) {
+    dl = std::make_unique<DoDownload>();
+    if (progress_) install_progress(*dl, progress_);
+  }
+  const std::string host = mk_cpp_string(i_idData.host);
+  if (dl->findWR(host, i_idData.http_port, i_idData.online_port) != -1) {
+    report_error(kAddExists, "::inverteralreadyexists", host_text(host, i_idData.http_port), "0");
+    return std::nullopt;
+  }
+  dl->addWR(host, i_idData.http_port, i_idData.online_port, i_idData.addr,
+            mk_cpp_string(i_idData.serialnumber), mk_cpp_string(i_idData.user),
+            mk_cpp_string(i_idData.passwd), CONNECT_TIMEOUT);
+
+  std::string stored_host, serialno, name, man_code, hw_version, sw_version, group_id;
+  std::uint16_t http_port = 0, online_port = 0;
+  std::uint8_t address = 0;
+  std::int64_t iv_time = 0;
+  dl->get_inverter_data(dl->findWR(host, i_idData.http_port, i_idData.online_port), stored_host,
+                        http_port, online_port, serialno, address, name, man_code, hw_version,
+                        sw_version, group_id, iv_time);
+
+  InverterInformation info;
+  info.m_szHost = i_idData.host;
+  info.m_nDownloadPort = i_idData.http_port;
+  info.m_nOnlinePort = i_idData.online_port;
+  info.m_szSerialNumber = i_idData.serialnumber;
+  info.m_nAddress = static_cast<std::int16_t>(address);
+  info.m_szName = i_idData.name;
+  info.m_szGroupID = i_idData.real_serialnumber;
+  info.timestamp = to_host_datetime(iv_time);
+  return info;
+}
+
+bool driver_core::changeInverterSettings(const std::optional<InverterData>& i_idData) {
+  if (!i_idData || !dl) return false;
+  const std::string host = mk_cpp_string(i_idData->host);
+  const std::int32_t a = dl->findWR(host, i_idData->http_port, i_idData->online_port);
+  const std::int32_t b = dl->findWR(mk_cpp_string(i_idData->serialnumber));
+  const std::string where = host_text(host, i_idData->http_port);
+  if (b == -1) {
+    report_error(kChangeMissing, "::inverterdontexists", where, "0");
+    return false;
+  }
+  if (a != -1 && a != b) {
+    report_error(kChangeTaken, "::inverteralreadyexists", where, "0");
+    return false;
+  }
+  dl->changeWR(b, host, i_idData->http_port, i_idData->online_port,
+               mk_cpp_string(i_idData->user), mk_cpp_string(i_idData->passwd));
+  return true;
+}
+
+bool driver_core::RemoveInverterFromGroup(const std::string& i_szSerialNumber) {
+  if (i_szSerialNumber.empty() || !dl) return false;
+  const std::int32_t pos = dl->findWR(mk_cpp_string(i_szSerialNumber));
+  if (pos == -1) return false;
+  // The record owns its online connection; removing it closes that connection.
+  dl->deleteWR(pos);
+  return true;
+}
+
+void driver_core::DeleteLastInverter() {
+  if (dl) dl->deleteLastWR();
+}
+
+std::optional<InverterInformation> driver_core::getInverterInformation(
+    const std::string& i_szSerialNumber) {
+  if (!dl) return std::nullopt;
+  std::string host, serialno, name, man_code, hw_version, sw_version, group_id;
+  std::uint16_t http_port = 0, online_port = 0;
+  std::uint8_t address = 0;
+  std::int64_t iv_time = 0;
+  if (!dl->get_inverter_data(dl->findWR(mk_cpp_string(i_szSerialNumber)), host, http_port,
+                             online_port, serialno, address, name, man_code, hw_version,
+                             sw_version, group_id, iv_time)) {
+    return std::nullopt;
+  }
+  InverterInformation info;
+  info.m_szHost = mk_dotnet_string(host);
+  info.m_nDownloadPort = http_port;
+  info.m_nOnlinePort = online_port;
+  info.m_szSerialNumber = mk_dotnet_string(serialno);
+  info.m_nAddress = static_cast<std::int16_t>(address);
+  info.timestamp = to_host_datetime(iv_time);
+  return info;
+}
+
+DescriptionTable driver_core::getSummaryDataDescription() const {
+  return {
+      {"timestamp", describe('T', "", 4, 1.0, 0)},
+      {"serialnumber", describe('C', "", 4, 1.0, 1)},
+      {"power", describe('R', "W", 4, 1.0, 2)},
+      {"day_yield", describe('R', "kWh", 4, 0.001, 3)},
+      {"plus_day_yield", describe('R', "kWh", 4, 0.001, 4)},
+      {"plus_radiation", describe('J', kSquareMetre, 2, 1.0, 5)},
+      {"plus_mod_temp", describe('R', kCelsius, 2, 0.1, 6)},
+      {"plus_env_temp", describe('R', kCelsius, 2, 0.1, 7)},
+  };
+}
+
+DescriptionTable driver_core::getDetailsDataDescription() const {
+  DescriptionTable table{
+      {"timestamp", describe('T', "", 4, 1.0, 1)},
+      {"serialnumber", describe('C', "", 4, 1.0, 2)},
+      {"day_yield", describe('R', "kWh", 4, 0.001, 3)},
+      {"power", describe('J', "W", 4, 1.0, 4)},
+  };
+  // dc1..dc3, then ac1..ac3: voltage, current, power each.
+  std::int32_t position = 5;
+  for (const char* side : {"dc1", "dc2", "dc3", "ac1", "ac2", "ac3"}) {
+    const std::string prefix = side;
+    table[prefix + "_voltage"] = describe('R', "V", 2, 0.01, position++);
+    table[prefix + "_current"] = describe('R', "A", 2, 0.01, position++);
+    table[prefix + "_power"] = describe('I', "W", 4, 1.0, position++);
+  }
+  for (const char* analog : {"analog1", "analog2", "analog3", "analog4"}) {
+    table[analog] = describe('I', "", 4, 1.0, position++);
+  }
+  return table;
+}
+
+std::optional<std::vector<Event>> driver_core::EventDownload() { return std::nullopt; }
+
+std::vector<DriverError> driver_core::GetErrors() {
+  std::vector<DriverError> out;
+  out.reserve(get_errors().size());
+  for (const TreiberFehler& e : get_errors()) {
+    out.push_back(DriverError{mk_dotnet_string(e.beschreibung), e.file, e.line,
+                              mk_dotnet_string(e.host), e.fun});
+  }
+  return out;
+}
+
+void driver_core::ClearErrors() { clear_errors(); }
+
+void driver_core::BreakDownload() {
+  if (dl) dl->BreakDownload();
+}
+
+void driver_core::setLoggingInterval(std::int32_t li) {
+  if (dl) dl->setLoggingInterval(li);
+}
+
+std::string driver_core::getVersion() const { return kVersion; }
+std::int32_t driver_core::getTimeout() const { return CONNECT_TIMEOUT; }
+void driver_core::setTimeout(std::int32_t i_nTimeout) { CONNECT_TIMEOUT = i_nTimeout; }
+
+void driver_core::setProgressCallback(ProgressCallback callback) {
+  progress_ = std::move(callback);
+  if (dl) install_progress(*dl, progress_);
+}
+
+}  // namespace quor_inverter_driver

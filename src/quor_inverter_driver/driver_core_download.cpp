@@ -1,0 +1,1 @@
+#include "quor_inverter_driver/driver_core.h"

@@ -1,0 +1,29 @@
+#ifndef QUOR_INVERTER_DRIVER_HOST_BOUNDARY_H_
+#define QUOR_INVERTER_DRIVER_HOST_BOUNDARY_H_
+
+// Conversions between the host's forms (UTF-8 text, DateTime) and the library's own (Windows-1252
+// byte strings, seconds since 1970).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quor_inverter_driver/records.h"
+
+namespace quor_inverter_driver {
+
+// UTF-8 to Windows-1252. Malformed UTF-8, or any character without a Windows-1252 byte, gives the
+// empty byte string, never a partial one.
+std::string mk_cpp_string(std::string_view utf8);
+// Windows-1252 to UTF-8. Total: the five bytes Windows-1252 leaves unassigned map to U+0081,
+// U+008D, U+008F, U+0090 and U+009D, as on Windows, so every byte string converts.
+std::string mk_dotnet_string(std::string_view cp1252);
+
+// Seconds since 1970 to the local calendar fields, marked Utc.
+DateTime to_host_datetime(std::int64_t t);
+// Local calendar fields to seconds since 1970, with the daylight-saving state of that date.
+std::int64_t from_host_datetime(const DateTime& dt);
+
+}  // namespace quor_inverter_driver
+
+#endif  // QUOR_INVERTER_DRIVER_HOST_BOUNDARY_H_

@@ -1,0 +1,53 @@
+#include "quor_inverter_driver/text_format.h"
+
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace quor_inverter_driver {
+namespace {
+
+std::string format_local(std::int64_t t, const char* fmt) {
+  const auto tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return {};
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string format_real(double v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  std::string s(buf, res.ptr);
+  // Exponents get at least three digits, as the host's stream formatting writes them.
+  const auto e = s.find('e');
+  if (e != std::string::npos && e + 2 < s.size()) {
+    const std::size_t digits = s.size() - (e + 2);
+    if (digits < 3) s.insert(e + 2, 3 - digits, '0');
+  }
+  return s;
+}
+
+std::string format_int(std::int64_t v) { return std::to_string(v); }
+
+// %H:%M:%S is what %X gives in the C locale, whatever locale the host has chosen.
+std::string format_timestamp(std::int64_t t) { return format_local(t, "%Y-%m-%d %H:%M:%S"); }
+std::string format_dump_time(std::int64_t t) { return format_local(t, "%d.%m.%Y,%H:%M:%S"); }
+std::string format_clock(std::int64_t t) { return format_local(t, "%H:%M:%S"); }
+
+std::string format_note(const char* fmt, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  if (n < 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
+                                                                    : sizeof buf - 1);
+}
+
+}  // namespace quor_inverter_driver

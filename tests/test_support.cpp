@@ -1,0 +1,99 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "error_list/error_list.h"
+
+namespace quor_test {
+
+void PrintTo(const RecordedError& e, std::ostream* os) {
+  *os << "{\"" << e.message << "\", " << e.file << ", " << e.fun << ", host \"" << e.host
+      << "\", line " << e.line << "}";
+}
+
+std::vector<RecordedError> recorded_errors() {
+  std::vector<RecordedError> out;
+  for (const auto& e : quor_inverter_driver::get_errors()) {
+    out.push_back({e.beschreibung, e.file, e.fun, e.host, e.line});
+  }
+  return out;
+}
+
+int open_fd_count() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    ::closedir(d);
+    --count;  // the descriptor of the listing itself
+  }
+  return count;
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+  if (const char* old = ::getenv("TZ")) {
+    had_ = true;
+    old_ = old;
+  }
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (had_) {
+    ::setenv("TZ", old_.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "quor_test_XXXXXX").string();
+  if (char* p = ::mkdtemp(templ.data())) path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+ScopedLogFolder::ScopedLogFolder() { ::setenv("QUOR_COMMON_APPDATA", dir_.path().c_str(), 1); }
+
+ScopedLogFolder::~ScopedLogFolder() {
+  quor_inverter_driver::CloseErrorLog(true);
+  ::unsetenv("QUOR_COMMON_APPDATA");
+}
+
+std::string ScopedLogFolder::log_file() const { return quor_inverter_driver::error_log_path(); }
+
+std::string ScopedLogFolder::read_log() const { return read_file(log_file()); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::int64_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+}  // namespace quor_test

@@ -1,0 +1,76 @@
+#ifndef QUOR_TESTS_TEST_SUPPORT_H_
+#define QUOR_TESTS_TEST_SUPPORT_H_
+
+// Shared helpers of the test suites.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quor_test {
+
+// One recorded error in a form that compares and prints well.
+struct RecordedError {
+  std::string message;
+  std::string file;
+  std::string fun;
+  std::string host;
+  std::int32_t line = 0;
+  friend bool operator==(const RecordedError&, const RecordedError&) = default;
+};
+void PrintTo(const RecordedError& e, std::ostream* os);
+
+// The driver error list as it is now.
+std::vector<RecordedError> recorded_errors();
+
+// Number of descriptors open in this process.
+int open_fd_count();
+
+// Sets TZ for the lifetime of the object and restores it afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// A fresh temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Points the debug log at a temporary folder for the lifetime of the object.
+class ScopedLogFolder {
+ public:
+  ScopedLogFolder();
+  ~ScopedLogFolder();
+  std::string log_file() const;
+  std::string read_log() const;
+  const std::string& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+std::string read_file(const std::string& path);
+
+// Seconds since 1970 of a local calendar time (the time zone set by the caller).
+std::int64_t local_time(int year, int month, int day, int hour, int minute, int second = 0);
+
+}  // namespace quor_test
+
+#endif  // QUOR_TESTS_TEST_SUPPORT_H_

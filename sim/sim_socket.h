@@ -44,7 +44,9 @@ std::uint16_t local_port(int fd);
 UniqueFd accept_client(int listen_fd);
 // Sends everything (blocking, no SIGPIPE); false when the peer went away.
 bool send_all(int fd, const void* data, std::size_t size);
-inline bool send_all(int fd, std::string_view s) { return send_all(fd, s.data(), s.size()); }
+inline bool send_all(int fd, std::string_view s) {
+  return send_all(fd, s.data(), s.size());
+}
 // Makes the next close send a reset instead of an orderly end.
 void set_linger_reset(int fd);
 

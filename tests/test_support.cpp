@@ -66,16 +66,22 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-ScopedLogFolder::ScopedLogFolder() { ::setenv("QUOR_COMMON_APPDATA", dir_.path().c_str(), 1); }
+ScopedLogFolder::ScopedLogFolder() {
+  ::setenv("QUOR_COMMON_APPDATA", dir_.path().c_str(), 1);
+}
 
 ScopedLogFolder::~ScopedLogFolder() {
   quor_inverter_driver::CloseErrorLog(true);
   ::unsetenv("QUOR_COMMON_APPDATA");
 }
 
-std::string ScopedLogFolder::log_file() const { return quor_inverter_driver::error_log_path(); }
+std::string ScopedLogFolder::log_file() const {
+  return quor_inverter_driver::error_log_path();
+}
 
-std::string ScopedLogFolder::read_log() const { return read_file(log_file()); }
+std::string ScopedLogFolder::read_log() const {
+  return read_file(log_file());
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -26,9 +26,9 @@ using ProgressCallback = std::function<void(const std::string& serialnumber, std
 //
 // Calling order: InitializeWinsock once; construct; AddInverterToActualGroup for each inverter;
 // Connect; then log downloads (ClearErrors, downloadData, SummaryDataDownload, DetailDataDownload)
-// or online reads (ConnectOnline, downloadOnlineData and the readers, DisConnectOnline); Disconnect;
-// ClearActualGroup. One operation at a time, also across objects; only BreakDownload may be
-// called from a second thread while downloadData or Connect runs.
+// or online reads (ConnectOnline, downloadOnlineData and the readers, DisConnectOnline);
+// Disconnect; ClearActualGroup. One operation at a time, also across objects; only BreakDownload
+// may be called from a second thread while downloadData or Connect runs.
 class QUOR_INVERTER_DRIVER_API driver_core {
  public:
   static bool InitializeWinsock();

@@ -35,7 +35,9 @@ int Socket::release() {
   return fd;
 }
 
-std::string id_text(int fd) { return std::to_string(static_cast<unsigned int>(fd)); }
+std::string id_text(int fd) {
+  return std::to_string(static_cast<unsigned int>(fd));
+}
 
 std::uint32_t parse_dotted(const std::string& host) {
   // inet_addr gives INADDR_NONE both for a text that is no address and for 255.255.255.255.
@@ -61,7 +63,9 @@ std::optional<std::uint32_t> resolve_ipv4(const std::string& host) {
   return address;
 }
 
-Socket create_tcp_socket() { return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+Socket create_tcp_socket() {
+  return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
 
 bool connect_ipv4(const Socket& s, std::uint32_t address, std::uint16_t port) {
   if (!s.valid()) return false;

@@ -10,10 +10,10 @@ bool valid_position(std::int32_t idx, std::size_t count) {
 
 }  // namespace
 
-bool DoDownload::addWR(const std::string& host, std::uint16_t http_port,
-                       std::uint16_t online_port, std::uint8_t addr,
-                       const std::string& identitynumber, const std::string& user,
-                       const std::string& passwd, std::int32_t /*i_nTimeout*/) {
+bool DoDownload::addWR(const std::string& host, std::uint16_t http_port, std::uint16_t online_port,
+                       std::uint8_t addr, const std::string& identitynumber,
+                       const std::string& user, const std::string& passwd,
+                       std::int32_t /*i_nTimeout*/) {
   WR_INFO wr;
   wr.index = WR_Count();
   wr.host = host;
@@ -66,17 +66,18 @@ std::int32_t DoDownload::findWR(const std::string& serialno) const {
   return -1;
 }
 
-std::int32_t DoDownload::WR_Count() const { return static_cast<std::int32_t>(inverters.size()); }
+std::int32_t DoDownload::WR_Count() const {
+  return static_cast<std::int32_t>(inverters.size());
+}
 
 bool DoDownload::WR_DownloadOK(std::int32_t index) const {
   return valid_position(index, inverters.size()) &&
          inverters[static_cast<std::size_t>(index)].download_ok;
 }
 
-bool DoDownload::get_inverter_data(std::int32_t wr_idx, std::string& host,
-                                   std::uint16_t& http_port, std::uint16_t& online_port,
-                                   std::string& serialno, std::uint8_t& address,
-                                   std::string& name, std::string& man_code,
+bool DoDownload::get_inverter_data(std::int32_t wr_idx, std::string& host, std::uint16_t& http_port,
+                                   std::uint16_t& online_port, std::string& serialno,
+                                   std::uint8_t& address, std::string& name, std::string& man_code,
                                    std::string& hw_version, std::string& sw_version,
                                    std::string& group_id, std::int64_t& iv_time) const {
   if (!valid_position(wr_idx, inverters.size())) return false;

@@ -90,8 +90,7 @@ class DoDownload {
   void setLoggingInterval(std::int32_t li) { logging_interval = li; }
 
   // Log download.
-  bool lade(std::int64_t startzeit, std::int32_t i_nTimeout, bool i_bCheck,
-            std::int32_t retry_cnt);
+  bool lade(std::int64_t startzeit, std::int32_t i_nTimeout, bool i_bCheck, std::int32_t retry_cnt);
   bool Connect(std::int32_t i_nTimeout);
   // Field readers over a cursor into a NUL-terminated line.
   static bool read_long(const char*& s, std::int32_t& l);
@@ -104,8 +103,7 @@ class DoDownload {
   void normalizeInterval();
   void normalizeInterval(std::int32_t nr);
   std::vector<DATALINE> GetInterpolationData(std::int64_t actTime,
-                                             const std::vector<DATALINE>& base,
-                                             std::int32_t wrNr);
+                                             const std::vector<DATALINE>& base, std::int32_t wrNr);
   DATALINE Interpolate(std::int64_t actTime, const std::vector<DATALINE>& base) const;
   static std::int64_t get_Mitternacht(std::int64_t t);
 

@@ -71,7 +71,9 @@ bool CloseErrorLog(bool i_dDebug) {
   return true;
 }
 
-bool error_log_is_open() { return error_log() != nullptr; }
+bool error_log_is_open() {
+  return error_log() != nullptr;
+}
 
 void show_errors(std::ostream& ost) {
   for (const auto& e : treiber_fehlerliste()) {
@@ -81,11 +83,17 @@ void show_errors(std::ostream& ost) {
   }
 }
 
-void clear_errors() { treiber_fehlerliste().clear(); }
+void clear_errors() {
+  treiber_fehlerliste().clear();
+}
 
-std::uint32_t count_errors() { return static_cast<std::uint32_t>(treiber_fehlerliste().size()); }
+std::uint32_t count_errors() {
+  return static_cast<std::uint32_t>(treiber_fehlerliste().size());
+}
 
-const std::vector<TreiberFehler>& get_errors() { return treiber_fehlerliste(); }
+const std::vector<TreiberFehler>& get_errors() {
+  return treiber_fehlerliste();
+}
 
 void report_error(const ReportSite& site, std::string_view message, std::string_view host_text,
                   std::string_view id_text) {

@@ -10,10 +10,10 @@ namespace quor_inverter_driver {
 namespace {
 
 constexpr const char* kFile = "quor_inverter_driver";
-constexpr ReportSite kAddExists{kFile, "quor_inverter_driver::driver_core::AddInverterToActualGroup",
-                                203};
-constexpr ReportSite kChangeMissing{kFile,
-                                    "quor_inverter_driver::driver_core::changeInverterSettings", 85};
+constexpr ReportSite kAddExists{kFile,
+                                "quor_inverter_driver::driver_core::AddInverterToActualGroup", 203};
+constexpr ReportSite kChangeMissing{
+    kFile, "quor_inverter_driver::driver_core::changeInverterSettings", 85};
 constexpr ReportSite kChangeTaken{kFile,
                                   "quor_inverter_driver::driver_core::changeInverterSettings", 91};
 
@@ -26,21 +26,28 @@ DataDescription describe(char type, const char* unit_cp1252, std::int32_t size, 
 
 // The library's unit texts are Windows-1252 bytes, like all its own texts.
 constexpr const char* kSquareMetre = "W/m\xB2";
-constexpr const char* kCelsius = "\xB0"
-                                 "C";
+constexpr const char* kCelsius =
+    "\xB0"
+    "C";
 
 }  // namespace
 
-bool driver_core::InitializeWinsock() { return Connection::WinsockStartup(); }
+bool driver_core::InitializeWinsock() {
+  return Connection::WinsockStartup();
+}
 
 driver_core::driver_core(bool i_bDebug) : m_bDebug(i_bDebug) {}
 driver_core::~driver_core() = default;
 driver_core::driver_core(driver_core&&) noexcept = default;
 driver_core& driver_core::operator=(driver_core&&) noexcept = default;
 
-void driver_core::ClearActualGroup() { dl.reset(); }
+void driver_core::ClearActualGroup() {
+  dl.reset();
+}
 
-bool driver_core::Disconnect() { return CloseErrorLog(m_bDebug); }
+bool driver_core::Disconnect() {
+  return CloseErrorLog(m_bDebug);
+}
 
 bool driver_core::Connect() {
   CreateErrorLog(m_bDebug);
@@ -97,8 +104,8 @@ bool driver_core::changeInverterSettings(const std::optional<InverterData>& i_id
     report_error(kChangeTaken, "::inverteralreadyexists", where, "0");
     return false;
   }
-  dl->changeWR(b, host, i_idData->http_port, i_idData->online_port,
-               mk_cpp_string(i_idData->user), mk_cpp_string(i_idData->passwd));
+  dl->changeWR(b, host, i_idData->http_port, i_idData->online_port, mk_cpp_string(i_idData->user),
+               mk_cpp_string(i_idData->passwd));
   return true;
 }
 
@@ -123,8 +130,8 @@ std::optional<InverterInformation> driver_core::getInverterInformation(
   std::uint8_t address = 0;
   std::int64_t iv_time = 0;
   if (!dl->get_inverter_data(dl->findWR(mk_cpp_string(i_szSerialNumber)), host, http_port,
-                             online_port, serialno, address, name, man_code, hw_version,
-                             sw_version, group_id, iv_time)) {
+                             online_port, serialno, address, name, man_code, hw_version, sw_version,
+                             group_id, iv_time)) {
     return std::nullopt;
   }
   InverterInformation info;
@@ -171,7 +178,9 @@ DescriptionTable driver_core::getDetailsDataDescription() const {
   return table;
 }
 
-std::optional<std::vector<Event>> driver_core::EventDownload() { return std::nullopt; }
+std::optional<std::vector<Event>> driver_core::EventDownload() {
+  return std::nullopt;
+}
 
 std::vector<DriverError> driver_core::GetErrors() {
   std::vector<DriverError> out;
@@ -183,7 +192,9 @@ std::vector<DriverError> driver_core::GetErrors() {
   return out;
 }
 
-void driver_core::ClearErrors() { clear_errors(); }
+void driver_core::ClearErrors() {
+  clear_errors();
+}
 
 void driver_core::BreakDownload() {
   if (dl) dl->BreakDownload();
@@ -193,9 +204,15 @@ void driver_core::setLoggingInterval(std::int32_t li) {
   if (dl) dl->setLoggingInterval(li);
 }
 
-std::string driver_core::getVersion() const { return kVersion; }
-std::int32_t driver_core::getTimeout() const { return CONNECT_TIMEOUT; }
-void driver_core::setTimeout(std::int32_t i_nTimeout) { CONNECT_TIMEOUT = i_nTimeout; }
+std::string driver_core::getVersion() const {
+  return kVersion;
+}
+std::int32_t driver_core::getTimeout() const {
+  return CONNECT_TIMEOUT;
+}
+void driver_core::setTimeout(std::int32_t i_nTimeout) {
+  CONNECT_TIMEOUT = i_nTimeout;
+}
 
 void driver_core::setProgressCallback(ProgressCallback callback) {
   progress_ = std::move(callback);

@@ -32,12 +32,20 @@ std::string format_real(double v) {
   return s;
 }
 
-std::string format_int(std::int64_t v) { return std::to_string(v); }
+std::string format_int(std::int64_t v) {
+  return std::to_string(v);
+}
 
 // %H:%M:%S is what %X gives in the C locale, whatever locale the host has chosen.
-std::string format_timestamp(std::int64_t t) { return format_local(t, "%Y-%m-%d %H:%M:%S"); }
-std::string format_dump_time(std::int64_t t) { return format_local(t, "%d.%m.%Y,%H:%M:%S"); }
-std::string format_clock(std::int64_t t) { return format_local(t, "%H:%M:%S"); }
+std::string format_timestamp(std::int64_t t) {
+  return format_local(t, "%Y-%m-%d %H:%M:%S");
+}
+std::string format_dump_time(std::int64_t t) {
+  return format_local(t, "%d.%m.%Y,%H:%M:%S");
+}
+std::string format_clock(std::int64_t t) {
+  return format_local(t, "%H:%M:%S");
+}
 
 std::string format_note(const char* fmt, ...) {
   char buf[256];
@@ -46,8 +54,8 @@ std::string format_note(const char* fmt, ...) {
   const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
   va_end(args);
   if (n < 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
-                                                                    : sizeof buf - 1);
+  return std::string(
+      buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
 
 }  // namespace quor_inverter_driver

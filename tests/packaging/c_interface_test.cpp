@@ -1,0 +1,180 @@
+#include "quor_inverter_driver/driver_c.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "c_header_check.h"
+#include "quor_inverter_driver/driver_core.h"
+#include "test_support.h"
+
+namespace {
+
+struct DriverFree {
+  void operator()(quor_driver* d) const { quor_driver_destroy(d); }
+};
+using Driver = std::unique_ptr<quor_driver, DriverFree>;
+
+struct InfoFree {
+  void operator()(quor_inverter_information* p) const { quor_inverter_information_free(p); }
+};
+using Info = std::unique_ptr<quor_inverter_information, InfoFree>;
+
+std::string take_text(char* s) {
+  std::string out = s == nullptr ? "<null>" : s;
+  quor_string_free(s);
+  return out;
+}
+
+std::vector<quor_test::RecordedError> c_errors(quor_driver* d) {
+  std::vector<quor_test::RecordedError> out;
+  quor_error_list* list = quor_driver_get_errors(d);
+  EXPECT_NE(list, nullptr);
+  if (list == nullptr) return out;
+  for (std::size_t i = 0; i < list->count; ++i) {
+    const quor_driver_error& e = list->entries[i];
+    out.push_back({e.message, e.codefile, e.code_fun, e.host, e.codezeile});
+  }
+  quor_error_list_free(list);
+  return out;
+}
+
+class CInterface : public ::testing::Test {
+ protected:
+  void SetUp() override { quor_driver_clear_errors(driver.get()); }
+  void TearDown() override { quor_driver_clear_errors(driver.get()); }
+  quor_test::ScopedTimeZone tz{"UTC"};
+  Driver driver{quor_driver_create(false)};
+};
+
+TEST_F(CInterface, HeaderCompilesAsCAndWorks) {
+  EXPECT_EQ(c_header_check(), 0);
+}
+
+TEST_F(CInterface, SettingsAreProcessWide) {
+  Driver other(quor_driver_create(false));
+  EXPECT_EQ(take_text(quor_driver_get_version(driver.get())), "0.9.4.0");
+  EXPECT_EQ(quor_driver_get_timeout(driver.get()), 10);
+  quor_driver_set_timeout(driver.get(), 3);
+  EXPECT_EQ(quor_driver_get_timeout(other.get()), 3);
+  quor_driver_set_timeout(driver.get(), 10);
+  EXPECT_TRUE(quor_driver_disconnect(driver.get()));
+  EXPECT_EQ(quor_driver_event_download(driver.get()), nullptr);  // the download has no events
+}
+
+TEST_F(CInterface, MissingHandleGivesFailureValues) {
+  quor_inverter_data data{};
+  EXPECT_FALSE(quor_driver_connect(nullptr));
+  EXPECT_FALSE(quor_driver_download_data(nullptr));
+  EXPECT_EQ(quor_driver_add_inverter_to_actual_group(nullptr, &data), nullptr);
+  EXPECT_EQ(quor_driver_get_version(nullptr), nullptr);
+  EXPECT_EQ(quor_driver_get_timeout(nullptr), -1);
+  EXPECT_EQ(quor_driver_get_online_total_yield(nullptr), -1);
+  EXPECT_EQ(quor_driver_get_online_day_yield(nullptr), -1.0);
+  EXPECT_EQ(quor_driver_get_errors(nullptr), nullptr);
+  quor_driver_set_timeout(nullptr, 99);
+  EXPECT_EQ(quor_driver_get_timeout(driver.get()), 10);
+  quor_driver_destroy(nullptr);
+  quor_table_free(nullptr);
+  quor_table_list_free(nullptr);
+  quor_description_table_free(nullptr);
+  quor_event_free(nullptr);
+  quor_event_list_free(nullptr);
+  quor_error_list_free(nullptr);
+  quor_inverter_information_free(nullptr);
+  quor_string_free(nullptr);
+}
+
+TEST_F(CInterface, AddInverterCopiesTheRecordOut) {
+  const quor_inverter_data data{"127.0.0.1",
+                                8080,
+                                8081,
+                                7,
+                                "user",
+                                "pw",
+                                "WR-\xC3\xBC"
+                                "1",  // UTF-8 u with diaeresis
+                                "RS-9",
+                                "Dach \xE2\x82\xAC"};  // euro sign
+  Info info(quor_driver_add_inverter_to_actual_group(driver.get(), &data));
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(info->m_szHost, "127.0.0.1");
+  EXPECT_EQ(info->m_nDownloadPort, 8080);
+  EXPECT_EQ(info->m_nOnlinePort, 8081);
+  EXPECT_EQ(info->m_nAddress, 7);
+  EXPECT_STREQ(info->m_szSerialNumber, data.serialnumber);
+  EXPECT_STREQ(info->m_szManufactureCode, "");
+  EXPECT_STREQ(info->m_szGroupID, "RS-9");
+  EXPECT_STREQ(info->m_szName, data.name);
+  ASSERT_TRUE(info->has_timestamp);
+  const quor_datetime epoch{1970, 1, 1, 0, 0, 0, QUOR_DATETIME_UTC};
+  EXPECT_EQ(std::memcmp(&info->timestamp, &epoch, sizeof epoch), 0);
+
+  // Found again by the UTF-8 serial number, which went through the library's byte strings.
+  Info again(quor_driver_get_inverter_information(driver.get(), data.serialnumber));
+  ASSERT_NE(again, nullptr);
+  EXPECT_STREQ(again->m_szSerialNumber, data.serialnumber);
+  EXPECT_STREQ(again->m_szName, "");
+  EXPECT_EQ(quor_driver_get_inverter_information(driver.get(), "WR-u1"), nullptr);
+  EXPECT_EQ(quor_driver_get_inverter_information(driver.get(), nullptr), nullptr);
+  EXPECT_TRUE(c_errors(driver.get()).empty());
+}
+
+TEST_F(CInterface, FailuresReachTheErrorList) {
+  const quor_inverter_data data{"127.0.0.1", 8080, 8081,    1,      nullptr,
+                                nullptr,     "A",  nullptr, nullptr};
+  Info first(quor_driver_add_inverter_to_actual_group(driver.get(), &data));
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->m_szName, "");  // NULL text in, empty text out
+
+  EXPECT_EQ(quor_driver_add_inverter_to_actual_group(driver.get(), &data), nullptr);
+  const std::vector<quor_test::RecordedError> expected{
+      {"::inverteralreadyexists", "quor_inverter_driver",
+       "quor_inverter_driver::driver_core::AddInverterToActualGroup", "127.0.0.1 - 8080", 203}};
+  EXPECT_EQ(c_errors(driver.get()), expected);
+
+  // Rejected without a call: no data, no serial number, no settings.
+  EXPECT_EQ(quor_driver_add_inverter_to_actual_group(driver.get(), nullptr), nullptr);
+  EXPECT_FALSE(quor_driver_remove_inverter_from_group(driver.get(), nullptr));
+  EXPECT_FALSE(quor_driver_change_inverter_settings(driver.get(), nullptr));
+  EXPECT_EQ(c_errors(driver.get()), expected);
+
+  quor_driver_clear_errors(driver.get());
+  EXPECT_TRUE(c_errors(driver.get()).empty());
+  EXPECT_TRUE(quor_driver_remove_inverter_from_group(driver.get(), "A"));
+}
+
+// The C tables carry every column of the C++ tables, sorted by key, units in UTF-8.
+TEST_F(CInterface, DescriptionTablesMatchTheClass) {
+  const quor_inverter_driver::driver_core core(false);
+  struct Case {
+    quor_description_table* (*get)(const quor_driver*);
+    quor_inverter_driver::DescriptionTable expected;
+  };
+  const Case cases[] = {
+      {quor_driver_get_summary_data_description, core.getSummaryDataDescription()},
+      {quor_driver_get_details_data_description, core.getDetailsDataDescription()},
+  };
+  for (const Case& c : cases) {
+    quor_description_table* table = c.get(driver.get());
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->count, c.expected.size());
+    std::size_t i = 0;
+    for (const auto& [key, d] : c.expected) {
+      const quor_data_description& e = table->entries[i++];
+      EXPECT_EQ(e.key, key);
+      EXPECT_EQ(e.m_cDataType, d.m_cDataType) << key;
+      EXPECT_EQ(e.m_szUnit, d.m_szUnit) << key;
+      EXPECT_EQ(e.m_nDataSize, d.m_nDataSize) << key;
+      EXPECT_EQ(e.m_dDataPrecision, d.m_dDataPrecision) << key;
+      EXPECT_EQ(e.m_nPosition, d.m_nPosition) << key;
+    }
+    quor_description_table_free(table);
+  }
+}
+
+}  // namespace

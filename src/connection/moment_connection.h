@@ -10,16 +10,29 @@
 #include <string>
 
 #include "connection/connection.h"
+#include "connection/online_frames.h"
 
 namespace quor_inverter_driver {
 
+struct ReportSite;
+
+// One TCP connection to one inverter's online port. Every exchange is one send, one wait and one
+// receive; nothing is retried. A failed send or wait sets `connected` to false but keeps the
+// socket, which this object never hands on: the destructor closes whatever it holds. A failed
+// receive changes no state. Failures are reported with file "connection" and the id of the
+// socket handle.
 class MomentConnection : public Connection {
  public:
   MomentConnection() = default;
   // Closes the socket whenever one is held, whatever `connected` says.
-  ~MomentConnection() = default;
+  ~MomentConnection();
 
+  // True when response data can be read within `i_nTimeout` seconds. A failed or timed-out wait
+  // is reported and sets `connected` to false.
   bool wait_for_answer_with_timeout(std::int32_t i_nTimeout);
+
+  // The exchanges. Texts: nothing on failure. The others return false on failure; after a failed
+  // wait their outputs are zero, after a failed send or receive they are left as they were.
   std::optional<std::string> getWRName(std::uint8_t adr, std::int32_t i_nTimeout);
   std::optional<std::string> getWRSerialnumber(std::uint8_t adr, std::int32_t i_nTimeout);
   bool getStatus(std::uint8_t adr, std::int32_t& status, bool& stoerung, std::int16_t& stoer_code,
@@ -33,9 +46,17 @@ class MomentConnection : public Connection {
               double& leist_phase_1, double& spann_phase_2, double& strom_phase_2,
               double& leist_phase_2, double& spann_phase_3, double& strom_phase_3,
               double& leist_phase_3, std::int32_t i_nTimeout);
+  // Closes the socket and changes nothing else.
   void Close();
 
  private:
+  enum class Outcome { kOk, kSendFailed, kWaitFailed, kRecvFailed };
+  // Sends the request, waits, receives one response into recv_buffer and checks its length.
+  // `received` holds the length of an accepted response.
+  Outcome exchange(online::Command command, std::uint8_t adr, std::int32_t i_nTimeout,
+                   const ReportSite& send_site, const ReportSite& recv_site, std::size_t& received);
+  std::string where() const;
+
   std::array<std::uint8_t, 4096> recv_buffer{};
 };
 

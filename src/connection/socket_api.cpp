@@ -106,6 +106,18 @@ std::ptrdiff_t recv_once(const Socket& s, char* buffer, std::size_t size) {
   return n;
 }
 
+std::size_t discard_pending(const Socket& s, std::span<std::byte> scratch) {
+  if (!s.valid() || scratch.empty()) return 0;
+  std::size_t dropped = 0;
+  for (;;) {
+    const ssize_t n = ::recv(s.fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing more (EAGAIN), the peer's end (0) or an error: the next receive reports the latter.
+    if (n <= 0) return dropped;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
 int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_seconds) {
   for (bool& r : ready) r = false;
   if (timeout_seconds < 0) return -1;

@@ -55,6 +55,9 @@ std::ptrdiff_t send_once(const Socket& s, const std::string& data);
 // One receive call; the number of bytes received, 0 when the peer closed, -1 on error.
 std::ptrdiff_t recv_once(const Socket& s, std::span<std::byte> buffer);
 std::ptrdiff_t recv_once(const Socket& s, char* buffer, std::size_t size);
+// Reads and drops whatever has already arrived, without waiting; `scratch` takes the bytes.
+// Returns the number of bytes dropped.
+std::size_t discard_pending(const Socket& s, std::span<std::byte> scratch);
 
 // Waits until one of the descriptors is readable. `ready[i]` tells which ones are. Result: the
 // number of ready descriptors, 0 when the time ran out, -1 when the wait failed (also for a

@@ -1,1 +1,143 @@
+// The facade's online operations: thin layers over the engine that find the inverter by its
+// serial number and turn the stored values into host texts, tables and events.
+
 #include "quor_inverter_driver/driver_core.h"
+
+#include "download/do_download.h"
+#include "quor_inverter_driver/host_boundary.h"
+#include "quor_inverter_driver/process_state.h"
+#include "quor_inverter_driver/text_format.h"
+
+namespace quor_inverter_driver {
+namespace {
+
+std::string flag_text(bool b) {
+  return b ? "1" : "0";
+}
+
+// The inverter's values, or nothing without an engine, an inverter or valid values.
+std::optional<OnlineDaten> online_values(DoDownload* dl, const std::string& i_szSerialNumber) {
+  if (!dl) return std::nullopt;
+  OnlineDaten d;
+  if (!dl->get_inverter_data(mk_cpp_string(i_szSerialNumber), d)) return std::nullopt;
+  return d;
+}
+
+// The position for a one-shot request; -1 for the empty serial number, no engine or no inverter.
+std::int32_t one_shot_position(DoDownload* dl, const std::string& i_szSerialNumber) {
+  if (i_szSerialNumber.empty() || !dl) return -1;
+  return dl->findWR(mk_cpp_string(i_szSerialNumber));
+}
+
+std::optional<std::string> host_text_of(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  return mk_dotnet_string(*bytes);
+}
+
+}  // namespace
+
+bool driver_core::ConnectOnline() {
+  return dl ? dl->ConnectAllOnline() : true;
+}
+
+bool driver_core::DisConnectOnline() {
+  return dl ? dl->DisConnectAllOnline() : true;
+}
+
+bool driver_core::downloadOnlineData() {
+  return dl ? dl->read_all_online_daten(CONNECT_TIMEOUT) : true;
+}
+
+std::optional<Table> driver_core::getOnlineDetailData(const std::string& i_szSerialNumber) {
+  const std::optional<OnlineDaten> d = online_values(dl.get(), i_szSerialNumber);
+  if (!d) return std::nullopt;
+  Table t;
+  t["timestamp"] = format_timestamp(d->Zeit);
+  t["status"] = format_int(d->status);
+  t["error"] = flag_text(d->stoerung);
+  t["error_code"] = format_int(d->stoer_code);
+  t["serialnumber"] = mk_dotnet_string(d->serialnumber);
+  t["power"] = format_real(d->power);
+  t["day_yield"] = format_real(d->day_yield);
+  t["dc1_voltage"] = format_real(d->spann_string_1);
+  t["dc1_current"] = format_real(d->strom_string_1);
+  t["dc1_power"] = format_real(d->leist_string_1);
+  t["dc2_voltage"] = format_real(d->spann_string_2);
+  t["dc2_current"] = format_real(d->strom_string_2);
+  t["dc2_power"] = format_real(d->leist_string_2);
+  t["dc3_voltage"] = format_real(d->spann_string_3);
+  t["dc3_current"] = format_real(d->strom_string_3);
+  t["dc3_power"] = format_real(d->leist_string_3);
+  t["ac1_voltage"] = format_real(d->spann_phase_1);
+  t["ac1_current"] = format_real(d->strom_phase_1);
+  t["ac1_power"] = format_real(d->leist_phase_1);
+  t["ac2_voltage"] = format_real(d->spann_phase_2);
+  t["ac2_current"] = format_real(d->strom_phase_2);
+  t["ac2_power"] = format_real(d->leist_phase_2);
+  t["ac3_voltage"] = format_real(d->spann_phase_3);
+  t["ac3_current"] = format_real(d->strom_phase_3);
+  t["ac3_power"] = format_real(d->leist_phase_3);
+  return t;
+}
+
+std::optional<Table> driver_core::getOnlineSummaryData() {
+  if (!dl) return std::nullopt;
+  SUMMENDATEN sum;
+  if (!dl->get_summary_data(sum)) return std::nullopt;
+  return Table{
+      {"timestamp", format_timestamp(sum.Zeit)},
+      {"day_yield", format_real(sum.day_yield)},
+      {"power", format_real(sum.power)},
+      {"complete", flag_text(sum.complete)},
+  };
+}
+
+std::optional<Event> driver_core::getOnlineStatus(const std::string& i_szSerialNumber) {
+  const std::optional<OnlineDaten> d = online_values(dl.get(), i_szSerialNumber);
+  if (!d) return std::nullopt;
+  Event e;
+  e.m_dtTimeStamp = to_host_datetime(d->Zeit);
+  e.m_szEvent = format_int(d->status);
+  if (d->stoerung) {
+    e.m_szEventType = "FAIL";
+    e.m_szStoercode = format_int(d->stoer_code);
+  } else {
+    e.m_szEventType = "INFO";
+    e.m_szStoercode.clear();
+  }
+  return e;
+}
+
+std::int32_t driver_core::getOnlineTotalYield() {
+  return dl ? dl->get_totalyield() : -1;
+}
+
+double driver_core::getOnlineDayYield() {
+  return dl ? dl->get_dayyield() : -1.0;
+}
+
+std::optional<std::string> driver_core::getWRName(const std::string& i_szSerialNumber) {
+  const std::int32_t pos = one_shot_position(dl.get(), i_szSerialNumber);
+  if (pos < 0) return std::nullopt;
+  return host_text_of(dl->getWRName(pos, CONNECT_TIMEOUT));
+}
+
+std::optional<std::string> driver_core::getWRSerialnumber(const std::string& i_szSerialNumber) {
+  const std::int32_t pos = one_shot_position(dl.get(), i_szSerialNumber);
+  if (pos < 0) return std::nullopt;
+  return host_text_of(dl->getWRSerialnumber(pos, CONNECT_TIMEOUT));
+}
+
+std::int32_t driver_core::getGesamtenergie(const std::string& i_szSerialNumber) {
+  const std::int32_t pos = one_shot_position(dl.get(), i_szSerialNumber);
+  if (pos < 0) return -1;
+  return dl->getWRGesamtenergie(pos, CONNECT_TIMEOUT);
+}
+
+std::int32_t driver_core::getTagesenergie(const std::string& i_szSerialNumber) {
+  const std::int32_t pos = one_shot_position(dl.get(), i_szSerialNumber);
+  if (pos < 0) return -1;
+  return dl->getWRTagesenergie(pos, CONNECT_TIMEOUT);
+}
+
+}  // namespace quor_inverter_driver

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "error_list/error_list.h"
 #include "quor_inverter_driver/driver_core.h"
@@ -18,10 +20,27 @@ using quor_test::RecordedError;
 
 constexpr const char* kFun = "Connection::connect";
 
-// A loopback port on which nobody listens.
-std::uint16_t closed_port() {
-  quor_sim::UniqueFd fd = quor_sim::listen_loopback();
-  return quor_sim::local_port(fd.get());
+// A loopback port on which nobody listens; it stays reserved while the object lives, so that a
+// test running in parallel cannot take it.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  std::uint16_t port() const { return quor_sim::local_port(fd_.get()); }
+
+ private:
+  quor_sim::UniqueFd fd_;
+};
+
+// The descriptor number the next socket will get.
+int next_descriptor() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -88,7 +107,8 @@ TEST_F(ConnectionTest, SecondConnectLeavesTheFirstOpenAndUsable) {
 TEST_F(ConnectionTest, FailuresKeepTheLastSuccessfulEndpointAndLeaveNoSocket) {
   quor_sim::UniqueFd server = quor_sim::listen_loopback();
   const std::uint16_t good = quor_sim::local_port(server.get());
-  const std::uint16_t refused = closed_port();
+  const RefusingPort closed;
+  const std::uint16_t refused = closed.port();
   Connection c;
   ASSERT_TRUE(c.connect("127.0.0.1", good));
   ASSERT_TRUE(c.disconnect());
@@ -110,18 +130,18 @@ TEST_F(ConnectionTest, FailuresKeepTheLastSuccessfulEndpointAndLeaveNoSocket) {
 TEST_F(ConnectionTest, RefusedConnectReportsTheHandleOfTheAttempt) {
   quor_test::ScopedLogFolder folder;
   ASSERT_TRUE(CreateErrorLog(true));
-  const std::uint16_t refused = closed_port();
+  const RefusingPort closed;
   const int fds = open_fd_count();
+  const int attempt_fd = next_descriptor();
   {
     Connection c;
-    EXPECT_FALSE(c.connect("127.0.0.1", refused));
+    EXPECT_FALSE(c.connect("127.0.0.1", closed.port()));
     EXPECT_EQ(open_fd_count(), fds);
   }
   CloseErrorLog(true);
   const std::string log = folder.read_log();
-  // The id is the descriptor the attempt used: a small number, not the invalid handle.
-  EXPECT_EQ(log.find("ID: 4294967295"), std::string::npos) << log;
-  EXPECT_NE(log.find("Host: 127.0.0.1 - " + std::to_string(refused) + " ::connect() failed:"),
+  EXPECT_NE(log.find("ID: " + std::to_string(attempt_fd) + " Host: 127.0.0.1 - " +
+                     std::to_string(closed.port()) + " ::connect() failed:\n"),
             std::string::npos)
       << log;
 }

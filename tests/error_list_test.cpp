@@ -110,9 +110,13 @@ TEST_F(ErrorListTest, LogFileLifecycleFollowsConnectAndDisconnect) {
   driver_core plain(false);
   driver_core debug(true);
 
-  // Without debug mode no log file is created.
+  // Without debug mode no log file is created, and an existing one is not emptied.
   plain.Connect();
   EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  { std::ofstream(path) << "earlier\n"; }
+  plain.Connect();
+  EXPECT_EQ(read_file(path), "earlier\n");
 
   // The folders are created; Connect without a group still opens the log and returns false.
   EXPECT_FALSE(debug.Connect());

@@ -120,6 +120,7 @@ TEST_F(GroupTest, ChangeSettings) {
   EXPECT_FALSE(core.changeInverterSettings(inverter("10.0.0.2", 90, 81, "A")));
   // An unknown serial number fails first, even when the endpoint exists.
   EXPECT_FALSE(core.changeInverterSettings(inverter("10.0.0.2", 80, 81, "Z")));
+  EXPECT_EQ(core.getInverterInformation("A")->m_nDownloadPort, 80);  // refused: unchanged
   EXPECT_EQ(recorded_errors(),
             (std::vector<RecordedError>{
                 {"::inverteralreadyexists", "quor_inverter_driver", fun, "10.0.0.2 - 90", 91},
@@ -151,6 +152,9 @@ TEST_F(GroupTest, RemoveAndDeleteLast) {
   EXPECT_FALSE(core.RemoveInverterFromGroup(""));
   EXPECT_TRUE(core.getInverterInformation(""));
   EXPECT_FALSE(core.RemoveInverterFromGroup("C"));
+  // A serial number that does not convert must not hit the inverter without one.
+  EXPECT_FALSE(core.RemoveInverterFromGroup("\xE6\x97\xA5"));
+  EXPECT_TRUE(core.getInverterInformation(""));
   EXPECT_TRUE(core.RemoveInverterFromGroup("B"));
   EXPECT_FALSE(core.getInverterInformation("B"));
   core.DeleteLastInverter();
@@ -179,6 +183,14 @@ TEST(Engine, PositionsAndIndexesAfterRemoval) {
   EXPECT_EQ(dl.findWR("h", 0, 22), 1);
   EXPECT_EQ(dl.findWR("h", 10, 20), -1);
 
+  // A change replaces host, ports and credentials; address and serial number stay.
+  dl.changeWR(0, "g", 30, 31, "u2", "p2");
+  EXPECT_EQ(dl.inverters[0].user, "u2");
+  EXPECT_EQ(dl.inverters[0].passwd, "p2");
+  EXPECT_EQ(dl.inverters[0].addr, 1);
+  EXPECT_EQ(dl.inverters[0].identitynumber, "S1");
+  dl.changeWR(0, "h", 11, 21, "u", "p");
+
   // Invalid positions, negative ones included, change nothing.
   dl.deleteWR(-1);
   dl.deleteWR(2);
@@ -196,12 +208,18 @@ TEST(Engine, PositionsAndIndexesAfterRemoval) {
   EXPECT_EQ(dl.max_yield_interval, 1800);
 }
 
-TEST_F(GroupTest, BreakBeforeAnyDownloadIsHarmless) {
-  core.BreakDownload();  // no engine
-  ASSERT_TRUE(core.AddInverterToActualGroup(inverter("h", 1, 2)));
-  core.BreakDownload();
-  core.setLoggingInterval(300);
-  SUCCEED();
+TEST(Records, DefaultsAreZeroAndEmpty) {
+  EXPECT_EQ(DATALINE{}, DATALINE{});
+  const DATALINE d;
+  EXPECT_EQ(d.Zeit, 0);
+  EXPECT_TRUE(d.SerialNumber.empty() && d.Ereignis.empty());
+  EXPECT_EQ(d.AC_F + d.DC1_U + d.AC3_T + d.DayYield, 0.0);
+  EXPECT_EQ(d.Iso_R + d.ident + d.AC_P, 0);
+  const OnlineDaten o;
+  EXPECT_FALSE(o.valid);
+  EXPECT_EQ(o.fail_ssl + o.fail_status + o.status + o.gesamtenergie, 0);
+  EXPECT_EQ(o.leist_phase_3 + o.power + o.day_yield, 0.0);
+  EXPECT_EQ(o.Zeit, 0);
 }
 
 }  // namespace

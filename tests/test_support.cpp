@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,10 @@ ScopedTimeZone::~ScopedTimeZone() {
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "quor_test_XXXXXX").string();
-  if (char* p = ::mkdtemp(templ.data())) path_ = p;
+  char* p = ::mkdtemp(templ.data());
+  // Without a folder of our own the tests would write below the machine-wide default.
+  if (p == nullptr) std::abort();
+  path_ = p;
 }
 
 TempDir::~TempDir() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "connection/socket_api.h"
 
@@ -13,7 +14,8 @@ namespace quor_inverter_driver {
 class Connection {
  public:
   Connection() = default;
-  // Closes the socket if one is still held (owned or, after a failed request, not yet closed).
+  // Closes the socket if one is still held: owned, or left open by a failed request whose caller
+  // did not close it. A handed-over socket is no longer held.
   ~Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -26,10 +28,15 @@ class Connection {
   bool connect(std::string host, std::uint16_t port);
   bool disconnect();
   bool is_ok() const { return connected; }
+  // Hands the socket to a new owner (the download group); the object can connect again.
+  net::Socket hand_over() {
+    connected = false;
+    return std::move(sock);
+  }
 
   std::string host;  // of the last successful connect
   std::uint16_t port = 0;
-  bool connected = false;  // the object owns `sock` exactly while this is true
+  bool connected = false;  // connected and owning `sock`
   net::Socket sock;
 };
 

@@ -73,11 +73,18 @@ bool connect_ipv4(const Socket& s, std::uint32_t address, std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = address;
-  int rc;
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR) return false;
+  // An interrupted connect goes on in the background; calling connect again would fail with
+  // EALREADY. Wait for its outcome instead.
+  pollfd pfd{s.fd(), POLLOUT, 0};
+  int n;
   do {
-    rc = ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+    n = ::poll(&pfd, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t len = sizeof error;
+  return n == 1 && ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
 std::ptrdiff_t send_once(const Socket& s, std::span<const std::byte> data) {
@@ -125,10 +132,15 @@ int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_s
   for (std::size_t i = 0; i < fds.size(); ++i) pfds[i] = pollfd{fds[i], POLLIN, 0};
   const long long ms = static_cast<long long>(timeout_seconds) * 1000;
   const int timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-  const int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
+  int n;
+  do {
+    n = ::poll(pfds.data(), pfds.size(), timeout_ms);
+  } while (n < 0 && errno == EINTR);
   if (n <= 0) return n < 0 ? -1 : 0;
   int count = 0;
   for (std::size_t i = 0; i < fds.size() && i < ready.size(); ++i) {
+    // A descriptor that is not open is an error of the wait, as select() reports it.
+    if (pfds[i].revents & POLLNVAL) return -1;
     // A closed or failed peer counts as readable: the receive then reports it.
     if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
       ready[i] = true;

@@ -77,7 +77,7 @@ bool error_log_is_open() {
 
 void show_errors(std::ostream& ost) {
   for (const auto& e : treiber_fehlerliste()) {
-    ost << '[' << e.file << ", " << e.fun << ", " << e.line << "]:" << std::endl;
+    ost << '[' << e.file << ", " << e.fun << ", " << format_int(e.line) << "]:" << std::endl;
     ost << e.beschreibung << std::endl;
     ost << std::endl;
   }
@@ -105,7 +105,7 @@ std::string host_text(std::string_view host, std::uint16_t port) {
   if (host.empty()) return {};
   std::string text(host);
   text += " - ";
-  text += std::to_string(port);
+  text += format_int(port);
   return text;
 }
 

@@ -111,7 +111,11 @@ bool driver_core::changeInverterSettings(const std::optional<InverterData>& i_id
 
 bool driver_core::RemoveInverterFromGroup(const std::string& i_szSerialNumber) {
   if (i_szSerialNumber.empty() || !dl) return false;
-  const std::int32_t pos = dl->findWR(mk_cpp_string(i_szSerialNumber));
+  const std::string serial = mk_cpp_string(i_szSerialNumber);
+  // An unconvertible serial number converts to the empty text; it must not remove the inverter
+  // that was added without one.
+  if (serial.empty()) return false;
+  const std::int32_t pos = dl->findWR(serial);
   if (pos == -1) return false;
   // The record owns its online connection; removing it closes that connection.
   dl->deleteWR(pos);

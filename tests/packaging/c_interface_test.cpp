@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "c_header_check.h"
+#include "sim/online_server.h"
 #include "quor_inverter_driver/driver_core.h"
 #include "test_support.h"
 
@@ -175,6 +176,56 @@ TEST_F(CInterface, DescriptionTablesMatchTheClass) {
     }
     quor_description_table_free(table);
   }
+}
+
+std::string value_of(const quor_table& t, const std::string& key) {
+  for (std::size_t i = 0; i < t.count; ++i) {
+    if (t.entries[i].key == key) return t.entries[i].value;
+  }
+  return "<missing>";
+}
+
+// Online values come out as a sorted table, an event and texts.
+TEST_F(CInterface, OnlineValuesCrossAsTableEventAndText) {
+  quor_sim::OnlineServer sim;
+  ASSERT_TRUE(sim.listening());
+  sim.update([](quor_sim::OnlineValues& v) {
+    v.status = 3;
+    v.fault_flag = 1;
+    v.fault_code = 17;
+  });
+  const quor_inverter_data data{"127.0.0.1", 1, sim.port(), 1, "", "", "S1", "", ""};
+  quor_inverter_information_free(quor_driver_add_inverter_to_actual_group(driver.get(), &data));
+  quor_driver_set_timeout(driver.get(), 1);
+  ASSERT_TRUE(quor_driver_initialize_winsock());
+  ASSERT_TRUE(quor_driver_connect_online(driver.get()));
+  ASSERT_TRUE(quor_driver_download_online_data(driver.get()));
+
+  quor_table* now = quor_driver_get_online_detail_data(driver.get(), "S1");
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->count, 25u);
+  for (std::size_t i = 1; i < now->count; ++i) {
+    EXPECT_LT(std::string(now->entries[i - 1].key), now->entries[i].key);
+  }
+  EXPECT_EQ(value_of(*now, "serialnumber"), "S1");
+  EXPECT_EQ(value_of(*now, "error"), "1");
+  EXPECT_EQ(value_of(*now, "error_code"), "17");
+  quor_table_free(now);
+  EXPECT_EQ(quor_driver_get_online_detail_data(driver.get(), "S2"), nullptr);  // unknown serial
+
+  quor_event* event = quor_driver_get_online_status(driver.get(), "S1");
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(event->has_m_dtTimeStamp);
+  EXPECT_EQ(event->m_dtTimeStamp.kind, QUOR_DATETIME_UTC);
+  EXPECT_STREQ(event->m_szEventType, "FAIL");
+  EXPECT_STREQ(event->m_szEvent, "3");
+  EXPECT_STREQ(event->m_szStoercode, "17");
+  quor_event_free(event);
+
+  EXPECT_EQ(take_text(quor_driver_get_wr_name(driver.get(), "S1")), "Quor 4600");
+  EXPECT_EQ(quor_driver_get_wr_name(driver.get(), "S2"), nullptr);
+  EXPECT_TRUE(quor_driver_disconnect_online(driver.get()));
+  quor_driver_set_timeout(driver.get(), 10);
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ bool OnlineServer::wait_for_open_connections(std::size_t n,
   return changed_.wait_for(lock, timeout, [&] { return clients_.size() == n; });
 }
 
+bool OnlineServer::wait_for_accepted(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+}
+
 bool OnlineServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });

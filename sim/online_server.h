@@ -113,8 +113,10 @@ class OnlineServer {
   void clear_requests();
   std::size_t accepted() const;
   std::size_t open_connections() const;
-  // Wait (up to `timeout`) until the count reaches exactly `n`; true when it did.
+  // Waits (up to `timeout`) until exactly `n` connections are open; true when they are.
   bool wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Wait (up to `timeout`) until at least `n` connections were accepted or requests received.
+  bool wait_for_accepted(std::size_t n, std::chrono::milliseconds timeout) const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:

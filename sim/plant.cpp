@@ -1,0 +1,339 @@
+#include "sim/plant.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+namespace quor_sim {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::int64_t kDay = 86400;
+constexpr double kSolarNoon = 12.3;      // hours of local standard time
+constexpr double kDayLengthSwing = 4.2;  // hours around 12 between the solstices
+constexpr double kEfficiency = 0.955;    // DC to AC
+constexpr double kRating = 0.92;         // AC limit as a share of the peak DC power
+constexpr double kCloudStep = 1500;      // seconds between the knots of the cloud noise
+constexpr int kGapDayModulus = 3;        // the gap falls on every third day
+constexpr double kGapStart = 11.5;       // hours of local standard time
+constexpr double kGapEnd = 13.5;
+constexpr double kEventHour = 12.0;
+constexpr int kEventOffset = 7;  // seconds after the full hour, off the rows' period
+constexpr std::int16_t kFaultCode = 17;
+constexpr std::int32_t kStatusFeeding = 28;
+constexpr std::int32_t kStatusWaiting = 8;
+constexpr int kDayEnergyStep = 60;  // seconds per step when the day energy is summed up
+constexpr auto kRefreshPeriod = std::chrono::seconds(1);
+
+// A hash of two numbers into [0, 1): the source of all chance in the plant.
+double unit_hash(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t x = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 33;
+  return static_cast<double>(x >> 11) / 9007199254740992.0;
+}
+
+// Smooth noise in [0, 1) over time, knots kCloudStep apart.
+double smooth_noise(std::uint64_t seed, double t) {
+  double k = std::floor(t / kCloudStep);
+  double f = t / kCloudStep - k;
+  auto knot = static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
+  double a = unit_hash(seed, knot);
+  double b = unit_hash(seed, knot + 1);
+  double w = (1 - std::cos(f * kPi)) / 2;
+  return a + (b - a) * w;
+}
+
+double round_to(double v, double step) {
+  return std::round(v / step) * step;
+}
+
+// Local standard time of an instant (daylight saving taken out), as seconds since 1970.
+struct SunClock {
+  std::int64_t standard = 0;
+  int year_day = 0;
+  double hour = 0;
+  std::int64_t day = 0;  // days since 1970 in local standard time
+};
+
+SunClock sun_clock(std::int64_t t) {
+  std::time_t v = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&v, &tm);
+  SunClock c;
+  c.standard = t + tm.tm_gmtoff - (tm.tm_isdst > 0 ? 3600 : 0);
+  c.day = c.standard >= 0 ? c.standard / kDay : (c.standard - kDay + 1) / kDay;
+  c.hour = static_cast<double>(c.standard - c.day * kDay) / 3600.0;
+  c.year_day = tm.tm_yday;
+  return c;
+}
+
+double season(int year_day) {
+  return std::sin(2 * kPi * (year_day - 80) / 365.0);
+}
+
+// Share of the clear-sky noon power at this hour; 0 while the sun is down.
+double sun_shape(const SunClock& c) {
+  double length = 12 + kDayLengthSwing * season(c.year_day);
+  double rise = kSolarNoon - length / 2;
+  if (c.hour <= rise || c.hour >= rise + length) return 0;
+  double strength = 0.42 + 0.58 * (1 + season(c.year_day)) / 2;
+  return strength * std::pow(std::sin(kPi * (c.hour - rise) / length), 1.3);
+}
+
+// 1 for a clear sky, down to about 0.1 under thick clouds.
+double cloud_factor(const PlantInverterSpec& s, std::int64_t t, const SunClock& c) {
+  double cloudiness = std::pow(unit_hash(0xC10D, static_cast<std::uint64_t>(c.day)), 1.5);
+  double passing = smooth_noise(0xC10E, static_cast<double>(t));
+  double local = smooth_noise(s.seed, static_cast<double>(t) * 3);
+  double shade = cloudiness * (0.6 * passing + 0.3 * local) * 1.25;
+  return std::clamp(1 - shade, 0.1, 1.0);
+}
+
+bool in_gap(const PlantInverterSpec& s, const SunClock& c) {
+  return s.gap && c.day % kGapDayModulus == 1 && c.hour >= kGapStart && c.hour < kGapEnd;
+}
+
+double dc_power(const PlantInverterSpec& s, std::int64_t t) {
+  SunClock c = sun_clock(t);
+  double shape = sun_shape(c);
+  if (shape <= 0) return 0;
+  return s.peak_w * shape * cloud_factor(s, t, c);
+}
+
+// Local midnight `days` days before the day of t.
+std::int64_t midnight_before(std::int64_t t, int days) {
+  std::time_t v = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&v, &tm);
+  tm.tm_mday -= days;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::int64_t event_time_of_day(std::int64_t day) {
+  // The event instant in standard time; the offset back to UTC is that of the same instant.
+  std::int64_t standard = day * kDay + static_cast<std::int64_t>(kEventHour * 3600) + kEventOffset;
+  std::int64_t guess = standard;
+  for (int i = 0; i < 2; ++i) guess += standard - sun_clock(guess).standard;
+  return guess;
+}
+
+bool is_event_time(const PlantInverterSpec& s, std::int64_t t) {
+  return s.event && event_time_of_day(sun_clock(t).day) == t;
+}
+
+}  // namespace
+
+std::vector<PlantInverterSpec> plant_inverters(const PlantOptions& o) {
+  static constexpr double kPeaks[] = {4600, 5000, 3800, 6200};
+  static constexpr int kPeriods[] = {300, 600, 300, 900};
+  std::vector<PlantInverterSpec> specs;
+  for (int i = 0; i < o.inverters; ++i) {
+    PlantInverterSpec s;
+    s.serial = std::to_string(100123401 + i);
+    s.name = "Roof " + std::to_string(i + 1);
+    s.bus_address = static_cast<std::uint8_t>(i % 250 + 1);
+    s.peak_w = kPeaks[i % 4] * (1 + 0.02 * (i / 4));
+    s.strings = i % 4 == 3 ? 3 : 2;
+    s.log_period_s = kPeriods[i % 4];
+    s.log_phase_s = static_cast<int>(unit_hash(o.seed, static_cast<std::uint64_t>(i)) * 60) + 13;
+    // Commissioned between one and three years ago, as the internal clocks show.
+    s.clock_zero = 1700000000 - static_cast<std::int64_t>(i) * 2345678;
+    s.gap = i % 4 == 1;
+    s.event = i % 4 == 2;
+    s.online_fault = i % 4 == 2;
+    s.seed = o.seed + static_cast<std::uint32_t>(i) * 7919u;
+    specs.push_back(std::move(s));
+  }
+  return specs;
+}
+
+double plant_power(const PlantInverterSpec& s, std::int64_t t) {
+  return std::min(dc_power(s, t) * kEfficiency, s.peak_w * kRating);
+}
+
+LogRow plant_row(const PlantInverterSpec& s, std::int64_t t) {
+  LogRow r;
+  r.time = static_cast<std::int32_t>(t - s.clock_zero);
+  double ac = plant_power(s, t);
+  double dc = ac / kEfficiency;
+  double load = s.peak_w > 0 ? dc / s.peak_w : 0;
+  double wobble = unit_hash(s.seed, static_cast<std::uint64_t>(t));
+  for (int k = 0; k < s.strings && k < 3; ++k) {
+    LogRow::Dc& d = r.dc[static_cast<std::size_t>(k)];
+    double p = dc / s.strings * (1 + 0.03 * (k - 0.5) * (wobble - 0.5));
+    d.u = round_to(330 + 85 * std::min(1.0, 5 * load) - 12 * load + 3 * wobble, 0.1);
+    d.i = std::round(p / d.u * 1000);
+    d.p = static_cast<std::int32_t>(std::lround(p));
+    d.t = round_to(18 + 30 * load, 0.1);
+    d.s = p > 0 ? 1 : 0;
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    LogRow::Ac& a = r.ac[k];
+    double p = ac / 3 * (1 + 0.01 * (static_cast<double>(k) - 1));
+    a.u = round_to(229 + 2 * k + 2 * wobble, 0.1);
+    a.i = std::round(p / a.u * 1000);
+    a.p = static_cast<std::int32_t>(std::lround(p));
+    a.t = round_to(22 + 28 * load, 0.1);
+  }
+  r.ac_f = round_to(49.98 + 0.04 * wobble, 0.01);
+  r.fc_i = 2 + static_cast<std::int32_t>(wobble * 3);
+  r.ac_s = ac > 0 ? kStatusFeeding : kStatusWaiting;
+  r.ens_s = 1;
+  r.total_e = static_cast<std::int32_t>((t - s.clock_zero) / kDay * s.peak_w * 3.1 / 1000);
+  r.iso_r = 2000 + static_cast<std::int32_t>(wobble * 400);
+  if (is_event_time(s, t)) {
+    r.err = kFaultCode;
+    r.event = "Netzfehler " + std::to_string(kFaultCode);
+  }
+  return r;
+}
+
+std::vector<std::int64_t> plant_row_times(const PlantInverterSpec& s, std::int64_t from,
+                                          std::int64_t to) {
+  std::vector<std::int64_t> times;
+  if (to < from || s.log_period_s <= 0) return times;
+  std::int64_t period = s.log_period_s;
+  std::int64_t k = (from - s.log_phase_s + period - 1) / period;
+  for (std::int64_t t = k * period + s.log_phase_s; t <= to; t += period) {
+    if (t < from) continue;
+    SunClock c = sun_clock(t);
+    if (sun_shape(c) > 0 && !in_gap(s, c)) times.push_back(t);
+  }
+  if (s.event) {
+    for (std::int64_t d = sun_clock(from).day; d <= sun_clock(to).day; ++d) {
+      std::int64_t e = event_time_of_day(d);
+      if (e >= from && e <= to) times.push_back(e);
+    }
+    std::sort(times.begin(), times.end());
+  }
+  return times;
+}
+
+LogFile plant_log(const PlantInverterSpec& s, std::int64_t now, int days) {
+  LogFile log;
+  log.inverter_number = s.bus_address;
+  log.current_time = static_cast<std::int32_t>(now - s.clock_zero);
+  for (std::int64_t t : plant_row_times(s, midnight_before(now, days), now)) {
+    log.rows.push_back(plant_row(s, t));
+  }
+  return log;
+}
+
+OnlineValues plant_online_values(const PlantInverterSpec& s, std::int64_t now) {
+  OnlineValues v;
+  v.name = s.name;
+  v.serial_text = s.serial;
+  LogRow r = plant_row(s, now);
+  v.status = static_cast<std::int8_t>(r.ac_s);
+  if (s.online_fault) {
+    v.fault_flag = 1;
+    v.fault_code = kFaultCode;
+  }
+  v.total_energy = r.total_e;
+  double wh = 0;
+  for (std::int64_t t = midnight_before(now, 0); t < now; t += kDayEnergyStep) {
+    wh += plant_power(s, t) * kDayEnergyStep / 3600.0;
+  }
+  v.day_energy = static_cast<std::int32_t>(std::lround(wh));
+  std::array<double, 18> physical{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    physical[k * 3] = r.dc[k].u;
+    physical[k * 3 + 1] = r.dc[k].i / 1000;
+    physical[k * 3 + 2] = r.dc[k].p;
+    physical[9 + k * 3] = r.ac[k].u;
+    physical[9 + k * 3 + 1] = r.ac[k].i / 1000;
+    physical[9 + k * 3 + 2] = r.ac[k].p;
+  }
+  v.raw = raw_values(physical);
+  return v;
+}
+
+struct Plant::Inverter {
+  Inverter(const PlantInverterSpec& s, const PlantOptions& o) : spec(s), web(o.user, o.password) {}
+  PlantInverterSpec spec;
+  WebServer web;
+  OnlineServer online;
+  std::string rows_text;        // the data lines served so far
+  std::int64_t rows_until = 0;  // instant of the last row considered
+};
+
+Plant::Plant(PlantOptions options) : options_(std::move(options)) {}
+
+Plant::~Plant() {
+  stop();
+}
+
+bool Plant::start() {
+  std::int64_t now = std::time(nullptr);
+  for (const PlantInverterSpec& s : plant_inverters(options_)) {
+    auto inv = std::make_unique<Inverter>(s, options_);
+    if (!inv->web.start() || !inv->online.listening()) {
+      stop();
+      return false;
+    }
+    inv->rows_until = midnight_before(now, options_.days) - 1;
+    endpoints_.push_back(Endpoint{s, inv->web.port(), inv->online.port()});
+    inverters_.push_back(std::move(inv));
+  }
+  refresh();
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void Plant::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(refresh_mutex_);
+  for (auto& inv : inverters_) inv->web.stop();
+  inverters_.clear();
+}
+
+void Plant::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, kRefreshPeriod, [this] { return stopping_; })) {
+    lock.unlock();
+    refresh();
+    lock.lock();
+  }
+}
+
+void Plant::refresh() {
+  std::lock_guard<std::mutex> lock(refresh_mutex_);
+  std::int64_t now = std::time(nullptr);
+  for (auto& inv : inverters_) {
+    LogFile head;
+    head.inverter_number = inv->spec.bus_address;
+    head.current_time = static_cast<std::int32_t>(now - inv->spec.clock_zero);
+    for (std::int64_t t : plant_row_times(inv->spec, inv->rows_until + 1, now)) {
+      inv->rows_text += format_row(plant_row(inv->spec, t)) + head.eol;
+    }
+    inv->rows_until = std::max(inv->rows_until, now);
+    inv->web.set_answer(head.text() + inv->rows_text);
+    inv->online.set_values(plant_online_values(inv->spec, now));
+  }
+}
+
+std::string Plant::inventory(const std::string& password_source) const {
+  std::string text = "# host web_port online_port bus_address user serial password_source\n";
+  for (const Endpoint& e : endpoints_) {
+    text += "127.0.0.1 " + std::to_string(e.web_port) + " " + std::to_string(e.online_port) + " " +
+            std::to_string(e.spec.bus_address) + " " + options_.user + " " + e.spec.serial + " " +
+            password_source + "\n";
+  }
+  return text;
+}
+
+}  // namespace quor_sim

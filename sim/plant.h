@@ -1,0 +1,117 @@
+#ifndef QUOR_SIM_PLANT_H_
+#define QUOR_SIM_PLANT_H_
+
+// A small simulated plant: several inverters, each with its web server (the log file) and its
+// online protocol server, all on loopback ports.
+//
+//   quor_sim::Plant plant(quor_sim::PlantOptions{});   // four inverters, three days of logs
+//   if (!plant.start()) ...;
+//   for (const auto& e : plant.endpoints()) ... 127.0.0.1:e.web_port, e.online_port ...
+//
+// The values follow a model of the sun: a day curve of power by the local standard time (so a
+// daylight-saving change shifts it on the clock), clouds that vary from day to day and hour to
+// hour, no rows at night. Every inverter logs on its own period and phase; the second one has a
+// gap of two hours on a middle day, the third an event line. A background thread keeps each log's
+// "akt. Zeit:" and rows and the online values in step with the clock. Everything depends only on
+// the time and the seed, so two plants with the same options serve the same values.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/log_file.h"
+#include "sim/online_server.h"
+#include "sim/web_server.h"
+
+namespace quor_sim {
+
+struct PlantInverterSpec {
+  std::string serial;
+  std::string name;
+  std::uint8_t bus_address = 1;
+  double peak_w = 5000;         // DC power at a clear summer noon
+  int strings = 2;              // DC inputs in use, 1 to 3
+  int log_period_s = 300;       // seconds between log rows
+  int log_phase_s = 0;          // offset of the rows from the full period
+  std::int64_t clock_zero = 0;  // the instant at which the inverter's clock read 0
+  bool gap = false;             // two hours without rows on a middle day
+  bool event = false;           // one event line per day at noon
+  bool online_fault = false;    // reports a fault over the online protocol
+  std::uint32_t seed = 1;
+};
+
+struct PlantOptions {
+  int inverters = 4;
+  int days = 3;  // full local days before today, plus today up to now
+  std::string user = "pv";
+  std::string password = "demo";
+  std::uint32_t seed = 20240611;
+};
+
+// The inverters of a plant with these options.
+std::vector<PlantInverterSpec> plant_inverters(const PlantOptions& options);
+
+// AC power of the inverter at instant t, W; 0 while the sun is down.
+double plant_power(const PlantInverterSpec& spec, std::int64_t t);
+
+// The log row the inverter writes at instant t.
+LogRow plant_row(const PlantInverterSpec& spec, std::int64_t t);
+
+// The instants of the inverter's log rows in [from, to], ascending.
+std::vector<std::int64_t> plant_row_times(const PlantInverterSpec& spec, std::int64_t from,
+                                          std::int64_t to);
+
+// The log file as the inverter serves it at instant now, from local midnight `days` days ago.
+LogFile plant_log(const PlantInverterSpec& spec, std::int64_t now, int days);
+
+// The online values at instant now.
+OnlineValues plant_online_values(const PlantInverterSpec& spec, std::int64_t now);
+
+class Plant {
+ public:
+  explicit Plant(PlantOptions options);
+  // Stops every server.
+  ~Plant();
+  Plant(const Plant&) = delete;
+  Plant& operator=(const Plant&) = delete;
+
+  // Starts all servers on loopback and the clock thread; false when a server cannot listen.
+  bool start();
+  void stop();
+
+  struct Endpoint {
+    PlantInverterSpec spec;
+    std::uint16_t web_port = 0;
+    std::uint16_t online_port = 0;
+  };
+  const std::vector<Endpoint>& endpoints() const { return endpoints_; }
+  const PlantOptions& options() const { return options_; }
+
+  // An inventory file text for the plant ("127.0.0.1 web online address user serial source").
+  std::string inventory(const std::string& password_source) const;
+
+  // Brings logs and online values to the present; the clock thread calls it every second.
+  void refresh();
+
+ private:
+  struct Inverter;
+  void run();
+
+  PlantOptions options_;
+  std::vector<std::unique_ptr<Inverter>> inverters_;
+  std::vector<Endpoint> endpoints_;
+  std::mutex refresh_mutex_;  // one refresh at a time
+  std::mutex mutex_;          // guards stopping_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quor_sim
+
+#endif  // QUOR_SIM_PLANT_H_

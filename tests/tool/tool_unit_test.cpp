@@ -1,0 +1,434 @@
+// The tool's pure parts: inventory, times, writers, chart, storage.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sstream>
+
+#include "tests/tool/tool_test_support.h"
+#include "tools/civil_time.h"
+#include "tools/inventory.h"
+#include "tools/results.h"
+#include "tools/row_store.h"
+#include "tools/row_writers.h"
+#include "tools/svg_chart.h"
+
+namespace quor_tool {
+namespace {
+
+using quor_tool_test::TempFolder;
+using quor_tool_test::TimeZone;
+
+// --- inventory ---------------------------------------------------------------------------------
+
+TEST(Inventory, ReadsEntriesSkippingCommentsAndBlankLines) {
+  Inventory inv = parse_inventory(
+      "# plant on the roof\r\n"
+      "\n"
+      "127.0.0.1 8080 8081 3 admin 100123401 env:PV_PW   # first\r\n"
+      "  inverter-2.local\t80\t81\t255\tuser\tSN-2\tfile:pw.txt\n",
+      "plant.txt");
+  ASSERT_FALSE(inv.error) << inv.error->text();
+  ASSERT_EQ(inv.entries.size(), 2u);
+  const InventoryEntry& a = inv.entries[0];
+  EXPECT_EQ(a.host, "127.0.0.1");
+  EXPECT_EQ(a.web_port, 8080);
+  EXPECT_EQ(a.online_port, 8081);
+  EXPECT_EQ(a.bus_address, 3);
+  EXPECT_EQ(a.user, "admin");
+  EXPECT_EQ(a.serial, "100123401");
+  EXPECT_EQ(a.password_source, "env:PV_PW");
+  EXPECT_EQ(a.line, 3);
+  EXPECT_EQ(inv.entries[1].host, "inverter-2.local");
+  EXPECT_EQ(inv.entries[1].bus_address, 255);
+  EXPECT_EQ(inv.entries[1].line, 4);
+}
+
+TEST(Inventory, RefusesBadLinesNamingLineAndField) {
+  const std::string good = "127.0.0.1 80 81 1 u SN1 env:P\n";
+  struct Case {
+    std::string text;
+    int line;
+    std::string field;
+    std::string message_part;
+  } cases[] = {
+      {good + "127.0.0.1 80 81 1 u SN2\n", 2, "password_source", "missing"},  // 6 fields
+      {"127.0.0.1 80\n", 1, "online_port", "missing"},                        // 2 fields
+      {good + "127.0.0.1 80 81 1 u SN2 env:P extra\n", 2, "", "extra field 'extra'"},
+      {"127.0.0.1 0 81 1 u SN env:P\n", 1, "web_port", "'0' is no port"},  // port 0
+      {"127.0.0.1 65536 81 1 u SN env:P\n", 1, "web_port", "'65536'"},     // too big
+      {"127.0.0.1 80 8x 1 u SN env:P\n", 1, "online_port", "'8x'"},        // letter
+      {"127.0.0.1 80 -81 1 u SN env:P\n", 1, "online_port", "'-81'"},      // sign
+      {"127.0.0.1 80 81 256 u SN env:P\n", 1, "bus_address", "'256'"},     // 8 bits
+      {"127.0.0.256 80 81 1 u SN env:P\n", 1, "host", "'127.0.0.256'"},    // octet
+      {"127.0.0 80 81 1 u SN env:P\n", 1, "host", "no host name"},         // 3 octets
+      {"host/x 80 81 1 u SN env:P\n", 1, "host", "'host/x'"},              // slash
+      {good + "127.0.0.1 82 83 2 u SN1 env:P\n", 2, "serial", "'SN1' appears twice"},
+      {"127.0.0.1 80 81 1 u SN secret\n", 1, "password_source", "env:VARNAME or file:PATH"},
+      {"127.0.0.1 80 81 1 u SN env:1X\n", 1, "password_source", "variable name"},  // digit
+      {"127.0.0.1 80 81 1 u SN file:\n", 1, "password_source", "needs a path"},
+      {"# nothing but comments\n\n", 0, "", "lists no inverter"},
+  };
+  for (const Case& c : cases) {
+    Inventory inv = parse_inventory(c.text, "inv.txt");
+    ASSERT_TRUE(inv.error) << c.text;
+    EXPECT_TRUE(inv.entries.empty());
+    EXPECT_EQ(inv.error->file, "inv.txt") << c.text;
+    EXPECT_EQ(inv.error->line, c.line) << c.text;
+    EXPECT_EQ(inv.error->field, c.field) << c.text;
+    EXPECT_NE(inv.error->message.find(c.message_part), std::string::npos)
+        << c.text << " -> " << inv.error->text();
+  }
+  Inventory bad =
+      parse_inventory("127.0.0.1 80 81 1 u SN env:P\n127.0.0.1 x 81 1 u S env:P\n", "/etc/pv.txt");
+  EXPECT_EQ(bad.error->text(), "/etc/pv.txt:2: field 'web_port': 'x' is no port 1..65535");
+}
+
+TEST(Inventory, UnreadableFileIsNamed) {
+  Inventory inv = read_inventory("/nonexistent/inventory.txt");
+  ASSERT_TRUE(inv.error);
+  EXPECT_EQ(inv.error->text(),
+            "/nonexistent/inventory.txt: cannot read: No such file or directory");
+}
+
+TEST(Inventory, ResolvesPasswordsFromEnvironmentAndFiles) {
+  TempFolder dir;
+  quor_tool_test::write_text(dir.file("pw.txt"), "s3cret pass\r\nsecond line\n");
+  Inventory inv = parse_inventory(
+      "h1 80 81 1 u A env:PV_A\n"
+      "h2 80 81 1 u B file:pw.txt\n"
+      "h3 80 81 1 u C file:" +
+          dir.file("pw.txt") + "\n",
+      dir.file("inv.txt"));
+  ASSERT_FALSE(inv.error);
+  auto env = [](const char* name) -> const char* {
+    return std::string(name) == "PV_A" ? "from env" : nullptr;
+  };
+  ASSERT_FALSE(resolve_passwords(inv.entries, dir.file("inv.txt"), env));
+  EXPECT_EQ(inv.entries[0].password, "from env");
+  EXPECT_EQ(inv.entries[1].password, "s3cret pass");  // relative to the inventory's folder
+  EXPECT_EQ(inv.entries[2].password, "s3cret pass");
+
+  struct Case {
+    std::string line;
+    std::string message_part;
+  } cases[] = {
+      {"h 80 81 1 u A env:PV_UNSET\n", "environment variable PV_UNSET is not set"},
+      {"h 80 81 1 u A file:missing.txt\n", "cannot read " + dir.file("missing.txt")},
+  };
+  for (const Case& c : cases) {
+    Inventory one = parse_inventory("# x\n" + c.line, dir.file("inv.txt"));
+    ASSERT_FALSE(one.error);
+    auto e = resolve_passwords(one.entries, dir.file("inv.txt"), env);
+    ASSERT_TRUE(e) << c.line;
+    EXPECT_EQ(e->line, 2);
+    EXPECT_EQ(e->field, "password_source");
+    EXPECT_NE(e->message.find(c.message_part), std::string::npos) << e->text();
+  }
+}
+
+// --- times -------------------------------------------------------------------------------------
+
+TEST(CivilTime, ParsesOnlyRealCalendarTimes) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2026-06-30 14:05", true},
+      {"2026-06-30 14:05:59", true},
+      {"2024-02-29 00:00", true},
+      {"2026-02-29 00:00", false},     // no leap year
+      {"2026-13-01 00:00", false},     // month
+      {"2026-04-31 00:00", false},     // day
+      {"2026-06-30 24:00", false},     // hour
+      {"2026-06-30 12:60", false},     // minute
+      {"2026-06-30 12:00:60", false},  // second
+      {"2026-6-30 12:00", false},      // two digits each
+      {"2026-06-30T12:00", false},     // separator
+      {"2026-06-30 12:00:0", false},   // short seconds
+      {"1969-12-31 23:59", false},     // before 1970
+      {"2038-01-19 00:00", false},     // past the library's grid
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_civil_time(c.text).has_value(), c.ok) << c.text;
+  auto t = parse_civil_time("2026-06-30 14:05:07");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->year, 2026);
+  EXPECT_EQ(t->month, 6);
+  EXPECT_EQ(t->day, 30);
+  EXPECT_EQ(t->hour, 14);
+  EXPECT_EQ(t->minute, 5);
+  EXPECT_EQ(t->second, 7);
+}
+
+TEST(CivilTime, SeriesKeepsTheRepeatedHourApart) {
+  TimeZone tz("Europe/Berlin");
+  // Clocks go back at 03:00 CEST on 2026-10-25: 02:00..02:59 occurs twice.
+  const std::int64_t first_0230 = 1792888200;  // 00:30 UTC
+  LocalTimeSeries s;
+  EXPECT_EQ(s.next("2026-10-25 01:50:00"), first_0230 - 2400);
+  EXPECT_EQ(s.next("2026-10-25 02:30:00"), first_0230);
+  EXPECT_EQ(s.next("2026-10-25 02:50:00"), first_0230 + 1200);
+  EXPECT_EQ(s.next("2026-10-25 02:00:00"), first_0230 + 1800);  // second pass, CET
+  EXPECT_EQ(s.next("2026-10-25 02:30:00"), first_0230 + 3600);
+  EXPECT_EQ(s.next("2026-10-25 03:00:00"), first_0230 + 5400);
+  EXPECT_FALSE(s.next("2026-10-25 3:00:00"));  // not the library's form
+
+  // The hour skipped in spring does not exist.
+  EXPECT_FALSE(local_to_unix(*parse_civil_time("2026-03-29 02:30")));
+  EXPECT_EQ(local_to_unix(*parse_civil_time("2026-03-29 03:00")), 1774746000);
+  EXPECT_EQ(unix_to_local_text(1774746000), "2026-03-29 03:00:00");
+}
+
+// --- writers -----------------------------------------------------------------------------------
+
+const std::vector<Column> kColumns = {
+    {kRecordKey, ColumnKind::kText},    {kSerialKey, ColumnKind::kText},
+    {kTimestampKey, ColumnKind::kText}, {kUnixTimeKey, ColumnKind::kInteger},
+    {"power", ColumnKind::kInteger},    {"day_yield", ColumnKind::kNumber}};
+
+const Row kSummary = {
+    {kRecordKey, "summary"},      {kSerialKey, "group"}, {kTimestampKey, "2026-06-30 12:10:00"},
+    {kUnixTimeKey, "1782814200"}, {"power", "1e+006"},   {"day_yield", "12.345"}};
+
+TEST(RowWriters, WriteEachFormat) {
+  Row odd = {{kRecordKey, "detail"},       {kSerialKey, "SN \"7\",x"}, {kTimestampKey, "t"},
+             {kUnixTimeKey, "1782814800"}, {"power", "nan"},           {"ignored", "1"}};
+  struct Case {
+    OutputFormat format;
+    std::string expected;
+  } cases[] = {
+      {OutputFormat::kCsv,
+       "record,serialnumber,timestamp,unix_time,power,day_yield\n"
+       "summary,group,2026-06-30 12:10:00,1782814200,1e+006,12.345\n"
+       "detail,\"SN \"\"7\"\",x\",t,1782814800,nan,\n"},  // quoting; absent value empty
+      {OutputFormat::kJsonLines,
+       "{\"record\":\"summary\",\"serialnumber\":\"group\",\"timestamp\":\"2026-06-30 "
+       "12:10:00\",\"unix_time\":1782814200,\"power\":1e+006,\"day_yield\":12.345}\n"
+       "{\"record\":\"detail\",\"serialnumber\":\"SN \\\"7\\\",x\",\"timestamp\":\"t\","
+       "\"unix_time\":1782814800,\"power\":\"nan\"}\n"},  // no JSON number -> string
+      {OutputFormat::kInflux,
+       "quor_summary,serialnumber=group power=1e+006,day_yield=12.345 1782814200000000000\n"
+       "quor_detail,serialnumber=SN\\ \"7\"\\,x power=\"nan\" 1782814800000000000\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    auto w = make_writer(c.format, out, kColumns);
+    w->write(kSummary);
+    w->write(odd);
+    EXPECT_EQ(out.str(), c.expected);
+  }
+}
+
+TEST(RowWriters, InfluxSkipsRowsWithoutTimeOrFields) {
+  std::ostringstream out;
+  auto w = make_influx_writer(out, kColumns);
+  w->write({{kRecordKey, "summary"}, {"power", "5"}});                         // no time
+  w->write({{kRecordKey, "summary"}, {kUnixTimeKey, "12x"}, {"power", "5"}});  // bad time
+  w->write({{kRecordKey, "summary"}, {kUnixTimeKey, "10"}, {"power", ""}});    // no field
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(RowWriters, JsonNumberGrammar) {
+  struct Case {
+    const char* text;
+    bool number;
+  } cases[] = {
+      {"0", true},    {"-1", true},   {"12.345", true}, {"1e+006", true}, {"2.5E-3", true},
+      {"01", false},  // leading zero
+      {"1.", false},  {".5", false},  {"+1", false},    {"-", false},     {"1e", false},
+      {"inf", false}, {"nan", false}, {"", false},      {"1 ", false},    {"0x10", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_json_number(c.text), c.number) << c.text;
+}
+
+// --- chart -------------------------------------------------------------------------------------
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(SvgChart, DrawsPanelsBreaksAtGapsAndEscapes) {
+  TimeZone tz("UTC");
+  std::vector<ChartPoint> points;
+  const std::int64_t day = 1782777600;  // 2026-06-30 00:00 UTC
+  for (int i = 36; i <= 40; ++i) points.push_back({day + i * 600, 1000.0 * (i - 35), 0.1 * i});
+  // Three hours without rows, then the day yield starts again on the next day.
+  for (int i = 60; i <= 62; ++i) points.push_back({day + i * 600, 2000, 0.2 * i});
+  points.push_back({day + 86400 + 36000, 500, 0.05});
+  ChartOptions o;
+  o.title = "Roof <east> & \"west\"";
+  std::string svg = render_chart(points, o);
+  EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  EXPECT_NE(svg.find("Roof &lt;east&gt; &amp; &quot;west&quot;"), std::string::npos);
+  EXPECT_NE(svg.find("Power (kW)"), std::string::npos);
+  EXPECT_NE(svg.find("Day yield (kWh)"), std::string::npos);
+  EXPECT_NE(svg.find("2026-06-30"), std::string::npos);
+  EXPECT_NE(svg.find("2026-07-01"), std::string::npos);
+  EXPECT_NE(svg.find("peak 5.00 kW at 2026-06-30 06:40"), std::string::npos);
+  // Power: three runs (gap, gap), each an area and a line; yield: three runs (gap, fall).
+  EXPECT_EQ(count(svg, "fill-opacity"), 3u);
+  EXPECT_EQ(count(svg, "<path"), 3u * 2 + 3u);
+  EXPECT_EQ(count(svg, "<text"), count(svg, "</text>"));
+}
+
+TEST(SvgChart, EmptySeriesSaysNoData) {
+  std::string svg = render_chart({}, ChartOptions{});
+  EXPECT_NE(svg.find(">no data</text>"), std::string::npos);
+  EXPECT_EQ(count(svg, "<path"), 0u);
+}
+
+// --- results -----------------------------------------------------------------------------------
+
+TEST(Results, RowsCarryTheirInverterAndInstant) {
+  TimeZone tz("UTC");
+  std::vector<quor_inverter_driver::Table> tables = {
+      {{"timestamp", "2026-06-30 12:00:00"}, {"serialnumber", "SN1"}, {"power", "100"}},
+      {{"timestamp", "2026-06-30 12:10:00"}, {"serialnumber", ""}, {"power", "0"}},  // gap row
+      {{"timestamp", "garbage"}, {"serialnumber", "SN1"}},                           // dropped
+  };
+  int unreadable = 0;
+  std::vector<Row> rows = detail_rows("SN1", tables, unreadable);
+  EXPECT_EQ(unreadable, 1);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].at(kSerialKey), "SN1");
+  EXPECT_EQ(rows[1].at(kRecordKey), "detail");
+  EXPECT_EQ(rows[1].at(kUnixTimeKey), "1782821400");
+
+  std::vector<Row> sums =
+      summary_rows({{{"timestamp", "2026-06-30 12:00:00"}, {"power", "300"}, {"day_yield", "1.5"}},
+                    {{"timestamp", "2026-06-30 13:00:00"}, {"power", "900"}, {"day_yield", "2"}},
+                    {{"timestamp", "2026-07-01 06:00:00"}, {"power", "50"}, {"day_yield", "0.1"}}},
+                   unreadable);
+  EXPECT_EQ(sums[0].at(kSerialKey), "group");
+  std::vector<DayTotal> days = day_totals(sums);
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[0].date, "2026-06-30");
+  EXPECT_EQ(days[0].rows, 2);
+  EXPECT_EQ(days[0].peak_w, 900);
+  EXPECT_EQ(days[0].yield_kwh, 2);
+  EXPECT_EQ(days[1].yield_kwh, 0.1);
+}
+
+TEST(Results, ColumnsFollowTheDescriptionPositions) {
+  quor_inverter_driver::DescriptionTable d = {{"timestamp", {'T', "", 4, 1.0, 1}},
+                                              {"serialnumber", {'C', "", 4, 1.0, 2}},
+                                              {"power", {'J', "W", 4, 1.0, 4}},
+                                              {"day_yield", {'R', "kWh", 4, 0.001, 3}},
+                                              {"analog1", {'I', "", 4, 1.0, 23}}};
+  std::vector<Column> values = value_columns(d);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].key, "day_yield");
+  EXPECT_EQ(values[0].kind, ColumnKind::kNumber);
+  EXPECT_EQ(values[1].key, "power");
+  EXPECT_EQ(values[1].kind, ColumnKind::kInteger);
+  std::vector<Column> all = output_columns({{"extra", ColumnKind::kNumber}}, values);
+  std::vector<std::string> keys;
+  for (const Column& c : all) keys.push_back(c.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"record", "serialnumber", "timestamp", "unix_time",
+                                            "day_yield", "power", "analog1", "extra"}));
+}
+
+TEST(Results, ErrorTextIsReadable) {
+  quor_inverter_driver::DriverError e{"Fehler im HTTP-header: HTTP/1.0 401 Unauthorized\r\n",
+                                      "download", 457, "127.0.0.1 - 8080", "DoDownload::lade"};
+  EXPECT_EQ(error_text(e),
+            "Fehler im HTTP-header: HTTP/1.0 401 Unauthorized [127.0.0.1 - 8080] "
+            "(download:457, DoDownload::lade)");
+}
+
+// --- storage -----------------------------------------------------------------------------------
+
+const std::vector<Column> kSummaryValues = {{"day_yield", ColumnKind::kNumber},
+                                            {"power", ColumnKind::kNumber}};
+const std::vector<Column> kDetailValues = {{"day_yield", ColumnKind::kNumber},
+                                           {"power", ColumnKind::kInteger}};
+
+Row stored_row(const char* record, const char* serial, int t, const char* power) {
+  return {{kRecordKey, record},
+          {kSerialKey, serial},
+          {kUnixTimeKey, std::to_string(t)},
+          {kTimestampKey, "t" + std::to_string(t)},
+          {"power", power},
+          {"day_yield", "0.5"}};
+}
+
+std::string query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  std::string out;
+  auto add = [](void* o, int n, char** v, char**) {
+    auto* s = static_cast<std::string*>(o);
+    for (int i = 0; i < n; ++i) *s += (i ? "|" : "") + std::string(v[i] ? v[i] : "NULL");
+    *s += "\n";
+    return 0;
+  };
+  sqlite3_exec(db, sql.c_str(), add, &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(RowStore, UpsertsKeepOneRowPerSerialAndInstant) {
+  TempFolder dir;
+  std::string path = dir.file("rows.db");
+  std::vector<Row> rows = {
+      stored_row("summary", "group", 600, "100"), stored_row("detail", "A", 600, "60"),
+      stored_row("detail", "B", 600, "40"), stored_row("online", "A", 600, "1")};  // not stored
+  std::string error;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto store = RowStore::open(path, kSummaryValues, kDetailValues, error);
+    ASSERT_TRUE(store) << error;
+    if (pass == 1) rows[1]["power"] = "65";
+    ASSERT_TRUE(store->store(rows, error)) << error;
+    EXPECT_EQ(store->count(kSummaryTable), 1);
+    EXPECT_EQ(store->count(kDetailTable), 2);
+  }
+  EXPECT_EQ(query(path,
+                  "SELECT serialnumber, unix_time, timestamp, power, typeof(power) FROM "
+                  "detail_rows ORDER BY serialnumber"),
+            "A|600|t600|65|integer\nB|600|t600|40|integer\n");
+}
+
+TEST(RowStore, FailedWriteKeepsEarlierRows) {
+  TempFolder dir;
+  std::string path = dir.file("rows.db");
+  std::string error;
+  {
+    auto store = RowStore::open(path, kSummaryValues, kDetailValues, error);
+    ASSERT_TRUE(store->store({stored_row("detail", "A", 600, "60")}, error));
+  }
+  // Something refuses the second write half-way: no row of it may stay.
+  query(path,
+        "CREATE TRIGGER refuse BEFORE INSERT ON detail_rows WHEN NEW.serialnumber = 'C' "
+        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  auto store = RowStore::open(path, kSummaryValues, kDetailValues, error);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(
+      store->store({stored_row("detail", "A", 600, "99"), stored_row("detail", "B", 600, "1"),
+                    stored_row("detail", "C", 600, "1")},
+                   error));
+  EXPECT_NE(error.find("cannot write database " + path), std::string::npos) << error;
+  EXPECT_NE(error.find("disk says no"), std::string::npos) << error;
+  EXPECT_EQ(query(path, "SELECT serialnumber, power FROM detail_rows"), "A|60\n");
+
+  struct Case {
+    std::string path;
+    std::string message_part;
+  } cases[] = {
+      {dir.file("missing/rows.db"), "cannot open database"},  // folder missing
+      {dir.path(), "cannot open database"},                   // a folder
+  };
+  quor_tool_test::write_text(dir.file("text.db"), std::string(4096, 'x'));
+  for (const Case& c : cases) {
+    EXPECT_FALSE(RowStore::open(c.path, kSummaryValues, kDetailValues, error)) << c.path;
+    EXPECT_NE(error.find(c.message_part + " " + c.path), std::string::npos) << error;
+  }
+  EXPECT_FALSE(RowStore::open(dir.file("text.db"), kSummaryValues, kDetailValues, error));
+  EXPECT_NE(error.find("is not a database"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace quor_tool

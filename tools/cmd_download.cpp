@@ -1,0 +1,271 @@
+#include <unistd.h>
+
+#include <memory>
+
+#include <quor_inverter_driver/driver_core.h>
+
+#include "tools/civil_time.h"
+#include "tools/cli_options.h"
+#include "tools/commands.h"
+#include "tools/results.h"
+#include "tools/row_store.h"
+#include "tools/signal_watch.h"
+#include "tools/svg_chart.h"
+#include "tools/tool_support.h"
+
+namespace quor_tool {
+namespace {
+
+constexpr long kMaxTimeout = 3600;
+
+const std::vector<OptionSpec> kSpecs = {
+    {"inventory", "FILE", "inverters, one a line (see below); required"},
+    {"since", "\"YYYY-MM-DD HH:MM[:SS]\"", "only log rows from this local time on"},
+    {"format", "csv|jsonl|influx", "output format (default csv)"},
+    {"output", "FILE", "write the rows to FILE instead of standard output"},
+    {"plot", "FILE.svg", "also draw the group's power and day yield"},
+    {"db", "FILE", "also store the rows in an SQLite database (upserts, one transaction)"},
+    {"timeout", "S", "seconds for each wait on an inverter (default: the library's 10)"},
+};
+
+constexpr const char* kDescription =
+    "Downloads the log of every inverter of the inventory, and writes the group's sum\n"
+    "rows (record summary, serialnumber group) and each inverter's rows (record detail)\n"
+    "with their local time and unix_time.\n"
+    "\n"
+    "Inventory lines: host web_port online_port bus_address user serial password_source\n"
+    "where password_source is env:VARNAME or file:PATH (relative to the inventory's folder);\n"
+    "'#' starts a comment.\n"
+    "\n"
+    "Exit code: 0 complete, 1 incomplete (errors, but rows were delivered), 2 bad input,\n"
+    "nothing delivered, or the database could not be written (its earlier rows stay).";
+
+struct Request {
+  std::string inventory;
+  std::optional<CivilTime> since;
+  OutputFormat format = OutputFormat::kCsv;
+  std::string output;
+  std::string plot;
+  std::string db;
+  std::optional<int> timeout;
+};
+
+std::optional<OutputFormat> parse_format(const std::string& s) {
+  if (s == "csv") return OutputFormat::kCsv;
+  if (s == "jsonl" || s == "json") return OutputFormat::kJsonLines;
+  if (s == "influx") return OutputFormat::kInflux;
+  return std::nullopt;
+}
+
+std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
+  Request r;
+  if (!o.has("inventory")) {
+    err << "error: --inventory FILE is required\n";
+    return std::nullopt;
+  }
+  r.inventory = o.get("inventory");
+  if (o.has("since")) {
+    r.since = parse_civil_time(o.get("since"));
+    if (!r.since) {
+      err << "error: --since '" << o.get("since")
+          << "' is no time of the form \"YYYY-MM-DD HH:MM[:SS]\" (years 1970..2037)\n";
+      return std::nullopt;
+    }
+    if (!local_to_unix(*r.since)) {
+      err << "error: --since '" << o.get("since") << "' does not exist in the local time zone\n";
+      return std::nullopt;
+    }
+  }
+  if (auto f = parse_format(o.get("format", "csv"))) {
+    r.format = *f;
+  } else {
+    err << "error: --format must be csv, jsonl or influx\n";
+    return std::nullopt;
+  }
+  r.output = o.get("output");
+  r.plot = o.get("plot");
+  r.db = o.get("db");
+  if (o.has("timeout")) {
+    auto t = parse_count(o.get("timeout"), 1, kMaxTimeout);
+    if (!t) {
+      err << "error: --timeout must be whole seconds 1.." << kMaxTimeout << "\n";
+      return std::nullopt;
+    }
+    r.timeout = static_cast<int>(*t);
+  }
+  for (const char* name : {"inventory", "output", "plot", "db"}) {
+    if (o.has(name) && o.get(name).empty()) {
+      err << "error: --" << name << " needs a file name\n";
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+// Clears the break action when the driver goes out of scope.
+struct BreakOnSignal {
+  BreakOnSignal(SignalWatch& s, qid::driver_core& d) : signals(s) {
+    signals.set_stop_action([&d] { d.BreakDownload(); });
+  }
+  ~BreakOnSignal() { signals.set_stop_action({}); }
+  SignalWatch& signals;
+};
+
+struct Downloaded {
+  std::vector<Row> summary;
+  std::vector<Row> detail;
+  bool complete = false;
+  int inverters_with_rows = 0;
+};
+
+Downloaded download(qid::driver_core& driver, const Request& r,
+                    const std::vector<InventoryEntry>& entries, ToolIo& io) {
+  Downloaded out;
+  driver.ClearErrors();
+  if (r.since) {
+    qid::DateTime start{r.since->year, r.since->month,  r.since->day,
+                        r.since->hour, r.since->minute, r.since->second};
+    out.complete = driver.downloadData(start);
+  } else {
+    out.complete = driver.downloadData();
+  }
+  int unreadable = 0;
+  if (auto sums = driver.SummaryDataDownload()) out.summary = summary_rows(*sums, unreadable);
+  for (const InventoryEntry& e : entries) {
+    auto tables = driver.DetailDataDownload(e.serial);
+    if (!tables) {
+      io.err << "note: no rows from " << e.serial << " (" << e.host << " - " << e.web_port << ")\n";
+      continue;
+    }
+    std::vector<Row> rows = detail_rows(e.serial, *tables, unreadable);
+    if (!rows.empty()) ++out.inverters_with_rows;
+    out.detail.insert(out.detail.end(), std::make_move_iterator(rows.begin()),
+                      std::make_move_iterator(rows.end()));
+  }
+  if (unreadable > 0) io.err << "note: " << unreadable << " rows had no readable time\n";
+  return out;
+}
+
+// Files that are opened before any inverter is contacted and replace their targets at the end.
+struct Outputs {
+  OutputFile rows;
+  OutputFile plot;
+  bool has_rows_file = false;
+  bool has_plot = false;
+
+  bool open(const Request& r, std::ostream& err) {
+    std::string error;
+    has_rows_file = !r.output.empty();
+    has_plot = !r.plot.empty();
+    if ((has_rows_file && !rows.open(r.output, error)) || (has_plot && !plot.open(r.plot, error))) {
+      err << "error: " << error << "\n";
+      return false;
+    }
+    return true;
+  }
+};
+
+bool commit(OutputFile& file, std::ostream& err) {
+  std::string error;
+  if (file.commit(error)) return true;
+  err << "error: " << error << "\n";
+  return false;
+}
+
+bool write_outputs(const Request& r, const Downloaded& d, const std::vector<Column>& columns,
+                   Outputs& files, ToolIo& io) {
+  std::ostream& out = files.has_rows_file ? files.rows.stream() : io.data;
+  auto writer = make_writer(r.format, out, columns);
+  for (const Row& row : d.summary) writer->write(row);
+  for (const Row& row : d.detail) writer->write(row);
+  out.flush();
+  bool ok = !files.has_rows_file || commit(files.rows, io.err);
+  if (files.has_plot) {
+    files.plot.stream() << render_chart(chart_points(d.summary), ChartOptions{});
+    ok = commit(files.plot, io.err) && ok;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int run_download(const std::vector<std::string>& args, ToolIo& io) {
+  ParsedOptions o = parse_options(args, kSpecs);
+  if (o.help) {
+    print_usage(io.data, "quor-inverter download --inventory FILE [OPTIONS]", kDescription, kSpecs);
+    return 0;
+  }
+  if (o.error) {
+    io.err << "error: " << *o.error << " (see --help)\n";
+    return kExitNothing;
+  }
+  auto request = read_request(o, io.err);
+  if (!request) return kExitNothing;
+  auto entries = load_inventory(request->inventory, io.err);
+  if (!entries) return kExitNothing;
+
+  qid::driver_core driver(false);
+  std::vector<Column> summary_values =
+      value_columns(driver.getSummaryDataDescription(), {"day_yield", "power"});
+  std::vector<Column> detail_values = value_columns(driver.getDetailsDataDescription());
+  std::vector<Column> columns = output_columns(summary_values, detail_values);
+
+  // The database is opened before any inverter is contacted, so a bad path costs nothing.
+  std::unique_ptr<RowStore> store;
+  if (!request->db.empty()) {
+    std::string error;
+    store = RowStore::open(request->db, summary_values, detail_values, error);
+    if (!store) {
+      io.err << "error: " << error << "\n";
+      return kExitNothing;
+    }
+  }
+
+  Outputs files;
+  if (!files.open(*request, io.err)) return kExitNothing;
+
+  qid::driver_core::InitializeWinsock();
+  if (request->timeout) driver.setTimeout(*request->timeout);
+  if (!add_group(driver, *entries, io.err)) return kExitNothing;
+  std::unique_ptr<ProgressLine> progress;
+  if (isatty(STDERR_FILENO)) {
+    progress = std::make_unique<ProgressLine>(io.err);
+    driver.setProgressCallback(
+        [p = progress.get()](const std::string& s, std::int64_t n) { p->update(s, n); });
+  }
+  BreakOnSignal break_on_signal(io.signals, driver);
+
+  if (!driver.Connect()) {
+    if (progress) progress->finish();
+    io.err << "error: no inverter of " << request->inventory << " answered\n";
+    print_errors(io.err, driver.GetErrors());
+    return kExitNothing;
+  }
+  Downloaded d = download(driver, *request, *entries, io);
+  if (progress) progress->finish();
+  std::vector<qid::DriverError> errors = driver.GetErrors();
+  print_errors(io.err, errors);
+  if (io.signals.stop_requested()) io.err << "note: download broken off\n";
+  driver.setProgressCallback({});
+  driver.ClearActualGroup();
+
+  std::size_t rows = d.summary.size() + d.detail.size();
+  io.err << "rows: " << d.summary.size() << " summary, " << d.detail.size() << " detail from "
+         << d.inverters_with_rows << " of " << entries->size() << " inverters\n";
+  if (rows == 0) return kExitNothing;
+  bool ok = write_outputs(*request, d, columns, files, io);
+  if (store) {
+    std::vector<Row> all = d.summary;
+    all.insert(all.end(), d.detail.begin(), d.detail.end());
+    std::string error;
+    if (!store->store(all, error)) {
+      io.err << "error: " << error << " (the database keeps its earlier rows)\n";
+      return kExitNothing;
+    }
+  }
+  if (!ok) return kExitNothing;
+  bool complete = d.complete && errors.empty() && !io.signals.stop_requested();
+  return complete ? kExitComplete : kExitIncomplete;
+}
+
+}  // namespace quor_tool

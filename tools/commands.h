@@ -1,0 +1,35 @@
+#ifndef QUOR_TOOLS_COMMANDS_H_
+#define QUOR_TOOLS_COMMANDS_H_
+
+// The subcommands of quor-inverter. Each returns the process exit code.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quor_tool {
+
+class SignalWatch;
+
+// data: standard output, which carries only data; err: standard error, which also receives the
+// library's console lines.
+struct ToolIo {
+  std::ostream& data;
+  std::ostream& err;
+  SignalWatch& signals;
+};
+
+// Exit codes of the download: complete, incomplete but with data, bad input or nothing done.
+inline constexpr int kExitComplete = 0;
+inline constexpr int kExitIncomplete = 1;
+inline constexpr int kExitNothing = 2;
+
+int run_demo(const std::vector<std::string>& args, ToolIo& io);
+int run_download(const std::vector<std::string>& args, ToolIo& io);
+int run_online(const std::vector<std::string>& args, ToolIo& io);
+int run_simulate(const std::vector<std::string>& args, ToolIo& io);
+int run_describe(const std::vector<std::string>& args, ToolIo& io);
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOLS_COMMANDS_H_

@@ -1,0 +1,74 @@
+#ifndef QUOR_TOOLS_RESULTS_H_
+#define QUOR_TOOLS_RESULTS_H_
+
+// The library's result tables turned into the tool's rows, and the readable forms of results and
+// errors that the tool prints.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <quor_inverter_driver/driver_core.h>
+
+#include "tools/row_writers.h"
+#include "tools/svg_chart.h"
+
+namespace quor_tool {
+
+namespace qid = quor_inverter_driver;
+
+// The serial number under which the group's sum rows are kept.
+inline constexpr const char* kGroupSerial = "group";
+
+// Value columns (everything but timestamp and serialnumber) of a description table, by position;
+// the type code gives the kind: T and C texts, I and J integers, R reals. Only keys listed in
+// `only` are taken when it is not empty.
+std::vector<Column> value_columns(const qid::DescriptionTable& description,
+                                  const std::vector<std::string>& only = {});
+
+// record, serialnumber, timestamp, unix_time, then the detail value columns and any summary value
+// column that the detail columns lack.
+std::vector<Column> output_columns(const std::vector<Column>& summary_values,
+                                   const std::vector<Column>& detail_values);
+
+// Rows with record, serialnumber and unix_time added. Detail rows carry the inverter's serial
+// number even where the library leaves it empty (rows that fill a long gap), so that every row
+// can be found by its inverter. Rows whose time cannot be read are left out and counted.
+std::vector<Row> summary_rows(const std::vector<qid::Table>& tables, int& unreadable);
+std::vector<Row> detail_rows(const std::string& serial, const std::vector<qid::Table>& tables,
+                             int& unreadable);
+
+std::vector<ChartPoint> chart_points(const std::vector<Row>& summary);
+
+// One local day of the group sums.
+struct DayTotal {
+  std::string date;  // YYYY-MM-DD
+  int rows = 0;
+  double peak_w = 0;
+  std::int64_t peak_time = 0;
+  double yield_kwh = 0;  // the day yield of the day's last row
+};
+std::vector<DayTotal> day_totals(const std::vector<Row>& rows);
+
+// "message [host] (file:line, function)", the message without its line end.
+std::string error_text(const qid::DriverError& e);
+void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors);
+
+// A plain text table: the first row is the header; numbers are right-aligned.
+class TextTable {
+ public:
+  explicit TextTable(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  void print(std::ostream& out, const std::string& indent = "  ") const;
+
+ private:
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// Width of a UTF-8 text in characters.
+std::size_t text_width(const std::string& s);
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOLS_RESULTS_H_

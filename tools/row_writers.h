@@ -1,0 +1,60 @@
+#ifndef QUOR_TOOLS_ROW_WRITERS_H_
+#define QUOR_TOOLS_ROW_WRITERS_H_
+
+// Writers for result rows: CSV, JSON lines and InfluxDB line protocol. A row is a table of texts
+// keyed by column; the column list fixes the order and says which values are numbers.
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor_tool {
+
+using Row = std::map<std::string, std::string>;
+
+// kInteger and kNumber both write as numbers; storage keeps integers as integers.
+enum class ColumnKind { kText, kNumber, kInteger };
+
+struct Column {
+  std::string key;
+  ColumnKind kind = ColumnKind::kNumber;
+};
+
+// Keys every output row carries besides the library's values.
+inline constexpr const char* kRecordKey = "record";        // "summary", "detail", "online"
+inline constexpr const char* kSerialKey = "serialnumber";  // inverter serial, "group" for sums
+inline constexpr const char* kTimestampKey = "timestamp";  // local time text of the library
+inline constexpr const char* kUnixTimeKey = "unix_time";   // seconds since 1970, UTC
+
+enum class OutputFormat { kCsv, kJsonLines, kInflux };
+
+// A number as JSON writes it (the library's texts such as 1e+006 qualify).
+bool is_json_number(std::string_view s);
+
+class RowWriter {
+ public:
+  virtual ~RowWriter() = default;
+  // Called once per row. Keys of the row that are not columns are ignored.
+  virtual void write(const Row& row) = 0;
+};
+
+// CSV (RFC 4180 quoting): a header line with every column key, then one line per row, absent
+// values empty.
+std::unique_ptr<RowWriter> make_csv_writer(std::ostream& out, std::vector<Column> columns);
+// One JSON object per line with the row's values in column order; number columns are written as
+// JSON numbers where the text is one, everything else as strings.
+std::unique_ptr<RowWriter> make_json_lines_writer(std::ostream& out, std::vector<Column> columns);
+// Line protocol: measurement "quor_" + record, tag serialnumber, time unix_time in nanoseconds,
+// every other present, non-empty column a field (numbers as floats, texts as strings). A row
+// without a time or without any field is skipped.
+std::unique_ptr<RowWriter> make_influx_writer(std::ostream& out, std::vector<Column> columns);
+
+std::unique_ptr<RowWriter> make_writer(OutputFormat format, std::ostream& out,
+                                       std::vector<Column> columns);
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOLS_ROW_WRITERS_H_

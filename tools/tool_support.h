@@ -1,0 +1,66 @@
+#ifndef QUOR_TOOLS_TOOL_SUPPORT_H_
+#define QUOR_TOOLS_TOOL_SUPPORT_H_
+
+// Pieces the subcommands share: loading the inventory into a driver, progress on a terminal, and
+// output files that appear only when complete.
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <quor_inverter_driver/driver_core.h>
+
+#include "tools/inventory.h"
+
+namespace quor_tool {
+
+// Reads the inventory and its passwords; prints the reason and returns nullopt on failure.
+std::optional<std::vector<InventoryEntry>> load_inventory(const std::string& path,
+                                                          std::ostream& err);
+
+// Adds every entry to the driver; false (with the library's errors printed) when one is refused.
+bool add_group(quor_inverter_driver::driver_core& driver,
+               const std::vector<InventoryEntry>& entries, std::ostream& err);
+
+// Prints, on one terminal line of err, how many lines each inverter has delivered.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& err) : err_(err) {}
+  ~ProgressLine() { finish(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  void update(const std::string& serial, std::int64_t lines);
+  void finish();
+
+ private:
+  std::ostream& err_;
+  std::map<std::string, std::int64_t> lines_;
+  std::int64_t last_draw_ms_ = 0;
+  bool drawn_ = false;
+};
+
+// A file that replaces its target only on commit(); a target that is no regular file (a terminal,
+// /dev/null, a pipe) is written directly.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  bool open(const std::string& path, std::string& error);
+  std::ostream& stream() { return out_; }
+  bool commit(std::string& error);
+
+ private:
+  std::string path_;
+  std::string temp_;
+  std::ofstream out_;
+};
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOLS_TOOL_SUPPORT_H_

@@ -133,11 +133,21 @@ TEST_F(MomentConnectionTest, SendsTheRequestsAndDecodesEveryAnswer) {
   std::int32_t e = 0;
   EXPECT_TRUE(c->getGesamtenergie(1, e, 1));
   EXPECT_EQ(e, 987654);
+  // Sixteen letters fill the name; the byte after them never joins it.
+  s.update([](quor_sim::OnlineValues& v) { v.name = "ABCDEFGHIJKLMNOP"; });
+  EXPECT_EQ(c->getWRName(1, 1), "ABCDEFGHIJKLMNOP");
   EXPECT_TRUE(c->is_ok());
   EXPECT_TRUE(recorded_errors().empty());
 
+  // A serial number answer of 16 bytes is neither form.
+  s.misbehave(0x50, {Fault::kLong, std::chrono::milliseconds(0), 16}, 1);  // 12 + 4 zeros
+  EXPECT_FALSE(c->getWRSerialnumber(1, 1));
+  EXPECT_EQ(recorded_errors(), (std::vector<RecordedError>{{"::recv failed: ", "connection",
+                                                            "MomentConnection::getWRSerialnumber",
+                                                            loopback(s.port()), 417}}));
+
   const auto requests = s.requests();
-  ASSERT_EQ(requests.size(), 8u);
+  ASSERT_EQ(requests.size(), 10u);
   using R = std::array<std::uint8_t, 8>;
   EXPECT_EQ(requests[0].bytes, (R{0x62, 0x01, 0x03, 0x01, 0x00, 0x44, 0x55, 0x00}));
   EXPECT_EQ(requests[1].bytes, (R{0x62, 0x01, 0x03, 0x01, 0x00, 0x50, 0x49, 0x00}));
@@ -163,7 +173,7 @@ TEST_F(MomentConnectionTest, FailuresReportOnceAndLeaveTheDocumentedOutputs) {
       {"socket closed", {}, 1, true, kSend},
       {"one byte short", {Fault::kShort}, 1, false, kRecv},
       {"one byte long", {Fault::kLong}, 1, false, kRecv},
-      {"split over two sends", {Fault::kSplit, std::chrono::milliseconds(50)}, 1, false, kRecv},
+      {"split over two sends", {Fault::kSplit, std::chrono::milliseconds(500)}, 1, false, kRecv},
       {"peer closed", {Fault::kClose}, 1, false, kRecv},
       {"peer reset", {Fault::kReset}, 1, false, kRecv},
   };

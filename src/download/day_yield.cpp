@@ -25,6 +25,25 @@ std::int64_t row_power(const DATALINE& row) {
   return static_cast<std::int64_t>(row.AC1_P) + row.AC2_P + row.AC3_P;
 }
 
+// Remembers the last midnight computed: the merge asks for the same time twice in a row, and the
+// calendar conversion is the costly part of it.
+class MidnightMemo {
+ public:
+  std::int64_t operator()(std::int64_t t) {
+    if (!valid_ || t != time_) {
+      time_ = t;
+      midnight_ = DoDownload::get_Mitternacht(t);
+      valid_ = true;
+    }
+    return midnight_;
+  }
+
+ private:
+  bool valid_ = false;
+  std::int64_t time_ = 0;
+  std::int64_t midnight_ = 0;
+};
+
 }  // namespace
 
 void DoDownload::evalAllDayYield() {
@@ -71,6 +90,7 @@ void DoDownload::evalDayYield() {
   std::int64_t row_time = kNoTime;
   std::int64_t cur = 0;
   const double interval = static_cast<double>(logging_interval);
+  MidnightMemo midnight;
   for (;;) {
     const std::int64_t prev_time = cur;
     // The inverter with the earliest next row; on equal times the lowest position.
@@ -92,7 +112,9 @@ void DoDownload::evalDayYield() {
       if (done) return;
       row.power = 0.0;
       row.Zeit = cur;
-      if (get_Mitternacht(cur) != get_Mitternacht(prev_time)) row.day_yield = 0.0;
+      // prev_time first: it is the time the memo holds from the previous row.
+      const std::int64_t prev_midnight = midnight(prev_time);
+      if (midnight(cur) != prev_midnight) row.day_yield = 0.0;
     }
     const double p = static_cast<double>(row_power(inverters[k].normalized_data[next[k]]));
     row.power = row.power + p;

@@ -1,0 +1,99 @@
+// Throughput of the processing after a download: normalization, day yields and the group merge.
+// Items are raw rows (normalization) or normalized rows (day yield, merge) per second.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "download/do_download.h"
+
+namespace {
+
+using quor_inverter_driver::DATALINE;
+using quor_inverter_driver::DoDownload;
+
+constexpr std::int64_t kStart = 1275350400;  // 2010-06-01 00:00 UTC
+constexpr std::int64_t kRawStep = 300;       // the inverter logs every 5 minutes
+
+void use_utc() {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+// Raw rows every 5 minutes with a night gap from 20:00 to 05:00, as an inverter logs them.
+std::vector<DATALINE> raw_days(std::int64_t rows) {
+  std::vector<DATALINE> v;
+  v.reserve(static_cast<std::size_t>(rows));
+  for (std::int64_t t = kStart; static_cast<std::int64_t>(v.size()) < rows; t += kRawStep) {
+    const std::int64_t hour = (t % 86400) / 3600;
+    if (hour >= 20 || hour < 5) continue;
+    DATALINE r;
+    r.Zeit = t;
+    r.SerialNumber = "SN1";
+    r.AC1_P = static_cast<std::int32_t>(500 + t % 700);
+    r.AC2_P = r.AC1_P;
+    r.AC3_P = r.AC1_P;
+    r.AC_P = 3 * r.AC1_P;
+    r.AC1_U = 230.4;
+    r.AC1_I = 2.5;
+    r.DC1_U = 410.0;
+    r.total_E = 123456;
+    v.push_back(r);
+  }
+  return v;
+}
+
+void BM_Normalize(benchmark::State& state) {
+  use_utc();
+  DoDownload dl;
+  dl.addWR("127.0.0.1", 80, 81, 1, "SN1", "", "", 10);
+  dl.inverters[0].raw_data = raw_days(state.range(0));
+  for (auto _ : state) {
+    dl.normalizeInterval(0);
+    benchmark::DoNotOptimize(dl.inverters[0].normalized_data.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["grid_rows"] = static_cast<double>(dl.inverters[0].normalized_data.size());
+}
+BENCHMARK(BM_Normalize)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_DayYield(benchmark::State& state) {
+  use_utc();
+  DoDownload dl;
+  dl.addWR("127.0.0.1", 80, 81, 1, "SN1", "", "", 10);
+  dl.inverters[0].raw_data = raw_days(state.range(0));
+  dl.normalizeInterval(0);
+  const auto rows = static_cast<std::int64_t>(dl.inverters[0].normalized_data.size());
+  for (auto _ : state) {
+    dl.evalDayYield_WR(0);
+    benchmark::DoNotOptimize(dl.inverters[0].normalized_data.data());
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_DayYield)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Merge of a group: the argument is the number of inverters, each with the same series.
+void BM_GroupMerge(benchmark::State& state) {
+  use_utc();
+  DoDownload dl;
+  const std::vector<DATALINE> raw = raw_days(50000);
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    dl.addWR("127.0.0.1", static_cast<std::uint16_t>(8000 + i),
+             static_cast<std::uint16_t>(9000 + i), 1, "SN" + std::to_string(i), "", "", 10);
+    dl.inverters.back().raw_data = raw;
+  }
+  dl.normalizeInterval();
+  std::int64_t rows = 0;
+  for (const auto& wr : dl.inverters) rows += static_cast<std::int64_t>(wr.normalized_data.size());
+  for (auto _ : state) {
+    dl.evalDayYield();
+    benchmark::DoNotOptimize(dl.summendaten.data());
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_GroupMerge)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace

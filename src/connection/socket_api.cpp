@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -128,7 +129,15 @@ std::size_t discard_pending(const Socket& s, std::span<std::byte> scratch) {
 int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_seconds) {
   for (bool& r : ready) r = false;
   if (timeout_seconds < 0) return -1;
-  std::vector<pollfd> pfds(fds.size());
+  // The callers wait on at most 64 sockets; only a larger set needs the heap.
+  std::array<pollfd, 64> small{};
+  std::vector<pollfd> large;
+  pollfd* base = small.data();
+  if (fds.size() > small.size()) {
+    large.resize(fds.size());
+    base = large.data();
+  }
+  const std::span<pollfd> pfds(base, fds.size());
   for (std::size_t i = 0; i < fds.size(); ++i) pfds[i] = pollfd{fds[i], POLLIN, 0};
   const long long ms = static_cast<long long>(timeout_seconds) * 1000;
   const int timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);

@@ -6,9 +6,12 @@
 // 42 TAB-separated columns per row.
 //
 //   quor_sim::LogFile log;
-//   log.current_time = 7200;                        // "akt. Zeit:"
-//   log.rows.push_back({.time = 6600, .ac = {{{230.1, 1500, 345}}}});
-//   std::string answer = log.text();                // what the server sends
+//   log.current_time = 7200;           // "akt. Zeit:"
+//   quor_sim::LogRow row;
+//   row.time = 6600;                   // 600 s before the inverter's clock now
+//   row.ac[0] = {230.1, 1500, 345, 0}; // U, I (mA), P, T of phase 1
+//   log.rows.push_back(row);
+//   std::string answer = log.text();   // what the server sends
 //
 // Numbers are written without exponent and independent of the locale.
 

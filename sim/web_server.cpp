@@ -181,7 +181,7 @@ void WebServer::on_request(Client& c) {
   c.out = std::move(answer);
   c.limit = std::min(c.out.size(), c.behaviour.cut_after.value_or(c.out.size()));
   c.state = Client::State::sending;
-  c.due = Clock::now();
+  c.due = Clock::now() + c.behaviour.delay;
 }
 
 void WebServer::pump(Client& c, Clock::time_point now) {

@@ -47,6 +47,8 @@ struct Behaviour {
   // Send only this many bytes of the answer (for example to stop in the middle of a line).
   std::optional<std::size_t> cut_after;
   End end = End::close;
+  // Wait before the first piece.
+  std::chrono::milliseconds delay{0};
 
   // Reads the request and never answers.
   static Behaviour silent() { return Behaviour{{}, {}, 0, End::hold}; }

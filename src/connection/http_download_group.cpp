@@ -1,1 +1,220 @@
 #include "connection/http_download_group.h"
+
+#include <chrono>
+
+#include "error_list/error_list.h"
+#include "quor_inverter_driver/text_format.h"
+
+namespace quor_inverter_driver {
+namespace {
+
+constexpr const char* kFile = "connection";
+constexpr const char* kAddFun = "HttpDownloadGroup::addDownload";
+constexpr const char* kLineFun = "HttpDownloadGroup::getNextLine";
+constexpr ReportSite kAddNotStarted{kFile, kAddFun, 665};
+constexpr ReportSite kAddNotConnected{kFile, kAddFun, 687};
+constexpr ReportSite kNoConnection{kFile, kLineFun, 823};
+constexpr ReportSite kLineTooLongAtEnd{kFile, kLineFun, 848};
+constexpr ReportSite kLineTooLong{kFile, kLineFun, 857};
+constexpr ReportSite kLineTooLongAtClose{kFile, kLineFun, 988};
+constexpr ReportSite kWaitFailed{kFile, kLineFun, 957};
+constexpr ReportSite kRecvFailed{kFile, kLineFun, 975};
+
+// A line may fill the buffer up to its terminator (CR LF or LF LF) and the NUL.
+constexpr std::int32_t kMaxLineAtEnd = static_cast<std::int32_t>(kLineBufferSize) - 2;  // 4094
+constexpr std::int32_t kMaxLineBytes = static_cast<std::int32_t>(kLineBufferSize) - 1;  // 4095
+
+// The silent wait gives up after this many timeouts since it began (plus the first wait).
+constexpr std::int64_t kSilentWaitFactor = 5;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ConInfo* HttpDownloadGroup::addDownload(HttpConnection& con, std::int32_t ident) {
+  if (!Connection::startup_ok) {
+    report_error(kAddNotStarted, "winsock not initialized; call Connection::WinsockStartup first",
+                 "", "0");
+    return nullptr;
+  }
+  if (!con.is_ok()) {
+    report_error(kAddNotConnected, "addDownload() only with correkt and startet connections: ",
+                 host_text(con.host, con.port), "0");
+    return nullptr;
+  }
+  ConInfo& entry = connections.emplace_back();
+  entry.ident = ident;
+  entry.host = con.host;
+  entry.port = con.port;
+  entry.sock = std::move(con.sock);
+  entry.line_length = 0;
+  entry.active = true;
+  // The socket belongs to the group now; the connection can connect again.
+  con.connected = false;
+  return &entry;
+}
+
+bool HttpDownloadGroup::checkIndex(std::int32_t i_nIndex) const {
+  return i_nIndex >= 0 && static_cast<std::size_t>(i_nIndex) < connections.size();
+}
+
+std::int32_t HttpDownloadGroup::getAnzAktiv() const {
+  std::int32_t n = 0;
+  for (const auto& c : connections) n += c.active ? 1 : 0;
+  return n;
+}
+
+bool HttpDownloadGroup::CloseSocket(std::int32_t i_nIndex) {
+  for (auto& c : connections) {
+    if (c.ident != i_nIndex) continue;
+    c.active = false;
+    c.line_length = 0;
+    return true;
+  }
+  return false;
+}
+
+void HttpDownloadGroup::fail(ConInfo& c, const ReportSite& site, const char* message) {
+  report_error(site, message, host_text(c.host, c.port), format_int(current));
+  c.active = false;
+  c.line_length = 0;
+}
+
+bool HttpDownloadGroup::scan(ConInfo& c, std::int32_t& len, std::string& line) {
+  const char* const data = recv_buffer.data();
+  while (recv_pos < recv_count && c.active) {
+    const char b = data[recv_pos];
+    const bool lf_next = recv_pos + 1 < recv_count && data[recv_pos + 1] == '\n';
+    if (b == '\n' || (b == '\r' && lf_next)) {
+      if (len >= kMaxLineAtEnd) {
+        fail(c, kLineTooLongAtEnd, "getNextzeile(): line too short: ");
+        return false;
+      }
+      c.line_buffer[static_cast<std::size_t>(len++)] = b;
+      ++recv_pos;
+      // CR LF, or LF LF: the empty line is absorbed into this one.
+      if (lf_next) {
+        c.line_buffer[static_cast<std::size_t>(len++)] = '\n';
+        ++recv_pos;
+      }
+      line.assign(c.line_buffer.data(), static_cast<std::size_t>(len));
+      c.line_length = 0;
+      return true;
+    }
+    if (len >= kMaxLineBytes) {
+      fail(c, kLineTooLong, "getNextzeile(): line too short: ");
+      return false;
+    }
+    c.line_buffer[static_cast<std::size_t>(len++)] = b;
+    ++recv_pos;
+  }
+  return false;
+}
+
+std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ident,
+                                            std::int32_t i_nTimeout) {
+  line.clear();
+  if (connections.empty()) {
+    report_error(kNoConnection, "no connection defined", "", "0");
+    return -1;
+  }
+  std::vector<int> fds;
+  std::vector<std::size_t> positions;
+  std::array<bool, kMaxWaitSockets> ready{};
+  for (;;) {
+    ConInfo* c = &connections[static_cast<std::size_t>(current)];
+    std::int32_t len = c->line_length;
+    ident = c->ident;
+    if (scan(*c, len, line)) return getAnzAktiv();
+    // Data used up (or the connection stopped): keep the partial line for later.
+    if (c->active) c->line_length = len;
+
+    // Wait for the next connection with data. A connection that failed above is inactive and
+    // the others go on.
+    std::int32_t chosen = -1;
+    int n = 0;
+    for (;;) {
+      fds.clear();
+      positions.clear();
+      for (std::size_t i = 0; i < connections.size() && fds.size() < kMaxWaitSockets; ++i) {
+        if (!connections[i].active) continue;
+        fds.push_back(connections[i].sock.fd());
+        positions.push_back(i);
+      }
+      if (fds.empty()) {
+        line.clear();
+        return 0;
+      }
+      n = net::wait_readable(fds, std::span(ready.data(), fds.size()), i_nTimeout);
+      log_note("0", "", "select: " + format_int(n));
+      if (n > 0) {
+        chosen = choose_ready(positions, ready);
+        break;
+      }
+      const std::int64_t now = now_ms();
+      if (wait_start == 0) wait_start = now;
+      if (now - wait_start >= kSilentWaitFactor * i_nTimeout * 1000) break;
+    }
+    if (n == -1) {
+      report_error(kWaitFailed, "::select failed: ", "", "0");
+      line.clear();
+      return -1;
+    }
+    wait_start = 0;
+    if (chosen < 0) {
+      log_note("0", "", "FD_ISSET: " + format_int(static_cast<std::int64_t>(connections.size())));
+      line.clear();
+      return 0;
+    }
+
+    current = chosen;
+    c = &connections[static_cast<std::size_t>(current)];
+    len = c->line_length;
+    ident = c->ident;
+    recv_pos = 0;
+    const std::ptrdiff_t got = net::recv_once(c->sock, recv_buffer.data(), recv_buffer.size());
+    recv_count = got > 0 ? static_cast<std::int32_t>(got) : 0;
+    if (got < 0) {
+      fail(*c, kRecvFailed, "::recv failed:");
+      continue;
+    }
+    if (got == 0) {
+      // The server ended its answer: a final line without terminator gets one.
+      c->sock.close();
+      c->active = false;
+      if (len >= kMaxLineBytes) {
+        fail(*c, kLineTooLongAtClose, "getNextzeile(): line too short: ");
+        continue;
+      }
+      c->line_buffer[static_cast<std::size_t>(len++)] = '\n';
+      c->line_length = 0;
+      line.assign(c->line_buffer.data(), static_cast<std::size_t>(len));
+      return getAnzAktiv();
+    }
+    c->line_length = len;
+  }
+}
+
+std::int32_t HttpDownloadGroup::choose_ready(const std::vector<std::size_t>& positions,
+                                             const std::array<bool, kMaxWaitSockets>& ready) const {
+  const auto is_ready = [&](std::size_t pos) {
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      if (positions[k] == pos) return ready[k];
+    }
+    return false;
+  };
+  const std::size_t count = connections.size();
+  if (count == 1) return is_ready(0) ? 0 : -1;
+  // Turn order: the ones after the current first, the current one last.
+  for (std::size_t step = 1; step <= count; ++step) {
+    const std::size_t pos = (static_cast<std::size_t>(current) + step) % count;
+    if (is_ready(pos)) return static_cast<std::int32_t>(pos);
+  }
+  return -1;
+}
+
+}  // namespace quor_inverter_driver

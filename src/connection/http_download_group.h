@@ -12,6 +12,7 @@
 
 #include "connection/http_connection.h"
 #include "connection/socket_api.h"
+#include "error_list/error_list.h"
 
 namespace quor_inverter_driver {
 
@@ -46,15 +47,26 @@ class HttpDownloadGroup {
   // Stops reading the connection with this ident; its socket stays open until destruction.
   bool CloseSocket(std::int32_t i_nIndex);
   // > 0: a complete line (terminator included), the number of active connections;
-  // 0 with a line: the final line of the last active connection; 0 without: nothing more;
-  // -1: an error was reported, `line` is empty.
+  // 0 with a line: the final line of the last active connection; 0 without: nothing more (no
+  // connection active, or the whole group stayed silent for about 6 x i_nTimeout seconds);
+  // -1: the group is empty or the wait failed (reported), `line` is empty.
+  // A connection whose line overflows or whose receive fails is reported and stopped; the call
+  // then goes on with the other connections. `line` keeps its capacity from call to call.
   std::int32_t getNextLine(std::string& line, std::int32_t& ident, std::int32_t i_nTimeout);
 
  private:
+  // Reads the current connection's buffered bytes into its line; true when `line` was delivered.
+  bool scan(ConInfo& c, std::int32_t& len, std::string& line);
+  // Reports a failure of one connection and stops reading it.
+  void fail(ConInfo& c, const ReportSite& site, const char* message);
+  // The ready connection whose turn it is, or -1.
+  std::int32_t choose_ready(const std::vector<std::size_t>& positions,
+                            const std::array<bool, kMaxWaitSockets>& ready) const;
+
   std::array<char, kRecvBufferSize> recv_buffer{};
   std::int32_t recv_count = 0;
   std::int32_t recv_pos = 0;
-  std::int64_t wait_start = 0;
+  std::int64_t wait_start = 0;  // steady clock, milliseconds; 0 while no silent wait runs
   std::vector<ConInfo> connections;
   std::int32_t current = 0;
 };

@@ -143,7 +143,8 @@ class DoDownload {
   std::int32_t max_yield_interval = 1800;
   std::atomic<bool> break_requested{false};
 
-  // Clock of the online hold-off, seconds since 1970; tests replace it.
+  // Clock of the engine (pass time of the log download, online hold-off), seconds since 1970;
+  // tests replace it.
   std::function<std::int64_t()> now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   // Optional progress report of the log download: position, lines delivered in this pass.
   std::function<void(std::int32_t, std::int64_t)> progress;

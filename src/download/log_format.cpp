@@ -1,1 +1,149 @@
+#include "download/log_format.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+
 #include "download/do_download.h"
+
+namespace quor_inverter_driver {
+namespace {
+
+// Sign and digits of an integer field: 10 at most, the 11th makes the line invalid.
+constexpr int kMaxIntegerChars = 10;
+// Sign and digits (the point not counted) of a decimal field: 19 at most.
+constexpr int kMaxDecimalChars = 19;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+const char* skip_blanks(const char* p) {
+  while (*p == ' ') ++p;
+  return p;
+}
+
+// One numeric column: exactly one of the two members is set.
+struct Column {
+  std::int32_t DATALINE::*integer;
+  double DATALINE::*decimal;
+};
+constexpr Column I(std::int32_t DATALINE::*m) {
+  return {m, nullptr};
+}
+constexpr Column D(double DATALINE::*m) {
+  return {nullptr, m};
+}
+
+// Columns 1 to 41 in file order; column 42 is the event text.
+using L = DATALINE;
+// clang-format off
+constexpr Column kColumns[] = {
+    I(&L::Zeit_orig),
+    D(&L::DC1_U), D(&L::DC1_I), I(&L::DC1_P), D(&L::DC1_T), I(&L::DC1_S),
+    D(&L::DC2_U), D(&L::DC2_I), I(&L::DC2_P), D(&L::DC2_T), I(&L::DC2_S),
+    D(&L::DC3_U), D(&L::DC3_I), I(&L::DC3_P), D(&L::DC3_T), I(&L::DC3_S),
+    D(&L::AC1_U), D(&L::AC1_I), I(&L::AC1_P), D(&L::AC1_T),
+    D(&L::AC2_U), D(&L::AC2_I), I(&L::AC2_P), D(&L::AC2_T),
+    D(&L::AC3_U), D(&L::AC3_I), I(&L::AC3_P), D(&L::AC3_T),
+    D(&L::AC_F),
+    I(&L::FC_I),
+    I(&L::Ain1), I(&L::Ain2), I(&L::Ain3), I(&L::Ain4),
+    I(&L::AC_S), I(&L::Err), I(&L::ENS_S), I(&L::ENS_Err),
+    I(&L::KB_S), I(&L::total_E), I(&L::Iso_R),
+};
+// clang-format on
+static_assert(std::size(kColumns) == kLogColumns - 1);
+
+}  // namespace
+
+bool DoDownload::read_long(const char*& s, std::int32_t& l) {
+  const char* p = skip_blanks(s);
+  int taken = 0;
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+    ++taken;
+  }
+  std::int64_t value = 0;  // 10 digits fit
+  while (is_digit(*p) && taken <= kMaxIntegerChars) {
+    value = value * 10 + (*p - '0');
+    ++p;
+    ++taken;
+  }
+  if (taken > kMaxIntegerChars) return false;
+  if (negative) value = -value;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  l = static_cast<std::int32_t>(value < kMin ? kMin : value > kMax ? kMax : value);
+  s = skip_blanks(p);
+  return true;
+}
+
+bool DoDownload::read_double(const char*& s, double& d) {
+  const char* p = skip_blanks(s);
+  // Sign, digits and point, copied for the conversion.
+  char text[kMaxDecimalChars + 3];
+  int length = 0;
+  int taken = 0;
+  if (*p == '-') {
+    text[length++] = *p++;
+    ++taken;
+  }
+  while (is_digit(*p) && taken <= kMaxDecimalChars) {
+    text[length++] = *p++;
+    ++taken;
+  }
+  if (*p == '.' && taken <= kMaxDecimalChars) {
+    text[length++] = *p++;
+    while (is_digit(*p) && taken <= kMaxDecimalChars) {
+      text[length++] = *p++;
+      ++taken;
+    }
+  }
+  if (taken > kMaxDecimalChars) return false;
+  // from_chars ignores the locale: "230.4" is 230.4 under any LC_NUMERIC. A lone sign or point
+  // converts to nothing and gives 0.0.
+  double value = 0.0;
+  const auto res = std::from_chars(text, text + length, value);
+  d = res.ec == std::errc{} ? value : 0.0;
+  s = skip_blanks(p);
+  return true;
+}
+
+bool DoDownload::read_tab(const char*& s) {
+  if (*s == '\t') {
+    ++s;
+    return true;
+  }
+  // The end of the line is a separator too, so that missing trailing columns read as empty.
+  return (s[0] == '\r' && s[1] == '\n' && s[2] == '\0') || (s[0] == '\n' && s[1] == '\0');
+}
+
+bool DoDownload::read_string(const char*& s, std::string& erg) {
+  erg.clear();
+  const char* p = skip_blanks(s);
+  const char* start = p;
+  while (*p != '\0' && *p != '\n' && *p != '\r' && *p != '\t') ++p;
+  erg.assign(start, p);
+  s = p;
+  return true;
+}
+
+bool parse_data_line(const char* line, DATALINE& d) {
+  const char* s = line;
+  for (const Column& c : kColumns) {
+    if (c.integer != nullptr) {
+      if (!DoDownload::read_long(s, d.*c.integer)) return false;
+    } else if (!DoDownload::read_double(s, d.*c.decimal)) {
+      return false;
+    }
+    if (!DoDownload::read_tab(s)) return false;
+  }
+  return DoDownload::read_string(s, d.Ereignis);
+}
+
+}  // namespace quor_inverter_driver

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+
+#include "download/do_download.h"
+#include "download_fixture.h"
+
+namespace quor_inverter_driver::download_test {
+namespace {
+
+using namespace std::chrono_literals;
+using quor_sim::LogFile;
+using quor_sim::LogRow;
+
+constexpr const char* kLade = "DoDownload::lade";
+// The inverter clock as the file header announces it.
+constexpr std::int32_t kClock = 90'000'000;
+
+class LogDownloadTest : public DownloadFixture {
+ protected:
+  LogDownloadTest() {
+    dl_.now = [this] { return now_; };
+  }
+
+  // A data line dated `zeit` on the computer clock of the pass.
+  LogRow row_at(std::int64_t zeit) const {
+    LogRow r;
+    r.time = static_cast<std::int32_t>(zeit - now_ + kClock);
+    r.ac[0].p = 100;
+    return r;
+  }
+  LogFile log_at(const std::vector<std::int64_t>& times) const {
+    LogFile f;
+    f.current_time = kClock;
+    for (auto t : times) f.rows.push_back(row_at(t));
+    return f;
+  }
+  std::size_t add_inverter(quor_sim::WebServer& server, const std::string& password = "secret") {
+    dl_.addWR("127.0.0.1", server.port(), 0, 0, "SN" + std::to_string(dl_.WR_Count()), "user",
+              password, 1);
+    return dl_.inverters.size() - 1;
+  }
+  static std::vector<std::int64_t> times(const std::vector<DATALINE>& rows) {
+    std::vector<std::int64_t> t;
+    for (const auto& r : rows) t.push_back(r.Zeit);
+    return t;
+  }
+
+  quor_test::ScopedTimeZone tz_{"Europe/Berlin"};
+  std::int64_t now_ = quor_test::local_time(2026, 6, 1, 12, 0);
+  DoDownload dl_;
+};
+
+TEST_F(LogDownloadTest, ReadsRecordsWithComputerTimes) {
+  quor_test::ScopedLogFolder folder;
+  CreateErrorLog(true);
+  auto& server = add_server();
+  LogFile log;
+  log.inverter_number = 3;
+  log.current_time = 700;
+  LogRow r;
+  r.time = 100;  // 600 s before the inverter's clock now
+  r.dc[0].i = 1500;
+  r.ac[0] = {230.4, 12.5, 300, 0};
+  r.ac[1].p = -20;
+  r.ac[2].p = 100;
+  log.rows.push_back(r);
+  LogRow event;
+  event.time = 160;
+  event.event = "Netz aus";
+  log.rows.push_back(event);
+  LogRow huge;  // three saturated phases
+  huge.time = 220;
+  huge.ac[0].p = huge.ac[1].p = huge.ac[2].p = INT_MAX;
+  log.rows.push_back(huge);
+  std::string text = log.text();
+  // Empty lines after the column titles and after the last data line add nothing.
+  text.insert(text.find("\r\n", text.find("Zeit\t")) + 2, "\r\n");
+  server.set_answer(text + "\r\n");
+  add_inverter(server);
+
+  EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+  EXPECT_TRUE(recorded_errors().empty());
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "GET /LogDaten.dat HTTP/1.0\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+
+  const WR_INFO& wr = dl_.inverters[0];
+  EXPECT_TRUE(wr.http_ok);
+  EXPECT_EQ(wr.parse_state, DATA_LINES);
+  EXPECT_EQ(wr.addr, 3);
+  EXPECT_EQ(wr.internal_time, 700);
+  EXPECT_EQ(wr.system_time, now_);
+  EXPECT_EQ(wr.first_record_time, now_ - 600);
+  EXPECT_EQ(wr.last_record_time, now_ - 480);
+  ASSERT_EQ(wr.raw_data.size(), 3u);
+  const DATALINE& d = wr.raw_data[0];
+  EXPECT_EQ(d.ident, 0);
+  EXPECT_EQ(d.Zeit_orig, 100);
+  EXPECT_EQ(d.Zeit, now_ - 600);
+  EXPECT_EQ(d.SerialNumber, "SN0");
+  EXPECT_DOUBLE_EQ(d.DC1_I, 1.5);  // mA to A
+  EXPECT_DOUBLE_EQ(d.AC1_I, 0.0125);
+  EXPECT_DOUBLE_EQ(d.AC1_U, 230.4);
+  EXPECT_EQ(d.AC1_P, 300);
+  EXPECT_EQ(d.AC2_P, 0);  // negative power counts as none
+  EXPECT_EQ(d.AC3_P, 100);
+  EXPECT_EQ(d.AC_P, 400);
+  EXPECT_EQ(wr.raw_data[1].Ereignis, "Netz aus");
+  EXPECT_EQ(wr.raw_data[1].Zeit, now_ - 540);
+  EXPECT_EQ(wr.raw_data[2].AC_P, INT_MAX);
+
+  CloseErrorLog(true);
+  const std::string log_text = folder.read_log();
+  const std::string where = " ID: 0 Host: " + loopback_host(server.port()) + " ";
+  // Every line goes to the log with its terminator.
+  EXPECT_NE(log_text.find(where + "HTTP/1.0 200 OK\r\n\n"), std::string::npos);
+  EXPECT_EQ(count_lines(log_text, where + "Date OK\n"), 3);
+}
+
+TEST_F(LogDownloadTest, LocalTimeOf64BitTimes) {
+  std::tm tm{};
+  EXPECT_EQ(DoDownload::get_time(tm, 0), 0);
+  EXPECT_EQ(tm.tm_year, 70);
+  EXPECT_EQ(tm.tm_hour, 1);                            // Berlin is one hour east of UTC in winter
+  EXPECT_EQ(DoDownload::get_time(tm, 4102444800), 0);  // 2100-01-01 00:00 UTC
+  EXPECT_EQ(tm.tm_year, 200);
+  EXPECT_EQ(tm.tm_hour, 1);
+}
+
+TEST_F(LogDownloadTest, StartTimeAndAgeLimits) {
+  struct Case {
+    const char* name;
+    std::int64_t now;
+    std::int64_t startzeit;
+    std::vector<std::int64_t> rows;
+    std::vector<std::int64_t> accepted;
+    std::string note;
+  };
+  const std::int64_t now = now_;
+  const std::int64_t limit = quor_test::local_time(2024, 6, 1, 12, 0);
+  const std::int64_t leap_now = quor_test::local_time(2028, 2, 29, 12, 0);
+  const std::int64_t leap_limit = quor_test::local_time(2026, 3, 1, 12, 0);
+  const std::int64_t start = now - 2000;
+  const Case cases[] = {
+      // Too old rows are dropped, and reading goes on.
+      {"age",
+       now,
+       0,
+       {limit - 1, limit, now - 100},
+       {limit, now - 100},
+       "dataset to old " + std::to_string(limit) + " - " + std::to_string(limit - 1)},
+      // Rows before the start time are dropped, later ones still read.
+      {"start time",
+       now,
+       start,
+       {now - 3000, now - 2500, start, now - 1000},
+       {start, now - 1000},
+       "out of date " + std::to_string(start) + " - " + std::to_string(now - 2500)},
+      // Two years before a 29 February is 1 March.
+      {"leap day",
+       leap_now,
+       0,
+       {leap_limit - 1, leap_limit},
+       {leap_limit},
+       "dataset to old " + std::to_string(leap_limit) + " - " + std::to_string(leap_limit - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quor_test::ScopedLogFolder folder;
+    CreateErrorLog(true);
+    now_ = c.now;
+    auto& server = add_server();
+    server.set_log(log_at(c.rows));
+    dl_.inverters.clear();
+    add_inverter(server);
+    EXPECT_TRUE(dl_.lade(c.startzeit, 1, false, 0));
+    EXPECT_EQ(times(dl_.inverters[0].raw_data), c.accepted);
+    CloseErrorLog(true);
+    const std::string log = folder.read_log();
+    EXPECT_EQ(count_lines(log, " Host: " + loopback_host(server.port()) + " " + c.note + "\n"), 1)
+        << log;
+  }
+  EXPECT_TRUE(recorded_errors().empty());
+}
+
+TEST_F(LogDownloadTest, RepetitionPassCompletesOnlyWhatIsMissing) {
+  const std::int64_t t = now_ - 10000;  // the held rows: t to t + 4000
+  const std::string held = std::to_string(t);
+  struct Case {
+    std::int64_t first;  // date of the file's first row; a row at t + 5000 follows
+    std::vector<std::int64_t> expected;
+    std::string note;
+  };
+  const Case cases[] = {
+      // Already held: this inverter's reading stops, the row at t + 5000 is not read.
+      {t - 200,
+       {t, t + 4000},
+       "out of date " + held + " - " + std::to_string(t - 200) + " - " + std::to_string(t + 4000) +
+           " : Retry 2"},
+      // Reaches back more than 600 s: the collection starts anew.
+      {t - 700,
+       {t - 700, t + 5000},
+       "new date " + held + " - " + std::to_string(t - 700) + " : Retry 2"},
+      {t - 600, {t, t + 4000, t - 600, t + 5000}, "Date OK"},  // exactly 600 s before
+      {t + 4000, {t, t + 4000, t + 4000, t + 5000}, "Date OK"},
+      {t + 4500, {t, t + 4000, t + 4500, t + 5000}, "Date OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first - t);
+    quor_test::ScopedLogFolder folder;
+    CreateErrorLog(true);
+    auto& server = add_server();
+    server.set_log(log_at({c.first, t + 5000}));
+    dl_.inverters.clear();
+    WR_INFO& wr = dl_.inverters[add_inverter(server)];
+    for (auto z : {t, t + 4000}) {
+      DATALINE d;
+      d.Zeit = z;
+      wr.raw_data.push_back(d);
+    }
+    wr.normalized_data = wr.raw_data;
+    wr.first_record_time = t;
+    wr.last_record_time = t + 4000;
+    EXPECT_TRUE(dl_.lade(0, 1, false, 2));
+    EXPECT_EQ(times(wr.raw_data), c.expected);
+    EXPECT_EQ(wr.first_record_time, c.expected.front());
+    EXPECT_EQ(wr.last_record_time, c.expected.back());
+    CloseErrorLog(true);
+    EXPECT_NE(folder.read_log().find(" Host: " + loopback_host(server.port()) + " " + c.note),
+              std::string::npos);
+  }
+
+  // Without records a repetition pass takes everything.
+  auto& server = add_server();
+  server.set_log(log_at({t - 5000, t, t + 100}));
+  dl_.inverters.clear();
+  add_inverter(server);
+  EXPECT_TRUE(dl_.lade(0, 1, false, 1));
+  EXPECT_EQ(times(dl_.inverters[0].raw_data), (std::vector<std::int64_t>{t - 5000, t, t + 100}));
+  EXPECT_TRUE(recorded_errors().empty());
+}
+
+TEST_F(LogDownloadTest, HttpStatusErrors) {
+  struct Case {
+    const char* status;  // empty: the server refuses the credentials
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"", {"Fehler im HTTP-header: HTTP/1.0 401 Unauthorized\r\n", "kein korrkter HTTP-Header: "}},
+      {"HTTP/1.0 404 Not Found",
+       {"Fehler im HTTP-header: HTTP/1.0 404 Not Found\r\n", "kein korrkter HTTP-Header: "}},
+      {"HTTP/1.1 200 OK", {"kein korrkter HTTP-Header: "}},  // no status line for this reader
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    clear_errors();
+    auto& server = add_server();
+    LogFile log = log_at({now_ - 100});
+    if (*c.status != '\0') log.status_line = c.status;
+    server.set_log(log);
+    dl_.inverters.clear();
+    add_inverter(server, *c.status == '\0' ? "wrong" : "secret");
+    EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+    const WR_INFO& wr = dl_.inverters[0];
+    EXPECT_FALSE(wr.http_ok);
+    EXPECT_TRUE(wr.raw_data.empty());
+    std::vector<RecordedError> expected;
+    for (const auto& m : c.messages) {
+      expected.push_back({m, "download", kLade, loopback_host(server.port()),
+                          m.starts_with("Fehler") ? 457 : 464});
+    }
+    EXPECT_EQ(recorded_errors(), expected);
+  }
+}
+
+TEST_F(LogDownloadTest, UnreachableInverterBesideReachableOnes) {
+  auto& first = add_server();
+  first.set_log(log_at({now_ - 200, now_ - 100}));
+  auto& third = add_server();
+  third.set_log(log_at({now_ - 300}));
+  add_inverter(first);
+  const std::uint16_t dead = closed_port();
+  dl_.addWR("127.0.0.1", dead, 0, 0, "SN1", "user", "secret", 1);
+  add_inverter(third);
+  // The unreachable inverter keeps what it had.
+  WR_INFO& unreachable = dl_.inverters[1];
+  unreachable.raw_data.resize(2);
+  unreachable.parse_state = COLUMN_TITLES;
+  unreachable.http_ok = true;
+
+  EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+  EXPECT_EQ(times(dl_.inverters[0].raw_data), (std::vector<std::int64_t>{now_ - 200, now_ - 100}));
+  EXPECT_EQ(times(dl_.inverters[2].raw_data), (std::vector<std::int64_t>{now_ - 300}));
+  EXPECT_EQ(dl_.inverters[2].raw_data[0].ident, 2);
+  EXPECT_EQ(unreachable.raw_data.size(), 2u);
+  EXPECT_EQ(unreachable.parse_state, COLUMN_TITLES);
+  EXPECT_EQ(recorded_errors(),
+            (std::vector<RecordedError>{{"::connect() failed:", "connection", "Connection::connect",
+                                         loopback_host(dead), 167}}));
+}
+
+TEST_F(LogDownloadTest, NothingReachableEndsThePass) {
+  const std::uint16_t dead = closed_port();
+  dl_.addWR("127.0.0.1", dead, 0, 0, "SN0", "user", "secret", 1);
+  EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+  EXPECT_EQ(
+      recorded_errors(),
+      (std::vector<RecordedError>{
+          {"::connect() failed:", "connection", "Connection::connect", loopback_host(dead), 167},
+          {"no connection defined", "connection", "HttpDownloadGroup::getNextLine", "", 823}}));
+}
+
+TEST_F(LogDownloadTest, CheckPass) {
+  quor_test::ScopedLogFolder folder;
+  CreateErrorLog(true);
+  auto& good = add_server();
+  LogFile log = log_at({now_ - 100});
+  log.inverter_number = 7;
+  good.set_log(log);
+  auto& refusing = add_server();
+  refusing.set_log(log);
+  add_inverter(good);
+  add_inverter(refusing, "wrong");
+  dl_.inverters[0].raw_data.resize(3);
+  dl_.inverters[0].first_record_time = 5;
+
+  EXPECT_TRUE(dl_.Connect(1));
+  const WR_INFO& wr = dl_.inverters[0];
+  EXPECT_TRUE(wr.http_ok);
+  EXPECT_EQ(wr.addr, 7);
+  EXPECT_EQ(wr.internal_time, 0);  // reading stopped at "Wechselrichter Nr:"
+  EXPECT_TRUE(wr.raw_data.empty());
+  EXPECT_EQ(wr.first_record_time, 0);
+  EXPECT_EQ(recorded_errors().size(), 2u);  // the refusing inverter's status
+  CloseErrorLog(true);
+  EXPECT_EQ(count_lines(folder.read_log(),
+                        " ID: 0 Host: " + loopback_host(good.port()) + " Check-Download\n"),
+            1);
+
+  // No inverter answers: false, also when an earlier pass had accepted one of them.
+  clear_errors();
+  servers_[0]->stop();
+  EXPECT_FALSE(dl_.Connect(1));
+  EXPECT_EQ(recorded_errors().size(), 3u);  // connect failed, 401 status, header
+
+  dl_.inverters.clear();
+  EXPECT_FALSE(dl_.Connect(1));
+}
+
+TEST_F(LogDownloadTest, BreakFromASecondThread) {
+  auto& server = add_server();
+  std::vector<std::int64_t> rows;
+  for (int k = 0; k < 200; ++k) rows.push_back(now_ - 20000 + 60 * k);
+  server.set_log(log_at(rows));
+  server.set_behaviour(quor_sim::Behaviour::slow(256, 2ms));
+  add_inverter(server);
+
+  std::atomic<std::int64_t> lines{0};
+  std::atomic<bool> wrong_position{false};
+  dl_.progress = [&](std::int32_t position, std::int64_t n) {
+    if (position != 0) wrong_position = true;
+    lines = n;
+  };
+  dl_.break_requested = true;  // a request from before the pass is discarded
+  std::thread breaker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (lines < 20 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    dl_.BreakDownload();
+  });
+  const bool finished = dl_.lade(0, 1, false, 0);
+  breaker.join();
+  EXPECT_FALSE(finished);
+  EXPECT_FALSE(dl_.break_requested.load());
+  EXPECT_FALSE(wrong_position.load());
+  EXPECT_GE(lines.load(), 20);
+  const auto kept = dl_.inverters[0].raw_data.size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, rows.size());
+  EXPECT_TRUE(recorded_errors().empty());
+}
+
+}  // namespace
+}  // namespace quor_inverter_driver::download_test

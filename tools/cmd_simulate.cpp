@@ -1,10 +1,107 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "sim/plant.h"
+#include "tools/cli_options.h"
 #include "tools/commands.h"
+#include "tools/signal_watch.h"
 
 namespace quor_tool {
+namespace {
 
-int run_simulate(const std::vector<std::string>&, ToolIo& io) {
-  io.err << "error: not built yet\n";
-  return kExitNothing;
+constexpr long kMaxInverters = 64;
+constexpr long kMaxDays = 31;
+constexpr const char* kPasswordVariable = "QUOR_SIM_PASSWORD";
+constexpr const char* kDefaultPassword = "demo";
+
+const std::vector<OptionSpec> kSpecs = {
+    {"inverters", "N", "number of simulated inverters, 1..64 (default 4)"},
+    {"ports-file", "PATH", "write an inventory of the servers here once they all listen"},
+    {"days", "D", "full days of logs before today, 0..31 (default 3)"},
+};
+
+constexpr const char* kDescription =
+    "Runs simulated inverters on loopback (127.0.0.1): each has a web server with its log file\n"
+    "and an online protocol server. Prints the inventory of the servers on standard output and\n"
+    "writes it to --ports-file (complete, with password_source env:QUOR_SIM_PASSWORD) once every\n"
+    "server listens; the file is removed again at the end. The simulated inverters accept the\n"
+    "user pv and the password from QUOR_SIM_PASSWORD (\"demo\" when unset). Runs until SIGINT or\n"
+    "SIGTERM.";
+
+bool write_ports_file(const std::string& path, const std::string& text, std::string& error) {
+  // Written beside the target and renamed, so that a waiting reader never sees half a file.
+  std::string temp = path + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      error = "cannot write " + temp;
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    error = "cannot create " + path;
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_simulate(const std::vector<std::string>& args, ToolIo& io) {
+  ParsedOptions o = parse_options(args, kSpecs);
+  if (o.help) {
+    print_usage(io.data, "quor-inverter simulate [OPTIONS]", kDescription, kSpecs);
+    return 0;
+  }
+  if (o.error) {
+    io.err << "error: " << *o.error << " (see --help)\n";
+    return kExitNothing;
+  }
+  auto inverters = parse_count(o.get("inverters", "4"), 1, kMaxInverters);
+  auto days = parse_count(o.get("days", "3"), 0, kMaxDays);
+  if (!inverters || !days) {
+    io.err << "error: " << (!inverters ? "--inverters must be 1..64" : "--days must be 0..31")
+           << "\n";
+    return kExitNothing;
+  }
+  if (o.has("ports-file") && o.get("ports-file").empty()) {
+    io.err << "error: --ports-file needs a path\n";
+    return kExitNothing;
+  }
+  quor_sim::PlantOptions options;
+  options.inverters = static_cast<int>(*inverters);
+  options.days = static_cast<int>(*days);
+  const char* password = std::getenv(kPasswordVariable);
+  options.password = password ? password : kDefaultPassword;
+
+  quor_sim::Plant plant(options);
+  if (!plant.start()) {
+    io.err << "error: the simulated inverters cannot listen on 127.0.0.1\n";
+    return kExitNothing;
+  }
+  std::string inventory = plant.inventory(std::string("env:") + kPasswordVariable);
+  io.data << inventory << std::flush;
+  std::string ports_file = o.get("ports-file");
+  if (!ports_file.empty()) {
+    std::string error;
+    if (!write_ports_file(ports_file, inventory, error)) {
+      io.err << "error: " << error << "\n";
+      return kExitNothing;
+    }
+  }
+  io.err << "simulating " << options.inverters << " inverters on 127.0.0.1; Ctrl-C stops\n";
+  io.signals.wait();
+  plant.stop();
+  if (!ports_file.empty()) std::remove(ports_file.c_str());
+  io.err << "stopped\n";
+  return 0;
 }
 
 }  // namespace quor_tool

@@ -41,8 +41,8 @@ static int read_inventory(const char* path, struct inverter* out, int* count) {
     if (sscanf(line, "%1s", first) != 1) continue; /* blank or comment line */
     memset(inv, 0, sizeof *inv);
     if (*count == kMaxInverters ||
-        sscanf(line, "%255s %u %u %u %63s %63s %127s", inv->host, &inv->web_port,
-               &inv->online_port, &inv->addr, inv->user, inv->serial, inv->password_var) != 7 ||
+        sscanf(line, "%255s %u %u %u %63s %63s %127s", inv->host, &inv->web_port, &inv->online_port,
+               &inv->addr, inv->user, inv->serial, inv->password_var) != 7 ||
         inv->web_port > 65535 || inv->online_port > 65535 || inv->addr > 255 ||
         strncmp(inv->password_var, "env:", 4) != 0) {
       fprintf(stderr, "bad inventory line: %s\n", line);
@@ -116,6 +116,8 @@ static int download(quor_driver* driver, struct group* g) {
 /* One online read: 1 on success. */
 static int read_online(quor_driver* driver, struct group* g) {
   int i;
+  int32_t total;
+  double day;
   int ok = quor_driver_connect_online(driver) && quor_driver_download_online_data(driver);
   for (i = 0; i < g->count; ++i) {
     quor_table* now = quor_driver_get_online_detail_data(driver, g->inverters[i].serial);
@@ -127,8 +129,10 @@ static int read_online(quor_driver* driver, struct group* g) {
     print_row(now);
     quor_table_free(now);
   }
-  printf("total yield: %d, day yield: %g\n", (int)quor_driver_get_online_total_yield(driver),
-         quor_driver_get_online_day_yield(driver));
+  /* The driver prints its running totals on standard output itself. */
+  total = quor_driver_get_online_total_yield(driver);
+  day = quor_driver_get_online_day_yield(driver);
+  printf("group: total yield %d, day yield %g kWh\n", (int)total, day);
   quor_driver_disconnect_online(driver);
   if (!ok) {
     fprintf(stderr, "online read failed\n");

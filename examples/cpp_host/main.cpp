@@ -35,8 +35,8 @@ bool read_inventory(const char* path, std::vector<InverterData>& out) {
     unsigned web = 0, online = 0, addr = 0;
     std::string password;
     if (!(fields >> d.host)) continue;  // blank or comment line
-    if (!(fields >> web >> online >> addr >> d.user >> d.serialnumber >> password) ||
-        web > 65535 || online > 65535 || addr > 255 || password.rfind("env:", 0) != 0) {
+    if (!(fields >> web >> online >> addr >> d.user >> d.serialnumber >> password) || web > 65535 ||
+        online > 65535 || addr > 255 || password.rfind("env:", 0) != 0) {
       std::cerr << "bad inventory line: " << line << "\n";
       return false;
     }
@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
     std::cout << d.serialnumber << " online:";
     print_row(*now);
   }
-  std::cout << "total yield: " << driver.getOnlineTotalYield()
-            << ", day yield: " << driver.getOnlineDayYield() << "\n";
+  // The driver prints its running totals on standard output itself.
+  const std::int32_t total = driver.getOnlineTotalYield();
+  const double day = driver.getOnlineDayYield();
+  std::cout << "group: total yield " << total << ", day yield " << day << " kWh\n";
   driver.DisConnectOnline();
   if (!online_ok) {
     std::cerr << "online read failed\n";

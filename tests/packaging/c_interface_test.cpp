@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "c_header_check.h"
+#include "sim/log_file.h"
 #include "sim/online_server.h"
+#include "sim/web_server.h"
 #include "quor_inverter_driver/driver_core.h"
 #include "test_support.h"
 
@@ -225,6 +227,62 @@ TEST_F(CInterface, OnlineValuesCrossAsTableEventAndText) {
   EXPECT_EQ(take_text(quor_driver_get_wr_name(driver.get(), "S1")), "Quor 4600");
   EXPECT_EQ(quor_driver_get_wr_name(driver.get(), "S2"), nullptr);
   EXPECT_TRUE(quor_driver_disconnect_online(driver.get()));
+  quor_driver_set_timeout(driver.get(), 10);
+}
+
+struct Progress {
+  std::vector<std::pair<std::string, std::int64_t>> calls;
+};
+
+void record_progress(void* user_data, const char* serialnumber, int64_t lines) {
+  static_cast<Progress*>(user_data)->calls.emplace_back(serialnumber, lines);
+}
+
+// A download through the C interface: progress reports with the host's pointer, rows as lists.
+TEST_F(CInterface, DownloadReportsProgressAndHandsOutRows) {
+  quor_sim::LogFile log;
+  log.current_time = 100000;
+  for (std::int32_t age : {1800, 1200, 600}) {
+    quor_sim::LogRow row;
+    row.time = log.current_time - age;
+    row.ac[0] = {230.0, 1000.0, 230, 40.0};
+    log.rows.push_back(row);
+  }
+  quor_sim::WebServer server("pv", "pw");
+  server.set_log(log);
+  ASSERT_TRUE(server.start());
+  const quor_inverter_data data{"127.0.0.1", server.port(), 1, 1, "pv", "pw", "S1", "", ""};
+  quor_inverter_information_free(quor_driver_add_inverter_to_actual_group(driver.get(), &data));
+  ASSERT_TRUE(quor_driver_initialize_winsock());
+  quor_driver_set_timeout(driver.get(), 1);
+
+  Progress progress;
+  quor_driver_set_progress_callback(driver.get(), record_progress, &progress);
+  const quor_datetime start{2000, 1, 1, 0, 0, 0, QUOR_DATETIME_UNSPECIFIED};
+  ASSERT_TRUE(quor_driver_download_data_from(driver.get(), &start));
+  EXPECT_TRUE(c_errors(driver.get()).empty());
+  ASSERT_FALSE(progress.calls.empty());
+  for (const auto& [serial, lines] : progress.calls) EXPECT_EQ(serial, "S1");
+  EXPECT_GE(progress.calls.back().second, 3);  // at least the three data lines
+
+  quor_table_list* rows = quor_driver_detail_data_download(driver.get(), "S1");
+  ASSERT_NE(rows, nullptr);
+  ASSERT_GT(rows->count, 0u);
+  for (std::size_t i = 0; i < rows->count; ++i) {
+    EXPECT_NE(value_of(rows->entries[i], "timestamp"), "<missing>");
+  }
+  quor_table_list_free(rows);
+  quor_table_list* sums = quor_driver_summary_data_download(driver.get());
+  ASSERT_NE(sums, nullptr);
+  EXPECT_GT(sums->count, 0u);
+  quor_table_list_free(sums);
+  EXPECT_EQ(quor_driver_detail_data_download(driver.get(), nullptr), nullptr);  // none
+
+  // Switched off, the next download reports nothing.
+  const std::size_t before = progress.calls.size();
+  quor_driver_set_progress_callback(driver.get(), nullptr, &progress);
+  EXPECT_TRUE(quor_driver_download_data(driver.get()));
+  EXPECT_EQ(progress.calls.size(), before);
   quor_driver_set_timeout(driver.get(), 10);
 }
 

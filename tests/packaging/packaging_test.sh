@@ -26,10 +26,11 @@ find_library() {
 case $mode in
 install)
   src=$2 work=$3 cmake=$4
-  # Tests and benchmarks are configured (not built), so that the check below sees that they
-  # install nothing; the tool is left out because it may be installed as a program.
+  # Benchmarks and the simulator are configured (not built), so that the check below sees that
+  # they install nothing. The tool may be installed as a program and the tests need the tool, so
+  # both are left out.
   "$cmake" -S "$src" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DQUOR_INSTALL=ON \
-    -DQUOR_BUILD_TESTS=ON -DQUOR_BUILD_BENCHMARKS=ON -DQUOR_BUILD_TOOLS=OFF \
+    -DQUOR_BUILD_TESTS=OFF -DQUOR_BUILD_BENCHMARKS=ON -DQUOR_BUILD_TOOLS=OFF \
     -DQUOR_BUILD_FUZZERS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$work/prefix" \
     >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; fail "configure"; }
   "$cmake" --build "$work/build" --target quor_inverter_driver -j"$jobs" || fail "build"

@@ -120,6 +120,39 @@ TEST_F(LogDownloadTest, ReadsRecordsWithComputerTimes) {
   EXPECT_EQ(count_lines(log_text, where + "Date OK\n"), 3);
 }
 
+TEST_F(LogDownloadTest, FileHeaderValuesAtFixedPositions) {
+  struct Case {
+    const char* line;
+    std::uint8_t addr;   // 9 before the pass
+    std::int32_t clock;  // 77 before the pass
+  };
+  const Case cases[] = {
+      {"Wechselrichter Nr:\t3", 3, 77},
+      {"Wechselrichter Nr: 12", 12, 77},           // any separator byte
+      {"Wechselrichter Nr:\t300", 44, 77},         // the low 8 bits
+      {"  Wechselrichter Nr:\t3", 0, 77},          // read where the label's colon now stands
+      {"Wechselrichter Nr:\t12345678901", 9, 77},  // not a number: line ignored
+      {"akt. Zeit:\t123456", 9, 123456},
+      {"akt. Zeit: -5", 9, -5},
+      {"akt. Zeit:-5", 9, 5},        // the byte after the label is skipped, whatever it is
+      {"Wechselrichter Nr", 9, 77},  // no label
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto& server = add_server();
+    server.set_answer(std::string("HTTP/1.0 200 OK\r\n\r\n") + c.line + "\r\n\r\nZeit\r\n");
+    dl_.inverters.clear();
+    WR_INFO& wr = dl_.inverters[add_inverter(server)];
+    wr.addr = 9;
+    wr.internal_time = 77;
+    EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+    EXPECT_EQ(wr.addr, c.addr);
+    EXPECT_EQ(wr.internal_time, c.clock);
+    EXPECT_EQ(wr.parse_state, DATA_LINES);
+  }
+  EXPECT_TRUE(recorded_errors().empty());
+}
+
 TEST_F(LogDownloadTest, LocalTimeOf64BitTimes) {
   std::tm tm{};
   EXPECT_EQ(DoDownload::get_time(tm, 0), 0);

@@ -122,9 +122,6 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
     report_error(kNoConnection, "no connection defined", "", "0");
     return -1;
   }
-  std::vector<int> fds;
-  std::vector<std::size_t> positions;
-  std::array<bool, kMaxWaitSockets> ready{};
   for (;;) {
     ConInfo* c = &connections[static_cast<std::size_t>(current)];
     std::int32_t len = c->line_length;
@@ -137,22 +134,24 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
     // the others go on.
     std::int32_t chosen = -1;
     int n = 0;
+    WaitSet set;
     for (;;) {
-      fds.clear();
-      positions.clear();
-      for (std::size_t i = 0; i < connections.size() && fds.size() < kMaxWaitSockets; ++i) {
+      set.count = 0;
+      for (std::size_t i = 0; i < connections.size() && set.count < kMaxWaitSockets; ++i) {
         if (!connections[i].active) continue;
-        fds.push_back(connections[i].sock.fd());
-        positions.push_back(i);
+        set.fds[set.count] = connections[i].sock.fd();
+        set.positions[set.count] = i;
+        ++set.count;
       }
-      if (fds.empty()) {
+      if (set.count == 0) {
         line.clear();
         return 0;
       }
-      n = net::wait_readable(fds, std::span(ready.data(), fds.size()), i_nTimeout);
-      log_note("0", "", "select: " + format_int(n));
+      n = net::wait_readable(std::span(set.fds.data(), set.count),
+                             std::span(set.ready.data(), set.count), i_nTimeout);
+      if (error_log_is_open()) log_note("0", "", "select: " + format_int(n));
       if (n > 0) {
-        chosen = choose_ready(positions, ready);
+        chosen = choose_ready(set);
         break;
       }
       const std::int64_t now = now_ms();
@@ -166,7 +165,9 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
     }
     wait_start = 0;
     if (chosen < 0) {
-      log_note("0", "", "FD_ISSET: " + format_int(static_cast<std::int64_t>(connections.size())));
+      if (error_log_is_open()) {
+        log_note("0", "", "FD_ISSET: " + format_int(static_cast<std::int64_t>(connections.size())));
+      }
       line.clear();
       return 0;
     }
@@ -199,11 +200,10 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
   }
 }
 
-std::int32_t HttpDownloadGroup::choose_ready(const std::vector<std::size_t>& positions,
-                                             const std::array<bool, kMaxWaitSockets>& ready) const {
+std::int32_t HttpDownloadGroup::choose_ready(const WaitSet& set) const {
   const auto is_ready = [&](std::size_t pos) {
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-      if (positions[k] == pos) return ready[k];
+    for (std::size_t k = 0; k < set.count; ++k) {
+      if (set.positions[k] == pos) return set.ready[k];
     }
     return false;
   };

@@ -59,9 +59,15 @@ class HttpDownloadGroup {
   bool scan(ConInfo& c, std::int32_t& len, std::string& line);
   // Reports a failure of one connection and stops reading it.
   void fail(ConInfo& c, const ReportSite& site, const char* message);
+  // The sockets of one wait, with the list position of each.
+  struct WaitSet {
+    std::array<int, kMaxWaitSockets> fds{};
+    std::array<std::size_t, kMaxWaitSockets> positions{};
+    std::array<bool, kMaxWaitSockets> ready{};
+    std::size_t count = 0;
+  };
   // The ready connection whose turn it is, or -1.
-  std::int32_t choose_ready(const std::vector<std::size_t>& positions,
-                            const std::array<bool, kMaxWaitSockets>& ready) const;
+  std::int32_t choose_ready(const WaitSet& set) const;
 
   std::array<char, kRecvBufferSize> recv_buffer{};
   std::int32_t recv_count = 0;

@@ -65,13 +65,14 @@ std::int32_t saturate(std::int64_t v) {
   return static_cast<std::int32_t>(v > kMax ? kMax : v);
 }
 
-// One pass over the group. `answered`, when given, receives for every inverter whether it was
-// requested in this pass and accepted with "HTTP/1.0 200 OK".
+// One pass over the group; it owns the connection and the download group while it runs.
 class Pass {
  public:
   Pass(DoDownload& dl, std::int64_t startzeit, bool check, std::int32_t retry_cnt)
       : dl_(dl), startzeit_(startzeit), check_(check), retry_cnt_(retry_cnt) {}
 
+  // False when stopped through break_requested. `answered`, when given, receives for every
+  // inverter whether it was requested in this pass and accepted with "HTTP/1.0 200 OK".
   bool run(std::int32_t i_nTimeout, std::vector<bool>* answered);
 
  private:

@@ -223,7 +223,7 @@ int run_demo(const std::vector<std::string>& args, ToolIo& io) {
   driver.ClearActualGroup();
 
   out << "\nErrors recorded by the driver (" << errors.size() << ")\n";
-  for (const qid::DriverError& e : errors) out << "  " << error_text(e) << "\n";
+  print_errors(out, errors, "  ");
   return 0;
 }
 

@@ -50,8 +50,8 @@ std::vector<Row> to_rows(const char* record, const std::string& serial,
   return rows;
 }
 
-std::string trim_line_end(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
@@ -123,7 +123,7 @@ std::vector<DayTotal> day_totals(const std::vector<Row>& rows) {
 }
 
 std::string error_text(const qid::DriverError& e) {
-  std::string out = trim_line_end(e.message);
+  std::string out = trim_end(e.message);
   if (!e.host.empty()) out += " [" + e.host + "]";
   out += " (" + e.codefile + ":" + std::to_string(e.codezeile);
   if (!e.code_fun.empty()) out += ", " + e.code_fun;
@@ -131,8 +131,32 @@ std::string error_text(const qid::DriverError& e) {
   return out;
 }
 
-void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors) {
-  for (const qid::DriverError& e : errors) out << "error: " << error_text(e) << '\n';
+std::vector<std::pair<qid::DriverError, int>> distinct_errors(
+    const std::vector<qid::DriverError>& errors) {
+  std::vector<std::pair<qid::DriverError, int>> out;
+  for (const qid::DriverError& e : errors) {
+    auto same = [&](const auto& p) {
+      const qid::DriverError& d = p.first;
+      return d.message == e.message && d.host == e.host && d.codefile == e.codefile &&
+             d.codezeile == e.codezeile && d.code_fun == e.code_fun;
+    };
+    auto it = std::find_if(out.begin(), out.end(), same);
+    if (it == out.end()) {
+      out.push_back({e, 1});
+    } else {
+      ++it->second;
+    }
+  }
+  return out;
+}
+
+void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors,
+                  const std::string& prefix) {
+  for (const auto& [e, n] : distinct_errors(errors)) {
+    out << prefix << error_text(e);
+    if (n > 1) out << " (" << n << " times)";
+    out << '\n';
+  }
 }
 
 std::size_t text_width(const std::string& s) {

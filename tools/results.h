@@ -51,9 +51,17 @@ struct DayTotal {
 };
 std::vector<DayTotal> day_totals(const std::vector<Row>& rows);
 
-// "message [host] (file:line, function)", the message without its line end.
+// "message [host] (file:line, function)", the message without its line end and trailing blanks.
 std::string error_text(const qid::DriverError& e);
-void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors);
+
+// The distinct errors in the order of their first appearance, each with how often it occurred
+// (a download repeats its passes, and with them its reports).
+std::vector<std::pair<qid::DriverError, int>> distinct_errors(
+    const std::vector<qid::DriverError>& errors);
+
+// One "error: ..." line per distinct error, "(N times)" added where it repeated.
+void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors,
+                  const std::string& prefix = "error: ");
 
 // A plain text table: the first row is the header; numbers are right-aligned.
 class TextTable {

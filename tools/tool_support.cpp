@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +63,18 @@ bool add_group(qid::driver_core& driver, const std::vector<InventoryEntry>& entr
 }
 
 void ProgressLine::update(const std::string& serial, std::int64_t lines) {
+  auto it = lines_.find(serial);
+  bool new_pass = it != lines_.end() && lines < it->second;
+  if (new_pass) {
+    ++pass_;
+    lines_.clear();
+  }
   lines_[serial] = lines;
+  most_[serial] = std::max(most_[serial], lines);
   std::int64_t now = now_ms();
-  if (drawn_ && now - last_draw_ms_ < kRedrawMs) return;
+  if (drawn_ && !new_pass && now - last_draw_ms_ < kRedrawMs) return;
   last_draw_ms_ = now;
-  std::string line = "\rdownloading:";
+  std::string line = "\rdownloading (pass " + std::to_string(pass_) + "):";
   for (const auto& [s, n] : lines_) line += " " + s + " " + std::to_string(n);
   line += " lines\x1b[K";
   err_ << line << std::flush;
@@ -76,7 +84,7 @@ void ProgressLine::update(const std::string& serial, std::int64_t lines) {
 void ProgressLine::finish() {
   if (!drawn_) return;
   std::string line = "\rdownloaded:";
-  for (const auto& [s, n] : lines_) line += " " + s + " " + std::to_string(n);
+  for (const auto& [s, n] : most_) line += " " + s + " " + std::to_string(n);
   err_ << line << " lines\x1b[K\n" << std::flush;
   drawn_ = false;
 }

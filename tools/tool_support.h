@@ -26,7 +26,9 @@ std::optional<std::vector<InventoryEntry>> load_inventory(const std::string& pat
 bool add_group(quor_inverter_driver::driver_core& driver,
                const std::vector<InventoryEntry>& entries, std::ostream& err);
 
-// Prints, on one terminal line of err, how many lines each inverter has delivered.
+// Prints, on one terminal line of err, how many lines each inverter has delivered. The driver
+// counts per pass and repeats passes, so a count that starts again begins a new pass; the end line
+// shows the most lines each inverter delivered in one pass.
 class ProgressLine {
  public:
   explicit ProgressLine(std::ostream& err) : err_(err) {}
@@ -39,6 +41,8 @@ class ProgressLine {
  private:
   std::ostream& err_;
   std::map<std::string, std::int64_t> lines_;
+  std::map<std::string, std::int64_t> most_;
+  int pass_ = 1;
   std::int64_t last_draw_ms_ = 0;
   bool drawn_ = false;
 };

@@ -338,6 +338,20 @@ TEST(Results, ErrorTextIsReadable) {
   EXPECT_EQ(error_text(e),
             "Fehler im HTTP-header: HTTP/1.0 401 Unauthorized [127.0.0.1 - 8080] "
             "(download:457, DoDownload::lade)");
+  quor_inverter_driver::DriverError h2{"kein korrkter HTTP-Header: ", "download", 464,
+                                       "127.0.0.1 - 8080", "DoDownload::lade"};
+  quor_inverter_driver::DriverError other_host = h2;
+  other_host.host = "127.0.0.1 - 8081";
+  std::ostringstream out;
+  print_errors(out, {e, h2, e, h2, other_host, e});
+  EXPECT_EQ(
+      out.str(),
+      "error: " + error_text(e) +
+          " (3 times)\n"
+          "error: kein korrkter HTTP-Header: [127.0.0.1 - 8080] (download:464, DoDownload::lade)"
+          " (2 times)\n"
+          "error: kein korrkter HTTP-Header: [127.0.0.1 - 8081] (download:464, "
+          "DoDownload::lade)\n");
 }
 
 // --- storage -----------------------------------------------------------------------------------

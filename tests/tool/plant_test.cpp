@@ -1,0 +1,96 @@
+// The simulated plant: the day shape of its logs.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "sim/plant.h"
+#include "tests/tool/tool_test_support.h"
+
+namespace quor_sim {
+namespace {
+
+using quor_tool_test::TimeZone;
+
+std::int64_t local(int y, int mo, int d, int h, int mi) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+double local_hour(std::int64_t t) {
+  std::time_t v = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&v, &tm);
+  return tm.tm_hour + tm.tm_min / 60.0;
+}
+
+TEST(Plant, DaysHaveNoNightRowsAGapAnEventAndFollowTheSun) {
+  TimeZone tz("Europe/Berlin");
+  std::vector<PlantInverterSpec> specs = plant_inverters(PlantOptions{});
+  ASSERT_EQ(specs.size(), 4u);
+  std::int64_t from = local(2026, 6, 1, 0, 0);
+  std::int64_t to = local(2026, 6, 4, 0, 0);
+  for (const PlantInverterSpec& s : specs) {
+    std::vector<std::int64_t> times = plant_row_times(s, from, to);
+    ASSERT_FALSE(times.empty());
+    int events = 0;
+    for (std::int64_t t : times) {
+      EXPECT_GT(local_hour(t), 3.5) << s.serial;   // no row before dawn...
+      EXPECT_LT(local_hour(t), 22.5) << s.serial;  // ...or after dusk
+      LogRow r = plant_row(s, t);
+      EXPECT_EQ(r.time, t - s.clock_zero);
+      if (!r.event.empty()) {
+        ++events;
+        EXPECT_EQ(r.event, "Netzfehler 17");
+      }
+    }
+    EXPECT_EQ(events, s.event ? 3 : 0) << s.serial;  // one a day
+    // Rows at noon, except on the gap day of the inverter with the gap (2026-06-01).
+    std::int64_t noon = local(2026, 6, 1, 13, 30);
+    bool noon_row = false;
+    for (std::int64_t t : times) noon_row |= t > noon - 1800 && t < noon + 1800;
+    EXPECT_EQ(noon_row, !s.gap) << s.serial;
+  }
+  EXPECT_TRUE(specs[1].gap);
+  EXPECT_GT(plant_power(specs[0], local(2026, 6, 2, 13, 20)), 0);
+  EXPECT_EQ(plant_power(specs[0], local(2026, 6, 2, 2, 0)), 0);
+}
+
+TEST(Plant, TheCurveKeepsToTheSunAcrossDaylightSaving) {
+  TimeZone tz("Europe/Berlin");
+  PlantInverterSpec s = plant_inverters(PlantOptions{})[0];
+  // Clocks go forward on 2026-03-29: the first row moves about an hour later on the clock.
+  double before =
+      local_hour(plant_row_times(s, local(2026, 3, 28, 0, 0), local(2026, 3, 29, 0, 0))[0]);
+  double after =
+      local_hour(plant_row_times(s, local(2026, 3, 30, 0, 0), local(2026, 3, 31, 0, 0))[0]);
+  EXPECT_GT(after - before, 0.7);
+  EXPECT_LT(after - before, 1.0);
+}
+
+TEST(Plant, LogMatchesTheClockAndIsReproducible) {
+  TimeZone tz("UTC");
+  PlantInverterSpec s = plant_inverters(PlantOptions{})[3];
+  std::int64_t now = local(2026, 6, 30, 15, 0);
+  LogFile log = plant_log(s, now, 2);
+  EXPECT_EQ(log.current_time, now - s.clock_zero);
+  EXPECT_EQ(log.inverter_number, s.bus_address);
+  ASSERT_FALSE(log.rows.empty());
+  EXPECT_LE(log.rows.back().time, log.current_time);
+  EXPECT_GE(log.rows.front().time, local(2026, 6, 28, 0, 0) - s.clock_zero);
+  EXPECT_EQ(log.text(), plant_log(s, now, 2).text());
+  // Three strings in use on this one; every power column within the inverter's size.
+  EXPECT_GT(log.rows[log.rows.size() / 2].dc[2].p, 0);
+  for (const LogRow& r : log.rows) {
+    EXPECT_LE(r.ac[0].p + r.ac[1].p + r.ac[2].p, s.peak_w);
+  }
+}
+
+}  // namespace
+}  // namespace quor_sim

@@ -58,7 +58,8 @@ void check_serial(std::span<const std::uint8_t> r) {
   const bool digits = r.size() == online::kSerialResponseSize;
   const bool text = r.size() == online::kSerialResponseSizeNew;
   QUOR_FUZZ_CHECK(serial.has_value() == (digits || text));
-  QUOR_FUZZ_CHECK(serial.has_value() == online::response_size_fits(online::kSerialNumber, r.size()));
+  QUOR_FUZZ_CHECK(serial.has_value() ==
+                  online::response_size_fits(online::kSerialNumber, r.size()));
   if (text) check_text(*serial, r, 13);
   if (digits) {
     // Digit 1 to 9 as the nibbles of bytes 5 to 9 hold them.
@@ -89,9 +90,9 @@ void check_energy(std::span<const std::uint8_t> r) {
   QUOR_FUZZ_CHECK(e.has_value() == online::response_size_fits(online::kTotalEnergy, r.size()));
   QUOR_FUZZ_CHECK(e.has_value() == online::response_size_fits(online::kDayEnergy, r.size()));
   if (!e) return;
-  const std::uint32_t raw = static_cast<std::uint32_t>(r[5]) | (static_cast<std::uint32_t>(r[6]) << 8) |
-                            (static_cast<std::uint32_t>(r[7]) << 16) |
-                            (static_cast<std::uint32_t>(r[8]) << 24);
+  const std::uint32_t raw =
+      static_cast<std::uint32_t>(r[5]) | (static_cast<std::uint32_t>(r[6]) << 8) |
+      (static_cast<std::uint32_t>(r[7]) << 16) | (static_cast<std::uint32_t>(r[8]) << 24);
   QUOR_FUZZ_CHECK(*e == static_cast<std::int32_t>(raw));
 }
 

@@ -10,11 +10,13 @@
 //   ... connect to 127.0.0.1:server.port() ...
 //   server.requests();                    // every request received, byte for byte
 //
-// Every request is read up to its empty line and recorded. Wrong Basic credentials get
-// "HTTP/1.0 401 Unauthorized", another path "HTTP/1.0 404 Not Found"; otherwise the answer is sent
-// as the Behaviour says (pieces, pauses, cut, reset, silence), then the connection is closed.
+// Until a set_* call it serves a log file without rows. Every request is read up to its empty
+// line and recorded. Wrong Basic credentials get "HTTP/1.0 401 Unauthorized", another path
+// "HTTP/1.0 404 Not Found"; otherwise the answer is sent as the Behaviour says (pieces, pauses,
+// cut, reset, silence), then the connection is closed.
 // Each connection is served on its own, so several clients can be answered at the same time.
-// All methods are thread-safe; set_* calls take effect for requests that complete afterwards.
+// The set_* and request methods may be called from any thread; set_* calls take effect for
+// requests that complete afterwards. start() and stop() belong to the owning thread.
 
 #include <chrono>
 #include <condition_variable>

@@ -150,7 +150,8 @@ std::vector<DATALINE> DoDownload::GetInterpolationData(std::int64_t actTime,
 DATALINE DoDownload::Interpolate(std::int64_t actTime, const std::vector<DATALINE>& base) const {
   DATALINE row;
   row.ident = 1;
-  if (base.empty()) return row;  // Zeit 0: nothing to append
+  // Zeit 0: nothing to append. Without a positive interval there are no weights.
+  if (base.empty() || logging_interval <= 0) return row;
 
   if (base.size() == 1) {
     row = base.front();

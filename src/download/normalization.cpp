@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <string>
 

@@ -197,8 +197,8 @@ int run_demo(const std::vector<std::string>& args, ToolIo& io) {
       detail[e.spec.serial] = detail_rows(e.spec.serial, *rows, unreadable);
     }
   }
-  out << "Log download: " << (complete ? "complete" : "incomplete") << ", " << summary.size()
-      << " group rows\n\n";
+  out << "Log download: " << (complete ? "complete" : "incomplete (see the errors below)") << ", "
+      << summary.size() << " group rows\n\n";
   print_days(out, summary);
   print_last_day(out, summary);
   print_inverters(out, endpoints, detail);

@@ -116,14 +116,18 @@ std::ptrdiff_t recv_once(const Socket& s, char* buffer, std::size_t size) {
 
 std::size_t discard_pending(const Socket& s, std::span<std::byte> scratch) {
   if (!s.valid() || scratch.empty()) return 0;
+  // Bounded, so that a peer that never stops sending cannot hold the caller here; whatever is
+  // left then fails the length check of the next answer.
+  constexpr int kMaxReceives = 16;
   std::size_t dropped = 0;
-  for (;;) {
+  for (int i = 0; i < kMaxReceives; ++i) {
     const ssize_t n = ::recv(s.fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     // Nothing more (EAGAIN), the peer's end (0) or an error: the next receive reports the latter.
-    if (n <= 0) return dropped;
+    if (n <= 0) break;
     dropped += static_cast<std::size_t>(n);
   }
+  return dropped;
 }
 
 int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_seconds) {

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
@@ -106,8 +108,9 @@ void exec_sql(const std::string& db, const std::string& sql) {
 }
 
 // The (record, serial, unix_time) keys of CSV output.
-std::set<std::string> csv_keys(const std::string& csv) {
-  std::set<std::string> keys;
+using RowKey = std::tuple<std::string, std::string, std::int64_t>;
+std::set<RowKey> csv_keys(const std::string& csv) {
+  std::set<RowKey> keys;
   std::vector<std::string> lines = lines_of(csv);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> f;
@@ -117,7 +120,7 @@ std::set<std::string> csv_keys(const std::string& csv) {
       f.push_back(lines[i].substr(pos, end - pos));
       pos = end + 1;
     }
-    keys.insert(f[0] + "|" + f[1] + "|" + f[3]);
+    keys.insert({f[0], f[1], std::stoll(f[3])});
   }
   return keys;
 }
@@ -216,22 +219,33 @@ TEST_F(ToolAgainstSimulator, DownloadsCsvAndJsonLines) {
 
 TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
   std::string db = file("rows.db");
-  std::set<std::string> keys;
+  std::set<RowKey> keys;
+  std::vector<std::set<RowKey>> runs;
   std::int64_t stored = 0;
   for (int pass = 0; pass < 2; ++pass) {
     std::string csv = file("pass" + std::to_string(pass) + ".csv");
     ToolRun r =
         run_tool({"download", "--inventory", inventory_, "--db", db, "--output", csv}, kEnv);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::set<std::string> run_keys = csv_keys(read_text(csv));
-    if (pass == 1) {
-      EXPECT_EQ(run_keys, keys) << "the same days gave other rows";
-    }
-    keys.insert(run_keys.begin(), run_keys.end());
+    runs.push_back(csv_keys(read_text(csv)));
+    keys.insert(runs.back().begin(), runs.back().end());
     stored = count_rows(db, "summary_rows") + count_rows(db, "detail_rows");
     // Neither duplicated nor lost: one stored row per distinct key ever downloaded.
     EXPECT_EQ(stored, static_cast<std::int64_t>(keys.size()));
   }
+  // The same days again: the same rows, plus at most rows the simulated clock added at the end.
+  EXPECT_GT(runs[0].size(), 100u);
+  std::map<std::pair<std::string, std::string>, std::int64_t> newest;
+  for (const auto& [record, serial, t] : runs[0]) {
+    auto& n = newest[{record, serial}];
+    n = std::max(n, t);
+  }
+  for (const RowKey& k : runs[1]) {
+    const auto& [record, serial, t] = k;
+    EXPECT_TRUE(runs[0].count(k) || t > newest[std::make_pair(record, serial)])
+        << record << " " << serial << " " << t << " vanished or moved";
+  }
+  for (const RowKey& k : runs[0]) EXPECT_TRUE(runs[1].count(k)) << std::get<2>(k) << " lost";
 
   // A write that fails half-way leaves the rows of the earlier downloads as they were.
   exec_sql(db,

@@ -235,7 +235,14 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   }
   BreakOnSignal break_on_signal(io.signals, driver);
 
-  if (!driver.Connect()) {
+  bool connected = driver.Connect();
+  if (io.signals.stop_requested()) {
+    // The break ended the check pass; the download would start afresh and ignore it.
+    if (progress) progress->finish();
+    io.err << "note: broken off before the download\n";
+    return kExitNothing;
+  }
+  if (!connected) {
     if (progress) progress->finish();
     io.err << "error: no inverter of " << request->inventory << " answered\n";
     print_errors(io.err, driver.GetErrors());

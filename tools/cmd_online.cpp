@@ -1,3 +1,4 @@
+#include <chrono>
 #include <ctime>
 #include <map>
 
@@ -169,11 +170,15 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   driver.ConnectOnline();
   Poller poller{driver, *entries, io, *writer, {}, {}};
   bool all_ok = true;
+  // Polls start on a fixed rhythm; a poll that takes longer than the interval delays the next.
+  auto start = std::chrono::steady_clock::now();
   for (long n = 1; count == 0 || n <= count; ++n) {
     if (io.signals.stop_requested()) break;
     all_ok = poller.poll(n) && all_ok;
     if (count != 0 && n == count) break;
-    if (io.signals.wait_for(*interval)) break;
+    std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+    double wait = *interval * static_cast<double>(n) - since.count();
+    if (io.signals.wait_for(wait > 0 ? wait : 0)) break;
   }
   driver.DisConnectOnline();
   driver.ClearActualGroup();

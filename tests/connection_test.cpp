@@ -20,21 +20,7 @@ using quor_test::RecordedError;
 
 constexpr const char* kFun = "Connection::connect";
 
-// A loopback port on which nobody listens; it stays reserved while the object lives, so that a
-// test running in parallel cannot take it.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  std::uint16_t port() const { return quor_sim::local_port(fd_.get()); }
-
- private:
-  quor_sim::UniqueFd fd_;
-};
+using quor_test::RefusingPort;
 
 // The descriptor number the next socket will get.
 int next_descriptor() {

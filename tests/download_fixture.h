@@ -22,12 +22,6 @@ using quor_test::open_fd_count;
 using quor_test::recorded_errors;
 using quor_test::RecordedError;
 
-// A loopback port on which nobody listens.
-inline std::uint16_t closed_port() {
-  quor_sim::UniqueFd fd = quor_sim::listen_loopback();
-  return quor_sim::local_port(fd.get());
-}
-
 inline std::string loopback_host(std::uint16_t port) {
   return "127.0.0.1 - " + std::to_string(port);
 }
@@ -50,6 +44,7 @@ class DownloadFixture : public ::testing::Test {
   }
   void TearDown() override {
     servers_.clear();
+    refusing_.clear();
     clear_errors();
     // Every socket of the client is closed once the servers are gone.
     EXPECT_EQ(open_fd_count(), fds_before_);
@@ -62,7 +57,11 @@ class DownloadFixture : public ::testing::Test {
     return *servers_.back();
   }
 
+  // A loopback port on which nobody listens, reserved until the end of the test.
+  std::uint16_t closed_port() { return refusing_.emplace_back().port(); }
+
   std::vector<std::unique_ptr<quor_sim::WebServer>> servers_;
+  std::vector<quor_test::RefusingPort> refusing_;
   int fds_before_ = 0;
 };
 

@@ -192,6 +192,13 @@ TEST_F(LogDownloadTest, StartTimeAndAgeLimits) {
        {now - 3000, now - 2500, start, now - 1000},
        {start, now - 1000},
        "out of date " + std::to_string(start) + " - " + std::to_string(now - 2500)},
+      // A row later than a day past the inverter's clock comes from a garbled line.
+      {"future",
+       now,
+       0,
+       {now - 100, now + 86401, now + 86400},
+       {now - 100, now + 86400},
+       "dataset in future " + std::to_string(now) + " - " + std::to_string(now + 86401)},
       // Two years before a 29 February is 1 March.
       {"leap day",
        leap_now,
@@ -217,6 +224,29 @@ TEST_F(LogDownloadTest, StartTimeAndAgeLimits) {
         << log;
   }
   EXPECT_TRUE(recorded_errors().empty());
+}
+
+TEST_F(LogDownloadTest, ALineCutOffByTheServerIsNoRecord) {
+  quor_test::ScopedLogFolder folder;
+  CreateErrorLog(true);
+  const LogFile log = log_at({now_ - 1200, now_ - 600, now_ - 300});
+  const std::string text = log.text();
+  // The server closes inside the time column of the last row ...
+  auto& cut = add_server();
+  cut.set_answer(text.substr(0, text.rfind("\r\n", text.size() - 3) + 2 + 3));
+  // ... or after a complete last row that lacks only its line end.
+  auto& unterminated = add_server();
+  unterminated.set_answer(text.substr(0, text.size() - 2));
+  add_inverter(cut);
+  add_inverter(unterminated);
+
+  EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+  EXPECT_TRUE(recorded_errors().empty());
+  EXPECT_EQ(times(dl_.inverters[0].raw_data), (std::vector<std::int64_t>{now_ - 1200, now_ - 600}));
+  EXPECT_EQ(times(dl_.inverters[1].raw_data),
+            (std::vector<std::int64_t>{now_ - 1200, now_ - 600, now_ - 300}));
+  CloseErrorLog(true);
+  EXPECT_EQ(count_lines(folder.read_log(), " incomplete line\n"), 1);
 }
 
 TEST_F(LogDownloadTest, RepetitionPassCompletesOnlyWhatIsMissing) {

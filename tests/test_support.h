@@ -68,6 +68,20 @@ class ScopedLogFolder {
 
 std::string read_file(const std::string& path);
 
+// A loopback port on which nobody listens: a socket bound to 127.0.0.1 but not listening, so that
+// connects are refused and no other test can take the port while the object lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(RefusingPort&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RefusingPort& operator=(RefusingPort&&) = delete;
+  std::uint16_t port() const;
+
+ private:
+  int fd_ = -1;
+};
+
 // Seconds since 1970 of a local calendar time (the time zone set by the caller).
 std::int64_t local_time(int year, int month, int day, int hour, int minute, int second = 0);
 

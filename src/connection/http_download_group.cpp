@@ -118,6 +118,7 @@ bool HttpDownloadGroup::scan(ConInfo& c, std::int32_t& len, std::string& line) {
 std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ident,
                                             std::int32_t i_nTimeout) {
   line.clear();
+  line_cut = false;
   if (connections.empty()) {
     report_error(kNoConnection, "no connection defined", "", "0");
     return -1;
@@ -191,6 +192,7 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
         fail(*c, kLineTooLongAtClose, "getNextzeile(): line too short: ");
         continue;
       }
+      line_cut = len > 0;
       c->line_buffer[static_cast<std::size_t>(len++)] = '\n';
       c->line_length = 0;
       line.assign(c->line_buffer.data(), static_cast<std::size_t>(len));

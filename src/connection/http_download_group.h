@@ -53,6 +53,9 @@ class HttpDownloadGroup {
   // A connection whose line overflows or whose receive fails is reported and stopped; the call
   // then goes on with the other connections. `line` keeps its capacity from call to call.
   std::int32_t getNextLine(std::string& line, std::int32_t& ident, std::int32_t i_nTimeout);
+  // True when the line just delivered was cut off by its server's close: the group supplied its
+  // terminator.
+  bool last_line_cut() const { return line_cut; }
 
  private:
   // Reads the current connection's buffered bytes into its line; true when `line` was delivered.
@@ -75,6 +78,7 @@ class HttpDownloadGroup {
   std::int64_t wait_start = 0;  // steady clock, milliseconds; 0 while no silent wait runs
   std::vector<ConInfo> connections;
   std::int32_t current = 0;
+  bool line_cut = false;
 };
 
 }  // namespace quor_inverter_driver

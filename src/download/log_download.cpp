@@ -1,6 +1,7 @@
 // The download pass: requests the log file of every inverter at once, reads the answers line by
 // line and turns the data lines into raw rows with computer-clock times.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -34,6 +35,12 @@ constexpr std::size_t kClockValueAt = 11;
 // How far back the repetition check still counts a record as part of the held series.
 constexpr std::int64_t kRetrySlack = 600;
 constexpr int kAgeLimitYears = 2;
+// A row cannot be later than the inverter's clock in the file header; a day of slack covers the
+// rows written while the file is sent. Later rows come from a garbled line, and one of them would
+// stretch the normalized grid over decades.
+constexpr std::int64_t kFutureSlack = 86400;
+// Columns of a data line: a line cut off before its last column is incomplete.
+constexpr std::size_t kSeparators = 41;
 constexpr double kMilli = 1000.0;
 
 bool is_empty_line(const std::string& line) {
@@ -230,11 +237,24 @@ void Pass::file_header(WR_INFO& wr, std::int32_t i) {
 }
 
 void Pass::data_line(WR_INFO& wr, std::int32_t i) {
+  // A server that closes in the middle of a line (a reboot, say) leaves a fragment whose missing
+  // columns would read as zeros, and whose time column may itself be cut short.
+  if (group_.last_line_cut() &&
+      static_cast<std::size_t>(std::count(line_.begin(), line_.end(), '\t')) < kSeparators) {
+    note(i, "incomplete line");
+    return;
+  }
   DATALINE d;
   d.ident = i;
   if (!parse_data_line(line_.c_str(), d)) return;
   // The record's distance from the inverter's clock now, taken back from the computer's clock.
   d.Zeit = std::int64_t{d.Zeit_orig} - wr.internal_time + pass_time_;
+
+  if (d.Zeit > pass_time_ + kFutureSlack) {
+    note(i, format_note("dataset in future %lld - %lld", static_cast<long long>(pass_time_),
+                        static_cast<long long>(d.Zeit)));
+    return;
+  }
 
   // The file lists the oldest rows first: rows before the start time are skipped, later ones
   // still come.

@@ -19,7 +19,7 @@ namespace {
 constexpr long kMaxTimeout = 3600;
 
 const std::vector<OptionSpec> kSpecs = {
-    {"inventory", "FILE", "inverters, one a line (see below); required"},
+    {"inventory", "FILE", "inverters, one a line (see above); required"},
     {"since", "\"YYYY-MM-DD HH:MM[:SS]\"", "only log rows from this local time on"},
     {"format", "csv|jsonl|influx", "output format (default csv)"},
     {"output", "FILE", "write the rows to FILE instead of standard output"},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -373,6 +374,59 @@ TEST_F(ToolAgainstSimulator, OnlinePollsAndStopsCleanly) {
   EXPECT_TRUE(contains(p.err(), "Disconnected 127.0.0.1")) << p.err();
   EXPECT_EQ(p.out().rfind("{\"record\":\"online\",\"poll\":1,\"serialnumber\":\"100123401\"", 0),
             0u);
+}
+
+// A zone whose clocks went back yesterday at 03:00, so that the last days hold a repeated hour.
+std::string zone_that_fell_back_yesterday() {
+  std::time_t yesterday = std::time(nullptr) - 86400;
+  std::tm tm{};
+  gmtime_r(&yesterday, &tm);
+  int year = tm.tm_year + 1900;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  // Jn counts days 1..365 and never Feb 29.
+  int end = tm.tm_yday + 1 - (leap && tm.tm_yday >= 59 ? 1 : 0);
+  int start = (end + 265 - 1) % 365 + 1;
+  return "XST-1XDT,J" + std::to_string(start) + "/2,J" + std::to_string(end) + "/3";
+}
+
+TEST(Tool, RepeatedHourKeepsEveryRowApart) {
+  TempFolder dir;
+  std::string inventory = dir.file("plant.txt");
+  std::string db = dir.file("rows.db");
+  const std::vector<std::string> env = {"QUOR_SIM_PASSWORD=pw",
+                                        "TZ=" + zone_that_fell_back_yesterday()};
+  ToolProcess sim({"simulate", "--inverters", "2", "--days", "2", "--ports-file", inventory}, env);
+  for (int i = 0; i < 500 && !std::filesystem::exists(inventory); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ToolRun r = run_tool({"download", "--inventory", inventory, "--db", db}, env);
+  sim.send(SIGTERM);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::pair<std::string, std::string>, std::int64_t> last;
+  std::map<std::string, std::set<std::int64_t>> summary_instants;  // by local time text
+  std::vector<std::string> lines = lines_of(r.out);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> f;
+    std::size_t pos = 0;
+    for (int k = 0; k < 4; ++k) {
+      std::size_t end = lines[i].find(',', pos);
+      f.push_back(lines[i].substr(pos, end - pos));
+      pos = end + 1;
+    }
+    std::int64_t t = std::stoll(f[3]);
+    auto key = std::make_pair(f[0], f[1]);
+    if (last.count(key)) {
+      EXPECT_GT(t, last[key]) << lines[i];  // instants only go forward
+    }
+    last[key] = t;
+    if (f[0] == "summary") summary_instants[f[2]].insert(t);
+  }
+  int repeated = 0;
+  for (const auto& [text, instants] : summary_instants) repeated += instants.size() == 2 ? 1 : 0;
+  EXPECT_EQ(repeated, 6) << "the hour after the change is written twice, every 10 minutes";
+  EXPECT_EQ(count_rows(db, "summary_rows") + count_rows(db, "detail_rows"),
+            static_cast<std::int64_t>(lines.size() - 1));
+  EXPECT_TRUE(sim.wait(5s));
 }
 
 // --- without the simulator ---------------------------------------------------------------------

@@ -138,6 +138,10 @@ TEST(GroupSums, MergeTheInvertersInTimeOrder) {
        {{{2050, 6, 1, 10, 0}, 1000, 1.0 / 6.0},
         {{2050, 6, 1, 10, 10}, 1700, 0.45},
         {{2050, 6, 1, 10, 20}, 600, 0.55}}},
+      // The power is clamped after each addition, in group order; the day yield is not.
+      {"a negative row first on a shared time",
+       {{{{2010, 6, 1, 10, 0}, -500}}, {{{2010, 6, 1, 10, 0}, 1000}}},
+       {{{2010, 6, 1, 10, 0}, 1000, 500.0 * 600 / 3.6e6}}},
       {"inverters without rows give no sums", {{}, {}}, {}},
       {"no inverters give no sums", {}, {}},
   };

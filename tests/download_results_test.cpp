@@ -333,8 +333,14 @@ TEST_F(DownloadResults, BreakInTheFirstPassSkipsTheRepetitionsButProcessesTheRow
 }
 
 TEST_F(DownloadResults, MissingStartTimeIsReportedAtItsLine) {
-  driver_core driver(false);
+  quor_test::ScopedLogFolder folder;
+  driver_core driver(true);
+  driver.Connect();                                 // opens the log
   EXPECT_FALSE(driver.downloadData(std::nullopt));  // also without a group
+  driver.Disconnect();
+  EXPECT_NE(folder.read_log().find(" ID: 0 Host:  ::downloadData(): fehlerhafte Startzeit \xFC"
+                                   "bergeben\n"),
+            std::string::npos);
   const std::vector<RecordedError> want = {
       {"::downloadData(): fehlerhafte Startzeit \xFC"
        "bergeben",

@@ -255,21 +255,25 @@ TEST_F(MomentConnectionTest, WaitsUpToTheTimeoutAndDropsALateAnswerBeforeTheNext
   });
   auto c = connect_to(s);
   std::int32_t e = 0;
-  s.misbehave(0x45, {Fault::kLate, std::chrono::milliseconds(300)}, 1);
+  // Both answers miss the end of the one-second wait by most of a second, so that a stalled
+  // scheduler cannot turn the outcome.
+  s.misbehave(0x45, {Fault::kLate, std::chrono::milliseconds(100)}, 1);
   EXPECT_TRUE(c->getGesamtenergie(1, e, 1));  // late, but within the second
   EXPECT_EQ(e, 555);
 
-  s.misbehave(0x45, {Fault::kLate, std::chrono::milliseconds(1300)}, 1);
+  s.misbehave(0x45, {Fault::kLate, std::chrono::milliseconds(1800)}, 1);
   EXPECT_FALSE(c->getGesamtenergie(1, e, 1));
   EXPECT_EQ(e, 0);
   // Let the late total energy arrive; it has the length of a day-energy answer as well.
   const int fd = c->sock.fd();
   bool ready = false;
-  ASSERT_EQ(net::wait_readable(std::span(&fd, 1), std::span(&ready, 1), 1), 1);
+  ASSERT_EQ(net::wait_readable(std::span(&fd, 1), std::span(&ready, 1), 3), 1);
   EXPECT_TRUE(c->getTagesenergie(1, e, 1));
   EXPECT_EQ(e, 12345) << "the late total energy was taken for the day energy";
-  ASSERT_EQ(recorded_errors().size(), 1u);
-  EXPECT_EQ(recorded_errors()[0].message, "::select timeout: ");
+  EXPECT_EQ(recorded_errors(),
+            (std::vector<RecordedError>{{"::select timeout: ", "connection",
+                                         "MomentConnection::wait_for_answer_with_timeout",
+                                         loopback(s.port()), 361}}));
 }
 
 TEST_F(MomentConnectionTest,

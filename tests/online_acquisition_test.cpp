@@ -7,7 +7,6 @@ namespace quor_inverter_driver {
 namespace {
 
 using quor_sim::Fault;
-using quor_test::closed_port;
 using quor_test::kWait;
 using quor_test::recorded_errors;
 using quor_test::RecordedError;
@@ -117,7 +116,7 @@ TEST_F(AcquisitionTest, ReadConnectsANewInverterAtOnce) {
 }
 
 TEST_F(AcquisitionTest, FailedConnectHoldsOffForSixtySeconds) {
-  const std::uint16_t refused = closed_port();
+  const std::uint16_t refused = refused_port();
   add(refused, "SN1");
   const RecordedError connect_failed{"::connect() failed:", "connection", "Connection::connect",
                                      quor_test::loopback(refused), 167};
@@ -208,6 +207,54 @@ TEST_F(AcquisitionTest, GivesUpAfterTheSixthFailureOfOneExchangeInARow) {
                            quor_test::loopback(s.port()), 490}));
 }
 
+TEST_F(AcquisitionTest, ASilentInverterZeroesTheValuesUntilTheSixthReadGivesUp) {
+  quor_sim::OnlineServer& s = add_sim();
+  typical_values(s);
+  // Every value differs from 0 before the peer falls silent.
+  s.update([](quor_sim::OnlineValues& v) {
+    v.status = -1;
+    v.fault_flag = 1;
+    v.fault_code = 17;
+    for (std::size_t i = 0; i < v.raw.size(); ++i) v.raw[i] = static_cast<std::int16_t>(100 + i);
+  });
+  add(s.port(), "SN1");
+  console([&] { dl->ConnectOnline(wr(0)); });
+  ASSERT_TRUE(dl->read_online_daten(wr(0), kTimeout));
+  ASSERT_DOUBLE_EQ(wr(0).online_data.leist_phase_3, 117.0);
+
+  // The connection stays up but nothing answers; a timeout of 0 makes every wait fail at once.
+  s.misbehave(quor_sim::kAnyCommand, {Fault::kSilent});
+  const RecordedError timeout{"::select timeout: ", "connection",
+                              "MomentConnection::wait_for_answer_with_timeout",
+                              quor_test::loopback(s.port()), 361};
+  for (std::int32_t read = 1; read <= 6; ++read) {
+    SCOPED_TRACE(read);
+    clock += 1;
+    bool ok = false;
+    EXPECT_EQ(console([&] { ok = dl->read_online_daten(wr(0), 0); }),
+              read < 6 ? "" : "Disconnected 127.0.0.1\n");
+    EXPECT_TRUE(ok);
+    OnlineDaten zeroed;  // everything 0 after a failed wait, the counters aside
+    zeroed.fail_status = zeroed.fail_gesamtenergie = zeroed.fail_tagesenergie = zeroed.fail_ssl =
+        read;
+    zeroed.valid = true;
+    zeroed.Zeit = clock;
+    EXPECT_EQ(wr(0).online_data, zeroed);
+    // Four exchanges per read, each one timed out on the same broken connection.
+    EXPECT_EQ(recorded_errors(), std::vector<RecordedError>(4 * read, timeout));
+    EXPECT_TRUE(s.wait_for_requests(4u + 4u * read, kWait));
+    if (read < 6) {
+      ASSERT_TRUE(wr(0).online_connection);
+      EXPECT_FALSE(wr(0).online_connection->is_ok());
+      EXPECT_EQ(wr(0).online_retry_time, 0);
+    }
+  }
+  EXPECT_FALSE(wr(0).online_connection);
+  EXPECT_EQ(wr(0).online_retry_time, clock);
+  EXPECT_EQ(s.accepted(), 1u);
+  EXPECT_TRUE(s.wait_for_open_connections(0, kWait));
+}
+
 TEST_F(AcquisitionTest, FailedValueSetStoresNoPowerButHandsOutThePhaseSum) {
   quor_sim::OnlineServer& s = add_sim();
   typical_values(s);
@@ -244,7 +291,7 @@ TEST_F(AcquisitionTest, OneShotRequestsUseTheOpenConnectionOrATemporaryOne) {
     v.serial_digits = "200812345";
   });
   add(s.port(), "SN1");
-  add(closed_port(), "SN2");
+  add(refused_port(), "SN2");
   wr(0).online_data.fail_ssl = 3;
   wr(0).online_data.day_yield = 1.5;
   const std::string temporary =
@@ -283,7 +330,9 @@ TEST_F(AcquisitionTest, OneShotRequestsUseTheOpenConnectionOrATemporaryOne) {
     if (r.command() == 0x9D && r.connection == 4) continue;  // both on the open connection
     EXPECT_LT(r.connection, 4u) << "request " << int(r.command()) << " on a new connection";
   }
-  EXPECT_TRUE(recorded_errors().size() == 1 && recorded_errors()[0].line == 517);
+  EXPECT_EQ(recorded_errors(), (std::vector<RecordedError>{{"::recv failed: ", "connection",
+                                                            "MomentConnection::getTagesenergie",
+                                                            quor_test::loopback(s.port()), 517}}));
   clear_errors();
 
   // The connect fails: nothing to ask, the disconnect line all the same, and a hold-off.
@@ -293,7 +342,9 @@ TEST_F(AcquisitionTest, OneShotRequestsUseTheOpenConnectionOrATemporaryOne) {
   EXPECT_EQ(dl->getWRGesamtenergie(1, kTimeout), -1);
   EXPECT_EQ(wr(1).online_retry_time, clock);
   EXPECT_EQ(console([&] { dl->read_online_daten(wr(1), kTimeout); }), "Time: 0\n");
-  EXPECT_EQ(recorded_errors().size(), 2u);
+  const RecordedError connect_failed{"::connect() failed:", "connection", "Connection::connect",
+                                     quor_test::loopback(wr(1).online_port), 167};
+  EXPECT_EQ(recorded_errors(), std::vector<RecordedError>(2, connect_failed));
 
   EXPECT_EQ(console([&] { text = dl->getWRName(5, kTimeout); }), "");  // no such position
   EXPECT_FALSE(text);
@@ -360,7 +411,8 @@ TEST_F(GroupTest, SumsAndYieldsSelectTheirInverters) {
 }
 
 TEST_F(GroupTest, AnUnreachableInverterMakesTheGroupIncomplete) {
-  add(closed_port(), "DEAD");
+  const std::uint16_t dead = refused_port();
+  add(dead, "DEAD");
   add_inverters({{12345, 4711, 2500}});
   std::string out = console([&] { EXPECT_FALSE(dl->ConnectAllOnline()); });
   EXPECT_EQ(out, "Try to connect 127.0.0.1\nTry to connect 127.0.0.1\nConnected 127.0.0.1\n");
@@ -376,7 +428,9 @@ TEST_F(GroupTest, AnUnreachableInverterMakesTheGroupIncomplete) {
   EXPECT_EQ(sum, (SUMMENDATEN{clock, 12.345, 2500.0, false}));
   EXPECT_EQ(console([&] { EXPECT_EQ(dl->get_totalyield(), -1); }), "Total yield: 4711\n");
   EXPECT_EQ(console([&] { EXPECT_EQ(dl->get_dayyield(), -1.0); }), "Day yield: 12.345\n");
-  EXPECT_EQ(recorded_errors().size(), 1u);
+  EXPECT_EQ(recorded_errors(),
+            (std::vector<RecordedError>{{"::connect() failed:", "connection", "Connection::connect",
+                                         quor_test::loopback(dead), 167}}));
 }
 
 TEST_F(GroupTest, EmptyGroup) {

@@ -14,18 +14,11 @@
 #include "error_list/error_list.h"
 #include "quor_inverter_driver/driver_core.h"
 #include "sim/online_server.h"
-#include "sim/sim_socket.h"
 #include "test_support.h"
 
 namespace quor_test {
 
 inline constexpr std::chrono::milliseconds kWait{1000};
-
-// A loopback port on which nobody listens: connecting to it is refused at once.
-inline std::uint16_t closed_port() {
-  quor_sim::UniqueFd fd = quor_sim::listen_loopback();
-  return quor_sim::local_port(fd.get());
-}
 
 inline std::string loopback(std::uint16_t port) {
   return "127.0.0.1 - " + std::to_string(port);
@@ -41,6 +34,7 @@ class OnlineFixture : public ::testing::Test {
   void TearDown() override {
     Release();
     sims_.clear();
+    refusing_.clear();
     quor_inverter_driver::clear_errors();
     EXPECT_EQ(open_fd_count(), fds_before_) << "a socket was left open";
   }
@@ -53,10 +47,14 @@ class OnlineFixture : public ::testing::Test {
     return *sims_.back();
   }
   quor_sim::OnlineServer& sim(std::size_t i = 0) { return *sims_.at(i); }
+  // A loopback port on which nobody listens: connecting to it is refused at once. The port stays
+  // bound until the end of the test, so no simulator (of this or a parallel test) can take it.
+  std::uint16_t refused_port() { return refusing_.emplace_back().port(); }
 
  private:
   int fds_before_ = 0;
   std::vector<std::unique_ptr<quor_sim::OnlineServer>> sims_;
+  std::vector<RefusingPort> refusing_;
 };
 
 }  // namespace quor_test

@@ -11,8 +11,6 @@
 namespace quor_inverter_driver {
 namespace {
 
-using quor_test::closed_port;
-
 class OnlineFacadeTest : public quor_test::OnlineFixture {
  protected:
   void SetUp() override {
@@ -81,15 +79,19 @@ TEST_F(OnlineFacadeTest, TablesEventsAndTotalsOfAGroupWithAnUnreachableInverter)
   });
   add(a.port(), "WR-A");
   add(b.port(), "WR-B");
-  add(closed_port(), "WR-C");
+  const std::uint16_t dead = refused_port();
+  add(dead, "WR-C");
 
   EXPECT_FALSE(core.ConnectOnline());
   EXPECT_FALSE(core.getOnlineDetailData("WR-A"));  // connected, but never read
   const std::int64_t before = std::time(nullptr);
   EXPECT_FALSE(core.downloadOnlineData());  // WR-C had no connection
   const std::int64_t after = std::time(nullptr);
-  ASSERT_EQ(core.GetErrors().size(), 1u);
-  EXPECT_EQ(core.GetErrors()[0].message, "::connect() failed:");
+  EXPECT_EQ(core.GetErrors().size(), 1u);
+  EXPECT_EQ(quor_test::recorded_errors(),
+            (std::vector<quor_test::RecordedError>{{"::connect() failed:", "connection",
+                                                    "Connection::connect",
+                                                    quor_test::loopback(dead), 167}}));
 
   std::optional<Table> detail = core.getOnlineDetailData("WR-A");
   ASSERT_TRUE(detail);

@@ -249,6 +249,30 @@ TEST_F(LogDownloadTest, ALineCutOffByTheServerIsNoRecord) {
   EXPECT_EQ(count_lines(folder.read_log(), " incomplete line\n"), 1);
 }
 
+TEST_F(LogDownloadTest, AnAnswerThatNeverEndsIsCutOff) {
+  // The server holds its connection open after the rows, as one that never ends would.
+  auto& endless = add_server();
+  endless.set_log(log_at({now_ - 1800, now_ - 1200, now_ - 600, now_ - 300}));
+  quor_sim::Behaviour hold;
+  hold.end = quor_sim::Behaviour::End::hold;
+  endless.set_behaviour(hold);
+  auto& normal = add_server();
+  normal.set_log(log_at({now_ - 600}));
+  add_inverter(endless);
+  add_inverter(normal);
+  // Three lines of HTTP header, four of file header, the titles, the rows: the first two rows.
+  // The other answer ends within its ten lines (the last is the line end added at its close).
+  dl_.max_lines_per_answer = 10;
+
+  EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+  EXPECT_EQ(times(dl_.inverters[0].raw_data),
+            (std::vector<std::int64_t>{now_ - 1800, now_ - 1200}));
+  EXPECT_EQ(times(dl_.inverters[1].raw_data), (std::vector<std::int64_t>{now_ - 600}));
+  EXPECT_EQ(recorded_errors(),
+            (std::vector<RecordedError>{{"answer too long, reading stopped after 10 lines",
+                                         "download", kLade, loopback_host(endless.port()), 0}}));
+}
+
 TEST_F(LogDownloadTest, RepetitionPassCompletesOnlyWhatIsMissing) {
   const std::int64_t t = now_ - 10000;  // the held rows: t to t + 4000
   const std::string held = std::to_string(t);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "error_list/error_list.h"
 
@@ -69,9 +71,19 @@ bool HttpConnection::startDownload(std::string filename, std::string user, std::
     connected = false;
     return false;
   }
-  std::string request = "GET " + filename + " HTTP/1.0\r\nAuthorization: Basic ";
-  request += encoded.data();
-  request += "\r\n\r\n";
+  // Sized once, so that no reallocation leaves a copy of the credentials behind unwiped.
+  constexpr std::string_view kGet = "GET ";
+  constexpr std::string_view kAuthorization = " HTTP/1.0\r\nAuthorization: Basic ";
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  const std::string_view credentials_text(encoded.data());
+  std::string request;
+  request.reserve(kGet.size() + filename.size() + kAuthorization.size() + credentials_text.size() +
+                  kEnd.size());
+  request.append(kGet)
+      .append(filename)
+      .append(kAuthorization)
+      .append(credentials_text)
+      .append(kEnd);
   wipe(encoded.data(), encoded.size());
   const std::ptrdiff_t sent = net::send_once(sock, request);
   wipe(request.data(), request.size());

@@ -141,6 +141,10 @@ class DoDownload {
   std::vector<SUMMENDATEN> summendaten;
   std::int32_t logging_interval = 600;
   std::int32_t max_yield_interval = 1800;
+  // Lines read from one answer in one pass before the pass stops reading it: a peer that never
+  // ends its answer must not hold the host forever nor fill its memory. Two years of one-minute
+  // rows are about 1.05 million lines.
+  std::int64_t max_lines_per_answer = 2'000'000;
   std::atomic<bool> break_requested{false};
 
   // Clock of the engine (pass time of the log download, online hold-off), seconds since 1970;

@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kFile = "download";
 constexpr ReportSite kBadStatus{kFile, "DoDownload::lade", 457};
 constexpr ReportSite kNoStatus{kFile, "DoDownload::lade", 464};
+// A report of our own, not one of the download's numbered sites: line 0.
+constexpr ReportSite kAnswerTooLong{kFile, "DoDownload::lade", 0};
 
 constexpr std::string_view kStatusMark = "HTTP/1.0 ";
 constexpr std::string_view kStatusOk = "HTTP/1.0 200 OK";
@@ -162,10 +164,19 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
     if (r <= 0 && line_.empty()) break;
     if (i >= 0 && static_cast<std::size_t>(i) < count) {
       WR_INFO& wr = dl_.inverters[static_cast<std::size_t>(i)];
-      note(i, line_);
-      handle_line(wr, i);
-      ++delivered_[static_cast<std::size_t>(i)];
-      if (dl_.progress) dl_.progress(i, delivered_[static_cast<std::size_t>(i)]);
+      std::int64_t& delivered = delivered_[static_cast<std::size_t>(i)];
+      if (delivered < dl_.max_lines_per_answer) {
+        note(i, line_);
+        handle_line(wr, i);
+        ++delivered;
+        if (dl_.progress) dl_.progress(i, delivered);
+      } else {
+        report_error(kAnswerTooLong,
+                     format_note("answer too long, reading stopped after %lld lines",
+                                 static_cast<long long>(delivered)),
+                     host_text(wr.host, wr.http_port), format_int(i));
+        group_.CloseSocket(i);
+      }
     }
     if (dl_.break_requested.load()) {
       dl_.break_requested.store(false);

@@ -45,6 +45,7 @@ TEST_F(GroupFaultTest, FailingInvertersLeaveTheOthersComplete) {
 
   // The reference: the slow inverter alone.
   std::vector<DATALINE> reference;
+  std::vector<DATALINE> reference_normalized;
   {
     auto& slow = add_server();
     slow.set_log(slow_log);
@@ -54,6 +55,9 @@ TEST_F(GroupFaultTest, FailingInvertersLeaveTheOthersComplete) {
     ASSERT_TRUE(dl.lade(0, 1, false, 0));
     reference = dl.inverters[0].raw_data;
     ASSERT_EQ(reference.size(), 40u);
+    dl.normalizeInterval();
+    reference_normalized = dl.inverters[0].normalized_data;
+    ASSERT_FALSE(reference_normalized.empty());
     for (auto& r : reference) r.ident = 2;
   }
 
@@ -80,6 +84,8 @@ TEST_F(GroupFaultTest, FailingInvertersLeaveTheOthersComplete) {
   EXPECT_TRUE(dl.lade(0, 1, false, 0));
 
   EXPECT_EQ(dl.inverters[2].raw_data, reference);
+  dl.normalizeInterval();
+  EXPECT_EQ(dl.inverters[2].normalized_data, reference_normalized);
   EXPECT_EQ(dl.inverters[0].raw_data.size(), 1u);   // the row before the bad line
   EXPECT_EQ(dl.inverters[1].raw_data.size(), 10u);  // the rows before the reset
   const std::string fun = "HttpDownloadGroup::getNextLine";

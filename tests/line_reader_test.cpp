@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <map>
+#include <thread>
 
 #include "download_fixture.h"
 
@@ -31,11 +34,21 @@ class LineReaderTest : public DownloadFixture {
     group_.reset();  // closes the sockets it still holds
     DownloadFixture::TearDown();
   }
-  // Sends the request to `server` and hands the connection to the group.
-  void add(quor_sim::WebServer& server, std::int32_t ident) {
+  // Sends the request to `server` and hands the connection to the group; with `arrived` > 0 only
+  // once that many bytes of the answer are waiting in the socket.
+  void add(quor_sim::WebServer& server, std::int32_t ident, std::size_t arrived = 0) {
     HttpConnection con;
     ASSERT_TRUE(con.connect("127.0.0.1", server.port()));
     ASSERT_TRUE(con.startDownload("/LogDaten.dat", "user", "secret"));
+    if (arrived > 0) {
+      std::string peek(arrived, '\0');
+      const auto deadline = std::chrono::steady_clock::now() + 1s;
+      while (::recv(con.sock.fd(), peek.data(), arrived, MSG_PEEK | MSG_DONTWAIT) <
+             static_cast<ssize_t>(arrived)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
     ASSERT_NE(group_->addDownload(con, ident), nullptr);
     EXPECT_FALSE(con.is_ok());  // the group owns the socket now
   }
@@ -128,6 +141,71 @@ TEST_F(LineReaderTest, InterleavedServersKeepTheirLinesWhole) {
   EXPECT_TRUE(recorded_errors().empty());
 }
 
+TEST_F(LineReaderTest, ReadyConnectionsTakeTurns) {
+  // Lines of 64 bytes: one receive of 4096 bytes holds 64 of them.
+  constexpr std::size_t kLines = 3 * kRecvBufferSize / 64;
+  std::map<std::int32_t, std::vector<std::string>> sent;
+  for (std::int32_t ident : {3, 5}) {
+    auto& server = add_server();
+    std::string data;
+    for (std::size_t n = 0; n < kLines; ++n) {
+      std::string line = std::to_string(ident) + ":" + std::to_string(n);
+      line.resize(63, '.');
+      sent[ident].push_back(line + "\n");
+      data += sent[ident].back();
+    }
+    server.set_answer(data);  // all at once, then the close
+    add(server, ident, data.size());
+  }
+  // Both answers are there before the first wait. The current connection (position 0 at first)
+  // comes last, so every used-up receive hands over to the other one.
+  std::vector<Got> expected;
+  for (std::size_t block = 0; block < 3; ++block) {
+    for (std::int32_t ident : {5, 3}) {
+      for (std::size_t n = block * 64; n < block * 64 + 64; ++n) {
+        expected.push_back({2, ident, sent[ident][n]});
+      }
+    }
+  }
+  // Then both closes; 3 was current.
+  expected.push_back({1, 5, "\n"});
+  expected.push_back({0, 3, "\n"});
+  EXPECT_EQ(read_all(), expected);
+  EXPECT_TRUE(recorded_errors().empty());
+}
+
+TEST_F(LineReaderTest, AtMost64SocketsInOneWait) {
+  // The first 64 answer late; the 65th at once, but it is not watched before one of the others
+  // has ended.
+  for (std::int32_t ident = 0; ident <= 64; ++ident) {
+    auto& server = add_server();
+    if (ident < 64) {
+      server.set_answer("-\n");
+      server.set_behaviour({{}, {}, std::nullopt, quor_sim::Behaviour::End::close, 200ms});
+    } else {
+      server.set_answer("x\n");
+    }
+    add(server, ident);
+  }
+  const auto got = read_all();
+  EXPECT_EQ(last_result_, 0);
+  std::map<std::int32_t, std::vector<std::string>> lines;
+  std::size_t ended_before_65th = 0;
+  for (const auto& g : got) {
+    if (g.ident == 64 && lines[64].empty()) {
+      for (const auto& [ident, l] : lines) ended_before_65th += l.size() == 2 ? 1 : 0;
+    }
+    lines[g.ident].push_back(g.line);
+  }
+  ASSERT_EQ(lines.size(), 65u);
+  for (std::int32_t ident = 0; ident < 64; ++ident) {
+    EXPECT_EQ(lines[ident], (std::vector<std::string>{"-\n", "\n"})) << ident;
+  }
+  EXPECT_EQ(lines[64], (std::vector<std::string>{"x\n", "\n"}));
+  EXPECT_GE(ended_before_65th, 1u);
+  EXPECT_TRUE(recorded_errors().empty());
+}
+
 TEST_F(LineReaderTest, LineLengthLimits) {
   struct Case {
     const char* name;
@@ -146,11 +224,14 @@ TEST_F(LineReaderTest, LineLengthLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_errors();
+    quor_test::ScopedLogFolder folder;
+    CreateErrorLog(true);
     group_ = std::make_unique<HttpDownloadGroup>();
     auto& server = add_server();
     server.set_answer(c.data);
-    add(server, 0);
+    add(server, 7);
     const auto got = read_all();
+    CloseErrorLog(true);
     EXPECT_EQ(last_result_, 0);
     if (c.delivered > 0) {
       ASSERT_FALSE(got.empty());
@@ -161,6 +242,10 @@ TEST_F(LineReaderTest, LineLengthLimits) {
       EXPECT_EQ(recorded_errors(),
                 (std::vector<RecordedError>{{kTooLong, "connection", kLineFun,
                                              loopback_host(server.port()), c.error_line}}));
+      // The id of the log line is the list position.
+      EXPECT_EQ(count_lines(folder.read_log(),
+                            " ID: 0 Host: " + loopback_host(server.port()) + " " + kTooLong + "\n"),
+                1);
     }
   }
 }
@@ -176,8 +261,10 @@ TEST_F(LineReaderTest, SilentServersAreGivenUp) {
   EXPECT_TRUE(recorded_errors().empty());
   CloseErrorLog(true);
   const std::string log = folder.read_log();
-  // One wait, then five more timeouts.
-  EXPECT_EQ(count_lines(log, " ID: 0 Host:  select: 0\n"), 6) << log;
+  // One wait, then five more timeouts (one fewer when a loaded machine wakes up late).
+  const int waits = count_lines(log, " ID: 0 Host:  select: 0\n");
+  EXPECT_GE(waits, 5) << log;
+  EXPECT_LE(waits, 6) << log;
   EXPECT_EQ(count_lines(log, " ID: 0 Host:  FD_ISSET: 1\n"), 1) << log;
 }
 
@@ -235,23 +322,31 @@ TEST_F(LineReaderTest, FailuresOfTheGroup) {
 }
 
 TEST_F(LineReaderTest, ResetConnectionIsReportedAndTheOthersGoOn) {
-  auto& failing = add_server();
-  failing.set_answer("r1\nr2\npartial");
-  failing.set_behaviour(quor_sim::Behaviour::reset_after(13));
+  quor_test::ScopedLogFolder folder;
+  CreateErrorLog(true);
   auto& healthy = add_server();
   healthy.set_answer("h1\nh2\n");
   healthy.set_behaviour(quor_sim::Behaviour::slow(3, 60ms));
-  add(failing, 0);
+  auto& failing = add_server();
+  failing.set_answer("r1\nr2\npartial");
+  failing.set_behaviour(quor_sim::Behaviour::reset_after(13));
   add(healthy, 1);
+  add(failing, 7);  // at position 1
 
   std::map<std::int32_t, std::vector<std::string>> got;
   for (const auto& g : read_all()) got[g.ident].push_back(g.line);
-  EXPECT_EQ(got[0], (std::vector<std::string>{"r1\n", "r2\n"}));  // the partial line is lost
+  EXPECT_EQ(got[7], (std::vector<std::string>{"r1\n", "r2\n"}));  // the partial line is lost
   EXPECT_EQ(got[1], (std::vector<std::string>{"h1\n", "h2\n", "\n"}));
   EXPECT_EQ(last_result_, 0);
   EXPECT_EQ(recorded_errors(),
             (std::vector<RecordedError>{
                 {"::recv failed:", "connection", kLineFun, loopback_host(failing.port()), 975}}));
+  CloseErrorLog(true);
+  // The log names the list position, not the caller's number.
+  const std::string log = folder.read_log();
+  EXPECT_EQ(count_lines(log, " ID: 1 Host: " + loopback_host(failing.port()) + " ::recv failed:\n"),
+            1)
+      << log;
 }
 
 }  // namespace

@@ -421,7 +421,12 @@ TEST_F(LogDownloadTest, CheckPass) {
   EXPECT_EQ(wr.internal_time, 0);  // reading stopped at "Wechselrichter Nr:"
   EXPECT_TRUE(wr.raw_data.empty());
   EXPECT_EQ(wr.first_record_time, 0);
-  EXPECT_EQ(recorded_errors().size(), 2u);  // the refusing inverter's status
+  // The refusing inverter's status.
+  const std::string refused = loopback_host(refusing.port());
+  const std::vector<RecordedError> status_errors = {
+      {"Fehler im HTTP-header: HTTP/1.0 401 Unauthorized\r\n", "download", kLade, refused, 457},
+      {"kein korrkter HTTP-Header: ", "download", kLade, refused, 464}};
+  EXPECT_EQ(recorded_errors(), status_errors);
   CloseErrorLog(true);
   EXPECT_EQ(count_lines(folder.read_log(),
                         " ID: 0 Host: " + loopback_host(good.port()) + " Check-Download\n"),
@@ -429,9 +434,13 @@ TEST_F(LogDownloadTest, CheckPass) {
 
   // No inverter answers: false, also when an earlier pass had accepted one of them.
   clear_errors();
-  servers_[0]->stop();
+  const std::uint16_t dead = closed_port();
+  dl_.inverters[0].http_port = dead;
   EXPECT_FALSE(dl_.Connect(1));
-  EXPECT_EQ(recorded_errors().size(), 3u);  // connect failed, 401 status, header
+  std::vector<RecordedError> expected = {
+      {"::connect() failed:", "connection", "Connection::connect", loopback_host(dead), 167}};
+  expected.insert(expected.end(), status_errors.begin(), status_errors.end());
+  EXPECT_EQ(recorded_errors(), expected);
 
   dl_.inverters.clear();
   EXPECT_FALSE(dl_.Connect(1));
@@ -440,9 +449,10 @@ TEST_F(LogDownloadTest, CheckPass) {
 TEST_F(LogDownloadTest, BreakFromASecondThread) {
   auto& server = add_server();
   std::vector<std::int64_t> rows;
-  for (int k = 0; k < 200; ++k) rows.push_back(now_ - 20000 + 60 * k);
+  for (int k = 0; k < 1000; ++k) rows.push_back(now_ - 70000 + 60 * k);
   server.set_log(log_at(rows));
-  server.set_behaviour(quor_sim::Behaviour::slow(256, 2ms));
+  // The whole answer takes about two seconds, so a late breaker still stops the pass.
+  server.set_behaviour(quor_sim::Behaviour::slow(256, 5ms));
   add_inverter(server);
 
   std::atomic<std::int64_t> lines{0};

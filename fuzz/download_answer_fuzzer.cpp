@@ -44,7 +44,8 @@ constexpr std::int64_t kPassTime = 1767225600;  // 2026-01-01 00:00 UTC
 constexpr std::int64_t kStartTime = kPassTime - 86400;
 constexpr std::int64_t kHeldFirst = kPassTime - 86400;  // records held before a repetition pass
 constexpr std::int64_t kHeldLast = kPassTime - 43200;
-constexpr std::size_t kMaxLineBytes = 4095;
+constexpr std::size_t kMaxLineBytes = 4095;    // a delivered line, terminator included
+constexpr std::size_t kLongestFitting = 4093;  // content before the terminator that always fits
 constexpr const char* kRequest =
     "GET /LogDaten.dat HTTP/1.0\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n";  // user:pw
 constexpr std::size_t kPieceSizes[16] = {0,   1,    2,    3,    7,    16,   64,   100,
@@ -225,7 +226,10 @@ constexpr KnownReport kKnown[] = {
     {"HttpDownloadGroup::getNextLine", 988},  // line too long when the server closed
 };
 
-void check_errors(const std::vector<std::string>& hosts, std::size_t lines) {
+void check_errors(const std::vector<std::string>& hosts, const std::vector<std::string>& lines) {
+  // The longest content a line of the answer can have before its terminator.
+  std::size_t longest = 0;
+  for (const std::string& l : lines) longest = std::max(longest, l.size() - 1);
   std::size_t status_lines = 0;
   for (const qid::TreiberFehler& e : qid::get_errors()) {
     const bool known = std::any_of(std::begin(kKnown), std::end(kKnown), [&](const KnownReport& k) {
@@ -245,9 +249,10 @@ void check_errors(const std::vector<std::string>& hosts, std::size_t lines) {
       QUOR_FUZZ_CHECK(e.beschreibung == "kein korrkter HTTP-Header: ");
     } else {
       QUOR_FUZZ_CHECK(e.beschreibung == "getNextzeile(): line too short: ");
+      QUOR_FUZZ_CHECK(longest > kLongestFitting);
     }
   }
-  QUOR_FUZZ_CHECK(status_lines <= lines * hosts.size());
+  QUOR_FUZZ_CHECK(status_lines <= lines.size() * hosts.size());
 }
 
 }  // namespace
@@ -296,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QUOR_FUZZ_CHECK(!wr.download_ok);
       check_records(wr, static_cast<std::int32_t>(k), lines, check, startzeit);
     }
-    check_errors(hosts, lines.size());
+    check_errors(hosts, lines);
     // QUOR_FUZZ_VERBOSE=1 shows what each input came to, to see that a corpus reaches the data.
     if (std::getenv("QUOR_FUZZ_VERBOSE") != nullptr) {
       std::fprintf(stderr, "records %zu, errors %u\n", dl.inverters[0].raw_data.size(),

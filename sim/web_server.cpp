@@ -197,6 +197,8 @@ void WebServer::pump(Client& c, Clock::time_point now) {
           c.state = Client::State::done;
           return;
         case Behaviour::End::close:
+          // An empty answer still waits out its delay before the close.
+          if (now < c.due) return;
           c.state = Client::State::done;
           return;
       }

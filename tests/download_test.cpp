@@ -33,7 +33,7 @@ TEST_F(DownloadPassesTest, RepetitionsCompleteFailedInvertersWithoutDuplicates) 
 
   DoDownload dl;
   const std::int64_t now = 1'780'000'000;
-  dl.now = [now] { return now; };
+  dl.now = [=] { return now; };
   dl.addWR("127.0.0.1", steady.port(), 0, 0, "S1", "user", "secret", 1);
   dl.addWR("127.0.0.1", late.port(), 0, 0, "S2", "user", "secret", 1);
   for (std::int32_t retry = 0; retry <= 2; ++retry) {

@@ -203,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // the cut status line gets the line end the reader adds
                       times3({{"Fehler im HTTP-header: HTTP/1.0 200\n", "", kLade, "", 457}}),
                       std::nullopt},
+        // After an accepted status line the answer just ends: no report, and no rows.
         DownloadFault{"ClosedBeforeTheHeaderEnds",
                       [](quor_sim::WebServer& s, quor_sim::LogFile&) {
                         s.set_behaviour(quor_sim::Behaviour::close_after(22));

@@ -224,7 +224,7 @@ constexpr KnownReport kKnown[] = {
     {"HttpDownloadGroup::getNextLine", 848},  // line too long at its end
     {"HttpDownloadGroup::getNextLine", 857},  // line too long
     {"HttpDownloadGroup::getNextLine", 988},  // line too long when the server closed
-    {"DoDownload::lade", 0},                  // answer too long (more lines than a log can hold)
+    {"DoDownload::lade", 0},  // answer too long (more lines than a log can hold), or incomplete
 };
 
 void check_errors(const std::vector<std::string>& hosts, const std::vector<std::string>& lines) {
@@ -247,7 +247,8 @@ void check_errors(const std::vector<std::string>& hosts, const std::vector<std::
       QUOR_FUZZ_CHECK(status.find("HTTP/1.0 ") != std::string::npos);
       QUOR_FUZZ_CHECK(status.find("HTTP/1.0 200 OK") == std::string::npos);
     } else if (e.line == 0) {
-      QUOR_FUZZ_CHECK(e.beschreibung.rfind("answer too long", 0) == 0);
+      QUOR_FUZZ_CHECK(e.beschreibung.rfind("answer too long", 0) == 0 ||
+                      e.beschreibung == "::lade(): answer incomplete");
     } else if (e.line == 464) {
       QUOR_FUZZ_CHECK(e.beschreibung == "kein korrkter HTTP-Header: ");
     } else {

@@ -226,6 +226,37 @@ TEST_F(LogDownloadTest, StartTimeAndAgeLimits) {
   EXPECT_TRUE(recorded_errors().empty());
 }
 
+TEST_F(LogDownloadTest, AnswersEndingBeforeTheirDataAreReported) {
+  // A status line that is accepted, then the close; a server that stays silent; a refused status,
+  // which has its own reports; and a complete answer.
+  const LogFile log = log_at({now_ - 600});
+  auto& cut = add_server();
+  cut.set_answer("HTTP/1.0 200 OK\r\n");
+  auto& silent = add_server();
+  silent.set_behaviour(quor_sim::Behaviour::silent());
+  auto& refused = add_server("user", "other");
+  auto& good = add_server();
+  good.set_log(log);
+  for (auto* s : {&cut, &silent, &refused, &good}) add_inverter(*s);
+
+  EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+  const std::string incomplete = "::lade(): answer incomplete";
+  EXPECT_EQ(
+      recorded_errors(),
+      (std::vector<RecordedError>{
+          {"Fehler im HTTP-header: HTTP/1.0 401 Unauthorized\r\n", "download", kLade,
+           loopback_host(refused.port()), 457},
+          {"kein korrkter HTTP-Header: ", "download", kLade, loopback_host(refused.port()), 464},
+          {incomplete, "download", kLade, loopback_host(cut.port()), 0},
+          {incomplete, "download", kLade, loopback_host(silent.port()), 0}}));
+  EXPECT_EQ(times(dl_.inverters[3].raw_data), (std::vector<std::int64_t>{now_ - 600}));
+
+  // A check pass reads only the headers: nothing of this is reported there.
+  clear_errors();
+  EXPECT_TRUE(dl_.Connect(1));
+  EXPECT_EQ(recorded_errors().size(), 2u);  // the refused status again
+}
+
 TEST_F(LogDownloadTest, ALineCutOffByTheServerIsNoRecord) {
   quor_test::ScopedLogFolder folder;
   CreateErrorLog(true);
@@ -241,7 +272,9 @@ TEST_F(LogDownloadTest, ALineCutOffByTheServerIsNoRecord) {
   add_inverter(unterminated);
 
   EXPECT_TRUE(dl_.lade(0, 1, false, 0));
-  EXPECT_TRUE(recorded_errors().empty());
+  EXPECT_EQ(recorded_errors(),
+            (std::vector<RecordedError>{
+                {"::lade(): answer incomplete", "download", kLade, loopback_host(cut.port()), 0}}));
   EXPECT_EQ(times(dl_.inverters[0].raw_data), (std::vector<std::int64_t>{now_ - 1200, now_ - 600}));
   EXPECT_EQ(times(dl_.inverters[1].raw_data),
             (std::vector<std::int64_t>{now_ - 1200, now_ - 600, now_ - 300}));

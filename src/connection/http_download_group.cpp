@@ -68,6 +68,14 @@ std::int32_t HttpDownloadGroup::getAnzAktiv() const {
   return n;
 }
 
+bool HttpDownloadGroup::stopped(std::int32_t ident) const {
+  for (const auto& c : connections) {
+    // The group closes a socket only when its server ended the answer.
+    if (c.ident == ident) return !c.active && c.sock.valid();
+  }
+  return false;
+}
+
 bool HttpDownloadGroup::CloseSocket(std::int32_t i_nIndex) {
   for (auto& c : connections) {
     if (c.ident != i_nIndex) continue;

@@ -56,6 +56,9 @@ class HttpDownloadGroup {
   // True when the line just delivered was cut off by its server's close: the group supplied its
   // terminator.
   bool last_line_cut() const { return line_cut; }
+  // True when the reading of the connection with this ident was stopped by an error or by
+  // CloseSocket; false while it is read and after its server ended the answer.
+  bool stopped(std::int32_t ident) const;
 
  private:
   // Reads the current connection's buffered bytes into its line; true when `line` was delivered.

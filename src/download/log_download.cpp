@@ -23,8 +23,10 @@ namespace {
 constexpr const char* kFile = "download";
 constexpr ReportSite kBadStatus{kFile, "DoDownload::lade", 457};
 constexpr ReportSite kNoStatus{kFile, "DoDownload::lade", 464};
-// A report of our own, not one of the download's numbered sites: line 0.
+// Reports of our own, not among the download's numbered sites: line 0.
 constexpr ReportSite kAnswerTooLong{kFile, "DoDownload::lade", 0};
+constexpr ReportSite kAnswerIncomplete{kFile, "DoDownload::lade", 0};
+constexpr const char* kIncompleteMessage = "::lade(): answer incomplete";
 
 constexpr std::string_view kStatusMark = "HTTP/1.0 ";
 constexpr std::string_view kStatusOk = "HTTP/1.0 200 OK";
@@ -85,6 +87,10 @@ class Pass {
   bool run(std::int32_t i_nTimeout, std::vector<bool>* answered);
 
  private:
+  // Reports the inverters whose answer ended, or went silent, before its data section: without
+  // this the pass would count a cut-off transfer as a complete one.
+  void report_unfinished_answers();
+  void report_incomplete(const WR_INFO& wr, std::int32_t i);
   void request_all();
   void handle_line(WR_INFO& wr, std::int32_t i);
   void http_header(WR_INFO& wr, std::int32_t i);
@@ -108,6 +114,7 @@ class Pass {
   std::string line_;
   std::vector<std::int64_t> delivered_;  // lines per inverter in this pass
   std::vector<bool> requested_;
+  std::vector<bool> header_reported_;  // H1 or H2 in this pass
 };
 
 void Pass::note(std::int32_t i, std::string_view msg) const {
@@ -152,6 +159,7 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
   const std::size_t count = dl_.inverters.size();
   delivered_.assign(count, 0);
   requested_.assign(count, false);
+  header_reported_.assign(count, false);
   age_limit_ = age_limit(clock_now());
   dl_.break_requested.store(false);
   request_all();
@@ -184,6 +192,7 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
       break;
     }
   }
+  if (finished && !check_) report_unfinished_answers();
   if (answered != nullptr) {
     answered->assign(count, false);
     for (std::size_t k = 0; k < count; ++k) {
@@ -191,6 +200,23 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
     }
   }
   return finished;
+}
+
+void Pass::report_incomplete(const WR_INFO& wr, std::int32_t i) {
+  report_error(kAnswerIncomplete, kIncompleteMessage, host_text(wr.host, wr.http_port),
+               format_int(i));
+}
+
+void Pass::report_unfinished_answers() {
+  for (std::size_t k = 0; k < dl_.inverters.size(); ++k) {
+    const WR_INFO& wr = dl_.inverters[k];
+    const auto i = static_cast<std::int32_t>(k);
+    if (!requested_[k] || wr.parse_state == DATA_LINES) continue;
+    // A refused or missing status was reported already; a connection that the pass or the line
+    // reader stopped was reported, or meant to stop, there.
+    if (header_reported_[k] || group_.stopped(i)) continue;
+    report_incomplete(wr, i);
+  }
 }
 
 void Pass::handle_line(WR_INFO& wr, std::int32_t i) {
@@ -218,12 +244,14 @@ void Pass::http_header(WR_INFO& wr, std::int32_t i) {
     if (!wr.http_ok) {
       report_error(kBadStatus, "Fehler im HTTP-header: " + line_, host_text(wr.host, wr.http_port),
                    format_int(i));
+      header_reported_[static_cast<std::size_t>(i)] = true;
     }
   } else if (is_empty_line(line_)) {
     wr.parse_state = FILE_HEADER;
     if (!wr.http_ok) {
       report_error(kNoStatus, "kein korrkter HTTP-Header: ", host_text(wr.host, wr.http_port),
                    format_int(i));
+      header_reported_[static_cast<std::size_t>(i)] = true;
     }
   }
 }
@@ -253,6 +281,7 @@ void Pass::data_line(WR_INFO& wr, std::int32_t i) {
   if (group_.last_line_cut() &&
       static_cast<std::size_t>(std::count(line_.begin(), line_.end(), '\t')) < kSeparators) {
     note(i, "incomplete line");
+    report_incomplete(wr, i);
     return;
   }
   DATALINE d;

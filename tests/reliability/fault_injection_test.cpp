@@ -193,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       false,
                       false,
-                      {},
+                      // the cut line is no record, and the cut is reported; the repetition
+                      // passes stop at the rows already held
+                      {{"::lade(): answer incomplete", "", kLade, "", 0}},
                       3},
         DownloadFault{"ClosedInTheStatusLine",
                       [](quor_sim::WebServer& s, quor_sim::LogFile&) {
@@ -203,24 +205,21 @@ INSTANTIATE_TEST_SUITE_P(
                       // the cut status line gets the line end the reader adds
                       times3({{"Fehler im HTTP-header: HTTP/1.0 200\n", "", kLade, "", 457}}),
                       std::nullopt},
-        // After an accepted status line the answer just ends: no report, and no rows.
+        // After an accepted status line the answer just ends: no rows, and every pass says so.
         DownloadFault{"ClosedBeforeTheHeaderEnds",
                       [](quor_sim::WebServer& s, quor_sim::LogFile&) {
                         s.set_behaviour(quor_sim::Behaviour::close_after(22));
                       },
-                      false,
-                      false,
-                      {},
-                      0},
-        // A silent first pass is given up after about 6 timeouts without an error entry; the
-        // repetition pass then fetches the whole file.
+                      false, false, times3({{"::lade(): answer incomplete", "", kLade, "", 0}}), 0},
+        // A silent first pass is given up after about 6 timeouts and reported; the repetition
+        // pass then fetches the whole file.
         DownloadFault{"SilentOnTheFirstRequest",
                       [](quor_sim::WebServer& s, quor_sim::LogFile&) {
                         s.set_behaviour(quor_sim::Behaviour::silent());
                       },
                       false,
                       false,
-                      {},
+                      {{"::lade(): answer incomplete", "", kLade, "", 0}},
                       kRows,
                       true},
         DownloadFault{"OneByteAtATime",

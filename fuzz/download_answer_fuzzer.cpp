@@ -6,7 +6,7 @@
 // byte 1 bit 0 sets a start time; the rest is the answer, sent as it is and followed by a close.
 //
 // Checked: the request is exactly the one of the protocol; every record comes from one line of the
-// answer (parsed and converted the way the download specifies); records obey the date limits;
+// answer (parsed and converted the way the download does it); records obey the date limits;
 // only the known failures are reported, each with the inverter's host text; a pass without break
 // returns true; no descriptor stays open.
 

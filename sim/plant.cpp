@@ -86,7 +86,7 @@ double sun_shape(const SunClock& c) {
 }
 
 // 1 for a clear sky, down to about 0.1 under thick clouds.
-double cloud_factor(const PlantInverterSpec& s, std::int64_t t, const SunClock& c) {
+double cloud_factor(const PlantInverterConfig& s, std::int64_t t, const SunClock& c) {
   double cloudiness = std::pow(unit_hash(0xC10D, static_cast<std::uint64_t>(c.day)), 1.5);
   double passing = smooth_noise(0xC10E, static_cast<double>(t));
   double local = smooth_noise(s.seed, static_cast<double>(t) * 3);
@@ -94,11 +94,11 @@ double cloud_factor(const PlantInverterSpec& s, std::int64_t t, const SunClock& 
   return std::clamp(1 - shade, 0.1, 1.0);
 }
 
-bool in_gap(const PlantInverterSpec& s, const SunClock& c) {
+bool in_gap(const PlantInverterConfig& s, const SunClock& c) {
   return s.gap && c.day % kGapDayModulus == 1 && c.hour >= kGapStart && c.hour < kGapEnd;
 }
 
-double dc_power(const PlantInverterSpec& s, std::int64_t t) {
+double dc_power(const PlantInverterConfig& s, std::int64_t t) {
   SunClock c = sun_clock(t);
   double shape = sun_shape(c);
   if (shape <= 0) return 0;
@@ -126,18 +126,18 @@ std::int64_t event_time_of_day(std::int64_t day) {
   return guess;
 }
 
-bool is_event_time(const PlantInverterSpec& s, std::int64_t t) {
+bool is_event_time(const PlantInverterConfig& s, std::int64_t t) {
   return s.event && event_time_of_day(sun_clock(t).day) == t;
 }
 
 }  // namespace
 
-std::vector<PlantInverterSpec> plant_inverters(const PlantOptions& o) {
+std::vector<PlantInverterConfig> plant_inverters(const PlantOptions& o) {
   static constexpr double kPeaks[] = {4600, 5000, 3800, 6200};
   static constexpr int kPeriods[] = {300, 600, 300, 900};
-  std::vector<PlantInverterSpec> specs;
+  std::vector<PlantInverterConfig> configs;
   for (int i = 0; i < o.inverters; ++i) {
-    PlantInverterSpec s;
+    PlantInverterConfig s;
     s.serial = std::to_string(100123401 + i);
     s.name = "Roof " + std::to_string(i + 1);
     s.bus_address = static_cast<std::uint8_t>(i % 250 + 1);
@@ -151,16 +151,16 @@ std::vector<PlantInverterSpec> plant_inverters(const PlantOptions& o) {
     s.event = i % 4 == 2;
     s.online_fault = i % 4 == 2;
     s.seed = o.seed + static_cast<std::uint32_t>(i) * 7919u;
-    specs.push_back(std::move(s));
+    configs.push_back(std::move(s));
   }
-  return specs;
+  return configs;
 }
 
-double plant_power(const PlantInverterSpec& s, std::int64_t t) {
+double plant_power(const PlantInverterConfig& s, std::int64_t t) {
   return std::min(dc_power(s, t) * kEfficiency, s.peak_w * kRating);
 }
 
-LogRow plant_row(const PlantInverterSpec& s, std::int64_t t) {
+LogRow plant_row(const PlantInverterConfig& s, std::int64_t t) {
   LogRow r;
   r.time = static_cast<std::int32_t>(t - s.clock_zero);
   double ac = plant_power(s, t);
@@ -197,7 +197,7 @@ LogRow plant_row(const PlantInverterSpec& s, std::int64_t t) {
   return r;
 }
 
-std::vector<std::int64_t> plant_row_times(const PlantInverterSpec& s, std::int64_t from,
+std::vector<std::int64_t> plant_row_times(const PlantInverterConfig& s, std::int64_t from,
                                           std::int64_t to) {
   std::vector<std::int64_t> times;
   if (to < from || s.log_period_s <= 0) return times;
@@ -218,7 +218,7 @@ std::vector<std::int64_t> plant_row_times(const PlantInverterSpec& s, std::int64
   return times;
 }
 
-LogFile plant_log(const PlantInverterSpec& s, std::int64_t now, int days) {
+LogFile plant_log(const PlantInverterConfig& s, std::int64_t now, int days) {
   LogFile log;
   log.inverter_number = s.bus_address;
   log.current_time = static_cast<std::int32_t>(now - s.clock_zero);
@@ -228,7 +228,7 @@ LogFile plant_log(const PlantInverterSpec& s, std::int64_t now, int days) {
   return log;
 }
 
-OnlineValues plant_online_values(const PlantInverterSpec& s, std::int64_t now) {
+OnlineValues plant_online_values(const PlantInverterConfig& s, std::int64_t now) {
   OnlineValues v;
   v.name = s.name;
   v.serial_text = s.serial;
@@ -258,8 +258,9 @@ OnlineValues plant_online_values(const PlantInverterSpec& s, std::int64_t now) {
 }
 
 struct Plant::Inverter {
-  Inverter(const PlantInverterSpec& s, const PlantOptions& o) : spec(s), web(o.user, o.password) {}
-  PlantInverterSpec spec;
+  Inverter(const PlantInverterConfig& s, const PlantOptions& o)
+      : config(s), web(o.user, o.password) {}
+  PlantInverterConfig config;
   WebServer web;
   OnlineServer online;
   std::string rows_text;        // the data lines served so far
@@ -274,7 +275,7 @@ Plant::~Plant() {
 
 bool Plant::start() {
   std::int64_t now = std::time(nullptr);
-  for (const PlantInverterSpec& s : plant_inverters(options_)) {
+  for (const PlantInverterConfig& s : plant_inverters(options_)) {
     auto inv = std::make_unique<Inverter>(s, options_);
     if (!inv->web.start() || !inv->online.listening()) {
       stop();
@@ -315,14 +316,14 @@ void Plant::refresh() {
   std::int64_t now = std::time(nullptr);
   for (auto& inv : inverters_) {
     LogFile head;
-    head.inverter_number = inv->spec.bus_address;
-    head.current_time = static_cast<std::int32_t>(now - inv->spec.clock_zero);
-    for (std::int64_t t : plant_row_times(inv->spec, inv->rows_until + 1, now)) {
-      inv->rows_text += format_row(plant_row(inv->spec, t)) + head.eol;
+    head.inverter_number = inv->config.bus_address;
+    head.current_time = static_cast<std::int32_t>(now - inv->config.clock_zero);
+    for (std::int64_t t : plant_row_times(inv->config, inv->rows_until + 1, now)) {
+      inv->rows_text += format_row(plant_row(inv->config, t)) + head.eol;
     }
     inv->rows_until = std::max(inv->rows_until, now);
     inv->web.set_answer(head.text() + inv->rows_text);
-    inv->online.set_values(plant_online_values(inv->spec, now));
+    inv->online.set_values(plant_online_values(inv->config, now));
   }
 }
 
@@ -330,8 +331,8 @@ std::string Plant::inventory(const std::string& password_source) const {
   std::string text = "# host web_port online_port bus_address user serial password_source\n";
   for (const Endpoint& e : endpoints_) {
     text += "127.0.0.1 " + std::to_string(e.web_port) + " " + std::to_string(e.online_port) + " " +
-            std::to_string(e.spec.bus_address) + " " + options_.user + " " + e.spec.serial + " " +
-            password_source + "\n";
+            std::to_string(e.config.bus_address) + " " + options_.user + " " + e.config.serial +
+            " " + password_source + "\n";
   }
   return text;
 }

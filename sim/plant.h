@@ -30,7 +30,7 @@
 
 namespace quor_sim {
 
-struct PlantInverterSpec {
+struct PlantInverterConfig {
   std::string serial;
   std::string name;
   std::uint8_t bus_address = 1;
@@ -54,23 +54,23 @@ struct PlantOptions {
 };
 
 // The inverters of a plant with these options.
-std::vector<PlantInverterSpec> plant_inverters(const PlantOptions& options);
+std::vector<PlantInverterConfig> plant_inverters(const PlantOptions& options);
 
 // AC power of the inverter at instant t, W; 0 while the sun is down.
-double plant_power(const PlantInverterSpec& spec, std::int64_t t);
+double plant_power(const PlantInverterConfig& config, std::int64_t t);
 
 // The log row the inverter writes at instant t.
-LogRow plant_row(const PlantInverterSpec& spec, std::int64_t t);
+LogRow plant_row(const PlantInverterConfig& config, std::int64_t t);
 
 // The instants of the inverter's log rows in [from, to], ascending.
-std::vector<std::int64_t> plant_row_times(const PlantInverterSpec& spec, std::int64_t from,
+std::vector<std::int64_t> plant_row_times(const PlantInverterConfig& config, std::int64_t from,
                                           std::int64_t to);
 
 // The log file as the inverter serves it at instant now, from local midnight `days` days ago.
-LogFile plant_log(const PlantInverterSpec& spec, std::int64_t now, int days);
+LogFile plant_log(const PlantInverterConfig& config, std::int64_t now, int days);
 
 // The online values at instant now.
-OnlineValues plant_online_values(const PlantInverterSpec& spec, std::int64_t now);
+OnlineValues plant_online_values(const PlantInverterConfig& config, std::int64_t now);
 
 class Plant {
  public:
@@ -85,7 +85,7 @@ class Plant {
   void stop();
 
   struct Endpoint {
-    PlantInverterSpec spec;
+    PlantInverterConfig config;
     std::uint16_t web_port = 0;
     std::uint16_t online_port = 0;
   };

@@ -365,13 +365,13 @@ TEST_F(AcquisitionTest, ConnectingAgainClosesTheOldConnection) {
 class GroupTest : public AcquisitionTest {
  protected:
   // Inverters with day energies in Wh, total energies and AC power (all on phase 1).
-  void add_inverters(std::initializer_list<std::array<std::int32_t, 3>> specs) {
-    for (const auto& spec : specs) {
+  void add_inverters(std::initializer_list<std::array<std::int32_t, 3>> inverters) {
+    for (const auto& inverter : inverters) {
       quor_sim::OnlineServer& s = add_sim();
       s.update([&](quor_sim::OnlineValues& v) {
-        v.day_energy = spec[0];
-        v.total_energy = spec[1];
-        v.raw[11] = static_cast<std::int16_t>(spec[2]);
+        v.day_energy = inverter[0];
+        v.total_energy = inverter[1];
+        v.raw[11] = static_cast<std::int16_t>(inverter[2]);
       });
       add(s.port(), "SN" + std::to_string(dl->inverters.size()));
     }

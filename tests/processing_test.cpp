@@ -22,7 +22,7 @@ constexpr std::int64_t hm(std::int64_t h, std::int64_t m, std::int64_t s = 0) {
 }
 constexpr std::int64_t kDay = 24 * kHour;
 
-struct RawSpec {
+struct RawRow {
   std::int64_t at;  // seconds after the base midnight
   std::int32_t ac1_p;
   double ac1_i;
@@ -30,7 +30,7 @@ struct RawSpec {
 };
 
 // Grid times from..to (inclusive, step = the interval) all carry these values.
-struct RowSpec {
+struct RowTemplate {
   std::int64_t from;
   std::int64_t to;
   std::int32_t ac1_p;
@@ -41,8 +41,8 @@ struct RowSpec {
 
 struct NormCase {
   const char* name;
-  std::vector<RawSpec> raw;
-  std::vector<RowSpec> expected;
+  std::vector<RawRow> raw;
+  std::vector<RowTemplate> expected;
 };
 
 const std::vector<NormCase>& norm_cases() {
@@ -100,10 +100,10 @@ const std::vector<NormCase>& norm_cases() {
   return cases;
 }
 
-std::vector<DATALINE> expand(const std::vector<RowSpec>& specs, std::int64_t base,
+std::vector<DATALINE> expand(const std::vector<RowTemplate>& templates, std::int64_t base,
                              std::int64_t interval) {
   std::vector<DATALINE> rows;
-  for (const RowSpec& s : specs) {
+  for (const RowTemplate& s : templates) {
     for (std::int64_t t = s.from; t <= s.to; t += interval) {
       DATALINE r;
       r.ident = 1;
@@ -133,7 +133,7 @@ TEST_P(NormalizationTable, GridRowsCarryTheWeightedMeans) {
     SCOPED_TRACE(c.name);
     DoDownload dl;
     WR_INFO& wr = quor_test::add_inverter(dl);
-    for (const RawSpec& r : c.raw) {
+    for (const RawRow& r : c.raw) {
       wr.raw_data.push_back(raw_row(base + r.at, r.ac1_p, r.ac1_i, r.ac1_u));
       wr.raw_data.back().Ereignis = "Netzausfall";  // never carried over
     }

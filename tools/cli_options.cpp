@@ -11,7 +11,7 @@ std::string ParsedOptions::get(const std::string& name, const std::string& fallb
 }
 
 ParsedOptions parse_options(const std::vector<std::string>& args,
-                            const std::vector<OptionSpec>& specs) {
+                            const std::vector<OptionInfo>& options) {
   ParsedOptions out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -29,9 +29,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    auto spec = std::find_if(specs.begin(), specs.end(),
-                             [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == specs.end()) {
+    auto option = std::find_if(options.begin(), options.end(),
+                               [&](const OptionInfo& s) { return s.name == name; });
+    if (option == options.end()) {
       out.error = "unknown option --" + name;
       return out;
     }
@@ -39,7 +39,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
       out.error = "option --" + name + " given twice";
       return out;
     }
-    if (spec->value_name.empty()) {
+    if (option->value_name.empty()) {
       if (value) {
         out.error = "option --" + name + " takes no value";
         return out;
@@ -49,7 +49,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        out.error = "option --" + name + " needs a value (" + spec->value_name + ")";
+        out.error = "option --" + name + " needs a value (" + option->value_name + ")";
         return out;
       }
       value = args[++i];
@@ -60,16 +60,16 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
 }
 
 void print_usage(std::ostream& out, const std::string& synopsis, const std::string& description,
-                 const std::vector<OptionSpec>& specs) {
+                 const std::vector<OptionInfo>& options) {
   out << "usage: " << synopsis << "\n\n" << description << "\n";
-  if (specs.empty()) return;
+  if (options.empty()) return;
   out << "\noptions:\n";
   std::size_t width = 0;
-  auto label = [](const OptionSpec& s) {
+  auto label = [](const OptionInfo& s) {
     return "--" + s.name + (s.value_name.empty() ? "" : " " + s.value_name);
   };
-  for (const OptionSpec& s : specs) width = std::max(width, label(s).size());
-  for (const OptionSpec& s : specs) {
+  for (const OptionInfo& s : options) width = std::max(width, label(s).size());
+  for (const OptionInfo& s : options) {
     std::string l = label(s);
     out << "  " << l << std::string(width - l.size() + 2, ' ') << s.help << "\n";
   }

@@ -11,7 +11,7 @@
 
 namespace quor_tool {
 
-struct OptionSpec {
+struct OptionInfo {
   std::string name;        // without the leading dashes
   std::string value_name;  // empty for a flag without value
   std::string help;
@@ -29,10 +29,10 @@ struct ParsedOptions {
 // Parses args (the words after the subcommand). Unknown, repeated or valueless options and
 // positional words are errors.
 ParsedOptions parse_options(const std::vector<std::string>& args,
-                            const std::vector<OptionSpec>& specs);
+                            const std::vector<OptionInfo>& options);
 
 void print_usage(std::ostream& out, const std::string& synopsis, const std::string& description,
-                 const std::vector<OptionSpec>& specs);
+                 const std::vector<OptionInfo>& options);
 
 // A whole number within [min, max].
 std::optional<long> parse_count(const std::string& s, long min, long max);

@@ -23,7 +23,7 @@ constexpr int kOnlineReads = 3;
 constexpr double kOnlinePause = 0.5;
 constexpr const char* kWrongPassword = "not-the-password";
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionInfo> kOptions = {
     {"svg", "FILE", "where to write the chart (default demo.svg)"},
 };
 
@@ -92,9 +92,10 @@ void print_inverters(std::ostream& out, const std::vector<quor_sim::Plant::Endpo
                      const std::map<std::string, std::vector<Row>>& detail) {
   TextTable t({"serial", "name", "web port", "rows", "from", "to", "peak W", "energy kWh"});
   for (const auto& e : endpoints) {
-    auto it = detail.find(e.spec.serial);
+    auto it = detail.find(e.config.serial);
     if (it == detail.end()) {
-      t.add({e.spec.serial, e.spec.name, std::to_string(e.web_port), "-", "no log (see errors)"});
+      t.add(
+          {e.config.serial, e.config.name, std::to_string(e.web_port), "-", "no log (see errors)"});
       continue;
     }
     const std::vector<Row>& rows = it->second;
@@ -106,7 +107,7 @@ void print_inverters(std::ostream& out, const std::vector<quor_sim::Plant::Endpo
     }
     std::string from = rows.empty() ? "-" : rows.front().at(kTimestampKey).substr(0, 16);
     std::string to = rows.empty() ? "-" : rows.back().at(kTimestampKey).substr(0, 16);
-    t.add({e.spec.serial, e.spec.name, std::to_string(e.web_port), std::to_string(rows.size()),
+    t.add({e.config.serial, e.config.name, std::to_string(e.web_port), std::to_string(rows.size()),
            from, to, fixed_text(peak, 0), fixed_text(energy, 2)});
   }
   out << "\nInverters\n";
@@ -118,9 +119,9 @@ void print_online(std::ostream& out, qid::driver_core& driver,
   TextTable t({"serial", "event", "status", "error code", "power W", "day yield kWh", "DC1 V",
                "DC1 A", "AC1 V", "AC1 A"});
   for (const auto& e : endpoints) {
-    auto values = driver.getOnlineDetailData(e.spec.serial);
-    auto event = driver.getOnlineStatus(e.spec.serial);
-    t.add({e.spec.serial, event ? event->m_szEventType : "OFFLINE", opt(values, "status"),
+    auto values = driver.getOnlineDetailData(e.config.serial);
+    auto event = driver.getOnlineStatus(e.config.serial);
+    t.add({e.config.serial, event ? event->m_szEventType : "OFFLINE", opt(values, "status"),
            event && !event->m_szStoercode.empty() ? event->m_szStoercode : "-",
            opt(values, "power"), opt(values, "day_yield"), opt(values, "dc1_voltage"),
            opt(values, "dc1_current"), opt(values, "ac1_voltage"), opt(values, "ac1_current")});
@@ -137,9 +138,9 @@ void print_online(std::ostream& out, qid::driver_core& driver,
 }  // namespace
 
 int run_demo(const std::vector<std::string>& args, ToolIo& io) {
-  ParsedOptions o = parse_options(args, kSpecs);
+  ParsedOptions o = parse_options(args, kOptions);
   if (o.help) {
-    print_usage(io.data, "quor-inverter demo [--svg FILE]", kDescription, kSpecs);
+    print_usage(io.data, "quor-inverter demo [--svg FILE]", kDescription, kOptions);
     return 0;
   }
   if (o.error) {
@@ -175,11 +176,11 @@ int run_demo(const std::vector<std::string>& args, ToolIo& io) {
     d.host = "127.0.0.1";
     d.http_port = e.web_port;
     d.online_port = e.online_port;
-    d.addr = e.spec.bus_address;
+    d.addr = e.config.bus_address;
     d.user = options.user;
     d.passwd = i + 1 == endpoints.size() ? kWrongPassword : options.password;
-    d.serialnumber = e.spec.serial;
-    d.name = e.spec.name;
+    d.serialnumber = e.config.serial;
+    d.name = e.config.name;
     driver.AddInverterToActualGroup(d);
   }
 
@@ -193,8 +194,8 @@ int run_demo(const std::vector<std::string>& args, ToolIo& io) {
   if (auto sums = driver.SummaryDataDownload()) summary = summary_rows(*sums, unreadable);
   std::map<std::string, std::vector<Row>> detail;
   for (const auto& e : endpoints) {
-    if (auto rows = driver.DetailDataDownload(e.spec.serial)) {
-      detail[e.spec.serial] = detail_rows(e.spec.serial, *rows, unreadable);
+    if (auto rows = driver.DetailDataDownload(e.config.serial)) {
+      detail[e.config.serial] = detail_rows(e.config.serial, *rows, unreadable);
     }
   }
   out << "Log download: " << (complete ? "complete" : "incomplete (see the errors below)") << ", "

@@ -18,7 +18,7 @@ namespace {
 
 constexpr long kMaxTimeout = 3600;
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (see above); required"},
     {"since", "\"YYYY-MM-DD HH:MM[:SS]\"", "only log rows from this local time on"},
     {"format", "csv|jsonl|influx", "output format (default csv)"},
@@ -190,9 +190,10 @@ bool write_outputs(const Request& r, const Downloaded& d, const std::vector<Colu
 }  // namespace
 
 int run_download(const std::vector<std::string>& args, ToolIo& io) {
-  ParsedOptions o = parse_options(args, kSpecs);
+  ParsedOptions o = parse_options(args, kOptions);
   if (o.help) {
-    print_usage(io.data, "quor-inverter download --inventory FILE [OPTIONS]", kDescription, kSpecs);
+    print_usage(io.data, "quor-inverter download --inventory FILE [OPTIONS]", kDescription,
+                kOptions);
     return 0;
   }
   if (o.error) {

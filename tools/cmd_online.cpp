@@ -19,7 +19,7 @@ constexpr long kMaxTimeout = 3600;
 constexpr double kMinInterval = 0.1;
 constexpr double kMaxInterval = 86400;
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (as for download); required"},
     {"interval", "S", "seconds between polls (default 10)"},
     {"count", "N", "stop after N polls (default: until Ctrl-C)"},
@@ -118,9 +118,9 @@ struct Poller {
 }  // namespace
 
 int run_online(const std::vector<std::string>& args, ToolIo& io) {
-  ParsedOptions o = parse_options(args, kSpecs);
+  ParsedOptions o = parse_options(args, kOptions);
   if (o.help) {
-    print_usage(io.data, "quor-inverter online --inventory FILE [OPTIONS]", kDescription, kSpecs);
+    print_usage(io.data, "quor-inverter online --inventory FILE [OPTIONS]", kDescription, kOptions);
     return 0;
   }
   if (o.error) {

@@ -17,7 +17,7 @@ constexpr long kMaxDays = 31;
 constexpr const char* kPasswordVariable = "QUOR_SIM_PASSWORD";
 constexpr const char* kDefaultPassword = "demo";
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionInfo> kOptions = {
     {"inverters", "N", "number of simulated inverters, 1..64 (default 4)"},
     {"ports-file", "PATH", "write an inventory of the servers here once they all listen"},
     {"days", "D", "full days of logs before today, 0..31 (default 3)"},
@@ -55,9 +55,9 @@ bool write_ports_file(const std::string& path, const std::string& text, std::str
 }  // namespace
 
 int run_simulate(const std::vector<std::string>& args, ToolIo& io) {
-  ParsedOptions o = parse_options(args, kSpecs);
+  ParsedOptions o = parse_options(args, kOptions);
   if (o.help) {
-    print_usage(io.data, "quor-inverter simulate [OPTIONS]", kDescription, kSpecs);
+    print_usage(io.data, "quor-inverter simulate [OPTIONS]", kDescription, kOptions);
     return 0;
   }
   if (o.error) {

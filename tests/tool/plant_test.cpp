@@ -32,11 +32,11 @@ double local_hour(std::int64_t t) {
 
 TEST(Plant, DaysHaveNoNightRowsAGapAnEventAndFollowTheSun) {
   TimeZone tz("Europe/Berlin");
-  std::vector<PlantInverterSpec> specs = plant_inverters(PlantOptions{});
-  ASSERT_EQ(specs.size(), 4u);
+  std::vector<PlantInverterConfig> configs = plant_inverters(PlantOptions{});
+  ASSERT_EQ(configs.size(), 4u);
   std::int64_t from = local(2026, 6, 1, 0, 0);
   std::int64_t to = local(2026, 6, 4, 0, 0);
-  for (const PlantInverterSpec& s : specs) {
+  for (const PlantInverterConfig& s : configs) {
     std::vector<std::int64_t> times = plant_row_times(s, from, to);
     ASSERT_FALSE(times.empty());
     int events = 0;
@@ -57,14 +57,14 @@ TEST(Plant, DaysHaveNoNightRowsAGapAnEventAndFollowTheSun) {
     for (std::int64_t t : times) noon_row |= t > noon - 1800 && t < noon + 1800;
     EXPECT_EQ(noon_row, !s.gap) << s.serial;
   }
-  EXPECT_TRUE(specs[1].gap);
-  EXPECT_GT(plant_power(specs[0], local(2026, 6, 2, 13, 20)), 0);
-  EXPECT_EQ(plant_power(specs[0], local(2026, 6, 2, 2, 0)), 0);
+  EXPECT_TRUE(configs[1].gap);
+  EXPECT_GT(plant_power(configs[0], local(2026, 6, 2, 13, 20)), 0);
+  EXPECT_EQ(plant_power(configs[0], local(2026, 6, 2, 2, 0)), 0);
 }
 
 TEST(Plant, TheCurveKeepsToTheSunAcrossDaylightSaving) {
   TimeZone tz("Europe/Berlin");
-  PlantInverterSpec s = plant_inverters(PlantOptions{})[0];
+  PlantInverterConfig s = plant_inverters(PlantOptions{})[0];
   // Clocks go forward on 2026-03-29: the first row moves about an hour later on the clock.
   double before =
       local_hour(plant_row_times(s, local(2026, 3, 28, 0, 0), local(2026, 3, 29, 0, 0))[0]);
@@ -76,7 +76,7 @@ TEST(Plant, TheCurveKeepsToTheSunAcrossDaylightSaving) {
 
 TEST(Plant, LogMatchesTheClockAndIsReproducible) {
   TimeZone tz("UTC");
-  PlantInverterSpec s = plant_inverters(PlantOptions{})[3];
+  PlantInverterConfig s = plant_inverters(PlantOptions{})[3];
   std::int64_t now = local(2026, 6, 30, 15, 0);
   LogFile log = plant_log(s, now, 2);
   EXPECT_EQ(log.current_time, now - s.clock_zero);

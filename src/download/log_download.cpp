@@ -76,6 +76,14 @@ std::int32_t saturate(std::int64_t v) {
   return static_cast<std::int32_t>(v > kMax ? kMax : v);
 }
 
+// Empties the rows of an inverter and the times of its record series.
+void forget_records(WR_INFO& wr) {
+  wr.raw_data.clear();
+  wr.normalized_data.clear();
+  wr.first_record_time = 0;
+  wr.last_record_time = 0;
+}
+
 // One pass over the group; it owns the connection and the download group while it runs.
 class Pass {
  public:
@@ -134,21 +142,13 @@ void Pass::request_all() {
       continue;
     }
     if (group_.addDownload(con_, i) == nullptr) {
-      wr.raw_data.clear();
-      wr.normalized_data.clear();
-      wr.first_record_time = 0;
-      wr.last_record_time = 0;
+      forget_records(wr);
       wr.parse_state = HTTP_HEADER;
       wr.download_ok = false;
       continue;
     }
     wr.http_ok = false;
-    if (retry_cnt_ == 0) {
-      wr.raw_data.clear();
-      wr.normalized_data.clear();
-      wr.first_record_time = 0;
-      wr.last_record_time = 0;
-    }
+    if (retry_cnt_ == 0) forget_records(wr);
     wr.download_ok = false;
     wr.parse_state = HTTP_HEADER;
     requested_[k] = true;

@@ -70,6 +70,7 @@ std::optional<CivilTime> parse_civil_time(std::string_view s) {
   if (t.year < 1970 || t.year > 2037 || t.month < 1 || t.month > 12) return std::nullopt;
   if (t.day < 1 || t.day > days_in_month(t.year, t.month)) return std::nullopt;
   if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+  t.kind = quor_inverter_driver::DateTimeKind::Local;
   return t;
 }
 

@@ -8,16 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "quor_inverter_driver/records.h"
+
 namespace quor_tool {
 
-struct CivilTime {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
+// The library's own calendar record; a parsed time is local time.
+using CivilTime = quor_inverter_driver::DateTime;
 
 // "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", a real calendar date, years 1970..2037 (the
 // library's time grid ends in 2038). Anything else is refused.

@@ -138,15 +138,11 @@ void print_online(std::ostream& out, qid::driver_core& driver,
 }  // namespace
 
 int run_demo(const std::vector<std::string>& args, ToolIo& io) {
-  ParsedOptions o = parse_options(args, kOptions);
-  if (o.help) {
-    print_usage(io.data, "quor-inverter demo [--svg FILE]", kDescription, kOptions);
-    return 0;
-  }
-  if (o.error) {
-    io.err << "error: " << *o.error << " (see --help)\n";
-    return kExitNothing;
-  }
+  int exit_code = 0;
+  const std::optional<ParsedOptions> parsed =
+      parse_command(args, "quor-inverter demo [--svg FILE]", kDescription, kOptions, io, exit_code);
+  if (!parsed) return exit_code;
+  const ParsedOptions& o = *parsed;
   std::string svg_path = o.get("svg", "demo.svg");
   OutputFile svg;
   std::string error;

@@ -123,9 +123,7 @@ Downloaded download(qid::driver_core& driver, const Request& r,
   Downloaded out;
   driver.ClearErrors();
   if (r.since) {
-    qid::DateTime start{r.since->year, r.since->month,  r.since->day,
-                        r.since->hour, r.since->minute, r.since->second};
-    out.complete = driver.downloadData(start);
+    out.complete = driver.downloadData(*r.since);
   } else {
     out.complete = driver.downloadData();
   }
@@ -190,16 +188,12 @@ bool write_outputs(const Request& r, const Downloaded& d, const std::vector<Colu
 }  // namespace
 
 int run_download(const std::vector<std::string>& args, ToolIo& io) {
-  ParsedOptions o = parse_options(args, kOptions);
-  if (o.help) {
-    print_usage(io.data, "quor-inverter download --inventory FILE [OPTIONS]", kDescription,
-                kOptions);
-    return 0;
-  }
-  if (o.error) {
-    io.err << "error: " << *o.error << " (see --help)\n";
-    return kExitNothing;
-  }
+  int exit_code = 0;
+  const std::optional<ParsedOptions> parsed =
+      parse_command(args, "quor-inverter download --inventory FILE [OPTIONS]", kDescription,
+                    kOptions, io, exit_code);
+  if (!parsed) return exit_code;
+  const ParsedOptions& o = *parsed;
   auto request = read_request(o, io.err);
   if (!request) return kExitNothing;
   auto entries = load_inventory(request->inventory, io.err);

@@ -118,15 +118,12 @@ struct Poller {
 }  // namespace
 
 int run_online(const std::vector<std::string>& args, ToolIo& io) {
-  ParsedOptions o = parse_options(args, kOptions);
-  if (o.help) {
-    print_usage(io.data, "quor-inverter online --inventory FILE [OPTIONS]", kDescription, kOptions);
-    return 0;
-  }
-  if (o.error) {
-    io.err << "error: " << *o.error << " (see --help)\n";
-    return kExitNothing;
-  }
+  int exit_code = 0;
+  const std::optional<ParsedOptions> parsed =
+      parse_command(args, "quor-inverter online --inventory FILE [OPTIONS]", kDescription, kOptions,
+                    io, exit_code);
+  if (!parsed) return exit_code;
+  const ParsedOptions& o = *parsed;
   if (!o.has("inventory") || o.get("inventory").empty()) {
     io.err << "error: --inventory FILE is required\n";
     return kExitNothing;

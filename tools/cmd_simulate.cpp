@@ -8,6 +8,7 @@
 #include "tools/cli_options.h"
 #include "tools/commands.h"
 #include "tools/signal_watch.h"
+#include "tools/tool_support.h"
 
 namespace quor_tool {
 namespace {
@@ -55,15 +56,11 @@ bool write_ports_file(const std::string& path, const std::string& text, std::str
 }  // namespace
 
 int run_simulate(const std::vector<std::string>& args, ToolIo& io) {
-  ParsedOptions o = parse_options(args, kOptions);
-  if (o.help) {
-    print_usage(io.data, "quor-inverter simulate [OPTIONS]", kDescription, kOptions);
-    return 0;
-  }
-  if (o.error) {
-    io.err << "error: " << *o.error << " (see --help)\n";
-    return kExitNothing;
-  }
+  int exit_code = 0;
+  const std::optional<ParsedOptions> parsed = parse_command(
+      args, "quor-inverter simulate [OPTIONS]", kDescription, kOptions, io, exit_code);
+  if (!parsed) return exit_code;
+  const ParsedOptions& o = *parsed;
   auto inverters = parse_count(o.get("inverters", "4"), 1, kMaxInverters);
   auto days = parse_count(o.get("days", "3"), 0, kMaxDays);
   if (!inverters || !days) {

@@ -27,6 +27,25 @@ std::int64_t now_ms() {
 
 }  // namespace
 
+std::optional<ParsedOptions> parse_command(const std::vector<std::string>& args,
+                                           const std::string& synopsis,
+                                           const std::string& description,
+                                           const std::vector<OptionInfo>& options, ToolIo& io,
+                                           int& exit_code) {
+  ParsedOptions o = parse_options(args, options);
+  if (o.help) {
+    print_usage(io.data, synopsis, description, options);
+    exit_code = 0;
+    return std::nullopt;
+  }
+  if (o.error) {
+    io.err << "error: " << *o.error << " (see --help)\n";
+    exit_code = kExitNothing;
+    return std::nullopt;
+  }
+  return o;
+}
+
 std::optional<std::vector<InventoryEntry>> load_inventory(const std::string& path,
                                                           std::ostream& err) {
   Inventory inv = read_inventory(path);

@@ -14,9 +14,19 @@
 
 #include <quor_inverter_driver/driver_core.h>
 
+#include "tools/cli_options.h"
+#include "tools/commands.h"
 #include "tools/inventory.h"
 
 namespace quor_tool {
+
+// The start of a subcommand: parses its options, answers --help and refuses bad options. Returns
+// nullopt when the command is already done; `exit_code` then holds its exit code.
+std::optional<ParsedOptions> parse_command(const std::vector<std::string>& args,
+                                           const std::string& synopsis,
+                                           const std::string& description,
+                                           const std::vector<OptionInfo>& options, ToolIo& io,
+                                           int& exit_code);
 
 // Reads the inventory and its passwords; prints the reason and returns nullopt on failure.
 std::optional<std::vector<InventoryEntry>> load_inventory(const std::string& path,

@@ -1,11 +1,14 @@
 #ifndef QUOR_CONNECTION_CONNECTION_H_
 #define QUOR_CONNECTION_CONNECTION_H_
 
-// The blocking IPv4 TCP client connection under every network conversation of the library.
+// The IPv4 TCP client connection under every network conversation of the library. Its socket
+// blocks once connected; the connect itself is bounded by a timeout and can be waited for
+// together with the connects of other connections.
 
+#include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <utility>
 
 #include "connection/socket_api.h"
 
@@ -25,19 +28,39 @@ class Connection {
   // True after the socket layer was started; every connect is refused before.
   static inline bool startup_ok = false;
 
-  bool connect(std::string host, std::uint16_t port);
+  // Connects within `timeout_seconds`; a timeout of 0 or less waits kDefaultConnectSeconds.
+  // A failure is reported. When `*stop` turns true the wait ends at once, unreported.
+  bool connect(std::string host, std::uint16_t port,
+               std::int32_t timeout_seconds = kDefaultConnectSeconds,
+               const std::atomic<bool>* stop = nullptr);
   bool disconnect();
   bool is_ok() const { return connected; }
-  // Hands the socket to a new owner (the download group); the object can connect again.
-  net::Socket hand_over() {
-    connected = false;
-    return std::move(sock);
-  }
+
+  // connect in three steps, for several connections at once: begin_connect on each, one
+  // wait_connects over all, then end_connect on each in the order its reports should have.
+  // Nothing is reported before end_connect.
+  void begin_connect(std::string host, std::uint16_t port);
+  // False when the wait ended through `*stop`; abandon_connect then drops what is unsettled.
+  static bool wait_connects(std::span<Connection* const> connections,
+                            std::int32_t timeout_seconds, const std::atomic<bool>* stop);
+  // Reports a failed attempt as connect does; true when connected.
+  bool end_connect();
+  // Closes the socket of an attempt without a report.
+  void abandon_connect();
+
+  // Used where no timeout is set: the library's default wait.
+  static constexpr std::int32_t kDefaultConnectSeconds = 10;
 
   std::string host;  // of the last successful connect
   std::uint16_t port = 0;
   bool connected = false;  // connected and owning `sock`
   net::Socket sock;
+
+ private:
+  enum class Step { kIdle, kPending, kConnected, kFailed, kNotStarted, kAlreadyConnected, kNoHost };
+  Step step_ = Step::kIdle;
+  std::string pending_host_;
+  std::uint16_t pending_port_ = 0;
 };
 
 }  // namespace quor_inverter_driver

@@ -1,6 +1,7 @@
 #include "connection/socket_api.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -68,24 +70,82 @@ Socket create_tcp_socket() {
   return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
-bool connect_ipv4(const Socket& s, std::uint32_t address, std::uint16_t port) {
-  if (!s.valid()) return false;
+namespace {
+
+// How often a connect wait looks at the stop flag: a break from another thread ends it this soon.
+constexpr int kStopCheckMs = 20;
+
+bool set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+bool connect_succeeded(int fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
+void settle(ConnectWait& w, bool connected) {
+  w.settled = true;
+  w.connected = connected && set_blocking(w.fd, true);
+}
+
+}  // namespace
+
+ConnectStart start_connect(const Socket& s, std::uint32_t address, std::uint16_t port) {
+  if (!s.valid() || !set_blocking(s.fd(), false)) return ConnectStart::kFailed;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = address;
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINTR) return false;
-  // An interrupted connect goes on in the background; calling connect again would fail with
-  // EALREADY. Wait for its outcome instead.
-  pollfd pfd{s.fd(), POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&pfd, 1, -1);
-  } while (n < 0 && errno == EINTR);
-  int error = 0;
-  socklen_t len = sizeof error;
-  return n == 1 && ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return set_blocking(s.fd(), true) ? ConnectStart::kConnected : ConnectStart::kFailed;
+  }
+  // An interrupted connect goes on in the background just like one in progress.
+  if (errno == EINPROGRESS || errno == EINTR) return ConnectStart::kPending;
+  return ConnectStart::kFailed;
+}
+
+bool wait_connected(std::span<ConnectWait> waits, int timeout_ms, const std::atomic<bool>* stop) {
+  std::vector<pollfd> pfds;
+  std::vector<std::size_t> index;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pfds.clear();
+    index.clear();
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].settled) continue;
+      if (waits[i].fd == kInvalidSocket) {
+        settle(waits[i], false);
+        continue;
+      }
+      pfds.push_back(pollfd{waits[i].fd, POLLOUT, 0});
+      index.push_back(i);
+    }
+    if (pfds.empty()) return true;
+    if (stop != nullptr && stop->load()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      for (std::size_t i : index) settle(waits[i], false);
+      return true;
+    }
+    const int slice = static_cast<int>(stop != nullptr && left > kStopCheckMs ? kStopCheckMs : left);
+    const int n = ::poll(pfds.data(), pfds.size(), slice);
+    if (n < 0 && errno != EINTR) {
+      for (std::size_t i : index) settle(waits[i], false);
+      return true;
+    }
+    for (std::size_t k = 0; n > 0 && k < pfds.size(); ++k) {
+      if (pfds[k].revents == 0) continue;
+      ConnectWait& w = waits[index[k]];
+      settle(w, (pfds[k].revents & POLLNVAL) == 0 && connect_succeeded(w.fd));
+    }
+  }
 }
 
 std::ptrdiff_t send_once(const Socket& s, std::span<const std::byte> data) {

@@ -3,6 +3,7 @@
 
 // The thin platform layer: every socket call of the library goes through here.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,8 +47,24 @@ std::optional<std::uint32_t> resolve_ipv4(const std::string& host);
 
 // An IPv4 stream socket; invalid on failure.
 Socket create_tcp_socket();
-// Blocking connect; the address is in network order.
-bool connect_ipv4(const Socket& s, std::uint32_t address, std::uint16_t port);
+// A connect is started without blocking and then waited for, alone or together with others, so
+// that a peer that never answers costs one bounded wait instead of the system's SYN retries.
+enum class ConnectStart { kConnected, kPending, kFailed };
+// Starts connecting to an address in network order; the socket is non-blocking until
+// wait_connected settles it.
+ConnectStart start_connect(const Socket& s, std::uint32_t address, std::uint16_t port);
+
+// One started connect: the socket, and once settled whether it connected.
+struct ConnectWait {
+  int fd = kInvalidSocket;
+  bool settled = false;
+  bool connected = false;
+};
+// Waits for the unsettled entries together, `timeout_ms` at most, checking `*stop` (when given)
+// every few milliseconds. Entries still unsettled when the time runs out count as failed; every
+// socket of an entry is blocking again afterwards. False when the wait ended through `*stop`: the
+// unsettled entries are then left unsettled.
+bool wait_connected(std::span<ConnectWait> waits, int timeout_ms, const std::atomic<bool>* stop);
 
 // One send call without SIGPIPE; the number of bytes sent or -1.
 std::ptrdiff_t send_once(const Socket& s, std::span<const std::byte> data);

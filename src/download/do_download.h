@@ -116,9 +116,10 @@ class DoDownload {
   const std::vector<DATALINE>* get_download_detail_data(const std::string& serialnumber) const;
 
   // Online acquisition.
-  bool ConnectOnline(WR_INFO& old);
+  // Connects are bounded by i_nTimeout seconds (0 or less: the default wait of Connection).
+  bool ConnectOnline(WR_INFO& old, std::int32_t i_nTimeout = Connection::kDefaultConnectSeconds);
   bool DisConnectOnline(WR_INFO& old);
-  bool ConnectAllOnline();
+  bool ConnectAllOnline(std::int32_t i_nTimeout = Connection::kDefaultConnectSeconds);
   bool DisConnectAllOnline();
   bool read_online_daten(WR_INFO& old, std::int32_t i_nTimeout);
   bool read_all_online_daten(std::int32_t i_nTimeout);

@@ -99,7 +99,8 @@ class Pass {
   // this the pass would count a cut-off transfer as a complete one.
   void report_unfinished_answers();
   void report_incomplete(const WR_INFO& wr, std::int32_t i);
-  void request_all();
+  // Connects and sends every request; false when a break ended the connect wait.
+  bool request_all(std::int32_t i_nTimeout);
   void handle_line(WR_INFO& wr, std::int32_t i);
   void http_header(WR_INFO& wr, std::int32_t i);
   void file_header(WR_INFO& wr, std::int32_t i);
@@ -118,7 +119,6 @@ class Pass {
   std::int64_t age_limit_ = 0;
   std::int64_t pass_time_ = 0;
   HttpDownloadGroup group_;
-  HttpConnection con_;
   std::string line_;
   std::vector<std::int64_t> delivered_;  // lines per inverter in this pass
   std::vector<bool> requested_;
@@ -131,17 +131,31 @@ void Pass::note(std::int32_t i, std::string_view msg) const {
   log_note(format_int(i), host_text(wr.host, wr.http_port), msg);
 }
 
-void Pass::request_all() {
+bool Pass::request_all(std::int32_t i_nTimeout) {
+  // Every connect starts at once and one wait covers them all, so inverters that never answer
+  // cost one timeout together; the requests and reports then follow in group order.
+  const std::size_t count = dl_.inverters.size();
+  std::vector<HttpConnection> cons(count);
+  std::vector<Connection*> pending(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    cons[k].begin_connect(dl_.inverters[k].host, dl_.inverters[k].http_port);
+    pending[k] = &cons[k];
+  }
+  if (!Connection::wait_connects(pending, i_nTimeout, &dl_.break_requested)) {
+    for (HttpConnection& con : cons) con.abandon_connect();
+    return false;
+  }
   const std::string path = "/";
-  for (std::size_t k = 0; k < dl_.inverters.size(); ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     WR_INFO& wr = dl_.inverters[k];
+    HttpConnection& con = cons[k];
     const auto i = static_cast<std::int32_t>(k);
-    if (!con_.connect(wr.host, wr.http_port)) continue;
-    if (!con_.startDownload(path + wr.downloadfile, wr.user, wr.passwd)) {
-      con_.sock.close();
+    if (!con.end_connect()) continue;
+    if (!con.startDownload(path + wr.downloadfile, wr.user, wr.passwd)) {
+      con.sock.close();
       continue;
     }
-    if (group_.addDownload(con_, i) == nullptr) {
+    if (group_.addDownload(con, i) == nullptr) {
       forget_records(wr);
       wr.parse_state = HTTP_HEADER;
       wr.download_ok = false;
@@ -153,6 +167,7 @@ void Pass::request_all() {
     wr.parse_state = HTTP_HEADER;
     requested_[k] = true;
   }
+  return true;
 }
 
 bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
@@ -162,7 +177,11 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
   header_reported_.assign(count, false);
   age_limit_ = age_limit(clock_now());
   dl_.break_requested.store(false);
-  request_all();
+  if (!request_all(i_nTimeout)) {
+    dl_.break_requested.store(false);
+    if (answered != nullptr) answered->assign(count, false);
+    return false;
+  }
   pass_time_ = clock_now();
 
   bool finished = true;

@@ -2,6 +2,7 @@
 // failure counters and reconnect hold-off, one-shot requests, and the group sums.
 
 #include <iostream>
+#include <span>
 
 #include "download/do_download.h"
 #include "quor_inverter_driver/text_format.h"
@@ -31,33 +32,42 @@ double phase_power(const OnlineDaten& d) {
 
 // A connection opened only for one request is closed again at the end of it.
 template <typename Result, typename Exchange>
-Result one_shot(DoDownload& dl, std::int32_t wr_idx, Result failure, Exchange&& run) {
+Result one_shot(DoDownload& dl, std::int32_t wr_idx, std::int32_t i_nTimeout, Result failure,
+                Exchange&& run) {
   if (static_cast<std::uint32_t>(wr_idx) >= dl.inverters.size()) return failure;
   WR_INFO& wr = dl.inverters[static_cast<std::size_t>(wr_idx)];
   const bool temporary = !wr.online_connection;
-  if (temporary) dl.ConnectOnline(wr);
+  if (temporary) dl.ConnectOnline(wr, i_nTimeout);
   Result result = failure;
   if (wr.online_connection) result = run(*wr.online_connection, wr.addr);
   if (temporary) dl.DisConnectOnline(wr);
   return result;
 }
 
-}  // namespace
-
-bool DoDownload::ConnectOnline(WR_INFO& old) {
-  std::cout << "Try to connect " << old.host << std::endl;
-  // A connection still held would lose its owner below; close it first.
-  old.online_connection.reset();
-  old.online_connection = std::make_unique<MomentConnection>();
-  if (!old.online_connection->connect(old.host, old.online_port)) {
-    old.online_connection.reset();
-    old.online_retry_time = now();
+// The end of a connect attempt: the inverter takes the connection, or waits out the hold-off.
+bool settle_online(DoDownload& dl, WR_INFO& wr, std::unique_ptr<MomentConnection> con) {
+  std::cout << "Try to connect " << wr.host << std::endl;
+  if (!con->end_connect()) {
+    wr.online_retry_time = dl.now();
     return false;
   }
-  std::cout << "Connected " << old.host << std::endl;
-  set_failure_counters(old.online_data, 0);
-  old.online_retry_time = 0;
+  wr.online_connection = std::move(con);
+  std::cout << "Connected " << wr.host << std::endl;
+  set_failure_counters(wr.online_data, 0);
+  wr.online_retry_time = 0;
   return true;
+}
+
+}  // namespace
+
+bool DoDownload::ConnectOnline(WR_INFO& old, std::int32_t i_nTimeout) {
+  // A connection still held would lose its owner below; close it first.
+  old.online_connection.reset();
+  auto con = std::make_unique<MomentConnection>();
+  con->begin_connect(old.host, old.online_port);
+  Connection* pending = con.get();
+  Connection::wait_connects(std::span(&pending, 1), i_nTimeout, nullptr);
+  return settle_online(*this, old, std::move(con));
 }
 
 bool DoDownload::DisConnectOnline(WR_INFO& old) {
@@ -66,9 +76,23 @@ bool DoDownload::DisConnectOnline(WR_INFO& old) {
   return true;
 }
 
-bool DoDownload::ConnectAllOnline() {
+bool DoDownload::ConnectAllOnline(std::int32_t i_nTimeout) {
+  // All connects at once, one wait for them all; the console lines keep the group order.
+  std::vector<std::unique_ptr<MomentConnection>> cons;
+  std::vector<Connection*> pending;
+  cons.reserve(inverters.size());
+  pending.reserve(inverters.size());
+  for (WR_INFO& wr : inverters) {
+    wr.online_connection.reset();
+    cons.push_back(std::make_unique<MomentConnection>());
+    cons.back()->begin_connect(wr.host, wr.online_port);
+    pending.push_back(cons.back().get());
+  }
+  Connection::wait_connects(pending, i_nTimeout, nullptr);
   bool all = true;
-  for (WR_INFO& wr : inverters) all = ConnectOnline(wr) && all;
+  for (std::size_t k = 0; k < inverters.size(); ++k) {
+    all = settle_online(*this, inverters[k], std::move(cons[k])) && all;
+  }
   return all;
 }
 
@@ -88,7 +112,7 @@ bool DoDownload::read_online_daten(WR_INFO& old, std::int32_t i_nTimeout) {
     const std::int64_t elapsed = now() - old.online_retry_time;
     std::cout << "Time: " << format_int(elapsed) << std::endl;
     if (elapsed <= kRetryHoldOff) return false;
-    ConnectOnline(old);
+    ConnectOnline(old, i_nTimeout);
     if (!old.online_connection && attempts >= kMaxConnectAttempts) return false;
   }
 
@@ -150,26 +174,26 @@ bool DoDownload::read_all_online_daten(std::int32_t i_nTimeout) {
 
 std::optional<std::string> DoDownload::getWRName(std::int32_t wr_idx, std::int32_t i_nTimeout) {
   return one_shot(
-      *this, wr_idx, std::optional<std::string>{},
+      *this, wr_idx, i_nTimeout, std::optional<std::string>{},
       [&](MomentConnection& c, std::uint8_t adr) { return c.getWRName(adr, i_nTimeout); });
 }
 
 std::optional<std::string> DoDownload::getWRSerialnumber(std::int32_t wr_idx,
                                                          std::int32_t i_nTimeout) {
   return one_shot(
-      *this, wr_idx, std::optional<std::string>{},
+      *this, wr_idx, i_nTimeout, std::optional<std::string>{},
       [&](MomentConnection& c, std::uint8_t adr) { return c.getWRSerialnumber(adr, i_nTimeout); });
 }
 
 std::int32_t DoDownload::getWRGesamtenergie(std::int32_t wr_idx, std::int32_t i_nTimeout) {
-  return one_shot(*this, wr_idx, std::int32_t{-1}, [&](MomentConnection& c, std::uint8_t adr) {
+  return one_shot(*this, wr_idx, i_nTimeout, std::int32_t{-1}, [&](MomentConnection& c, std::uint8_t adr) {
     std::int32_t value = 0;
     return c.getGesamtenergie(adr, value, i_nTimeout) ? value : -1;
   });
 }
 
 std::int32_t DoDownload::getWRTagesenergie(std::int32_t wr_idx, std::int32_t i_nTimeout) {
-  return one_shot(*this, wr_idx, std::int32_t{-1}, [&](MomentConnection& c, std::uint8_t adr) {
+  return one_shot(*this, wr_idx, i_nTimeout, std::int32_t{-1}, [&](MomentConnection& c, std::uint8_t adr) {
     std::int32_t value = 0;
     return c.getTagesenergie(adr, value, i_nTimeout) ? value : -1;
   });

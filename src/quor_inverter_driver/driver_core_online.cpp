@@ -37,7 +37,7 @@ std::optional<std::string> host_text_of(const std::optional<std::string>& bytes)
 }  // namespace
 
 bool driver_core::ConnectOnline() {
-  return dl ? dl->ConnectAllOnline() : true;
+  return dl ? dl->ConnectAllOnline(CONNECT_TIMEOUT) : true;
 }
 
 bool driver_core::DisConnectOnline() {

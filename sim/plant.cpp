@@ -285,6 +285,19 @@ bool Plant::start() {
     endpoints_.push_back(Endpoint{s, inv->web.port(), inv->online.port()});
     inverters_.push_back(std::move(inv));
   }
+  // The last inverters are switched off: their addresses never complete a connection.
+  const std::size_t off = static_cast<std::size_t>(std::max(0, options_.unreachable));
+  for (std::size_t k = endpoints_.size() - std::min(off, endpoints_.size()); k < endpoints_.size();
+       ++k) {
+    for (std::uint16_t* port : {&endpoints_[k].web_port, &endpoints_[k].online_port}) {
+      auto& dead = unreachable_.emplace_back(std::make_unique<UnreachablePort>());
+      if (dead->port() == 0) {
+        stop();
+        return false;
+      }
+      *port = dead->port();
+    }
+  }
   refresh();
   thread_ = std::thread([this] { run(); });
   return true;

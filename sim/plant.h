@@ -26,6 +26,7 @@
 
 #include "sim/log_file.h"
 #include "sim/online_server.h"
+#include "sim/unreachable_port.h"
 #include "sim/web_server.h"
 
 namespace quor_sim {
@@ -51,6 +52,8 @@ struct PlantOptions {
   std::string user = "pv";
   std::string password = "demo";
   std::uint32_t seed = 20240611;
+  // The last this many inverters never complete a connection on either port (switched off).
+  int unreachable = 0;
 };
 
 // The inverters of a plant with these options.
@@ -105,6 +108,7 @@ class Plant {
   PlantOptions options_;
   std::vector<std::unique_ptr<Inverter>> inverters_;
   std::vector<Endpoint> endpoints_;
+  std::vector<std::unique_ptr<UnreachablePort>> unreachable_;
   std::mutex refresh_mutex_;  // one refresh at a time
   std::mutex mutex_;          // guards stopping_
   std::condition_variable wake_;

@@ -7,6 +7,7 @@
 #include "tools/civil_time.h"
 #include "tools/cli_options.h"
 #include "tools/commands.h"
+#include "tools/deadline.h"
 #include "tools/results.h"
 #include "tools/row_store.h"
 #include "tools/signal_watch.h"
@@ -17,6 +18,7 @@ namespace quor_tool {
 namespace {
 
 constexpr long kMaxTimeout = 3600;
+constexpr long kMaxRunTime = 7 * 24 * 3600;
 
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (see above); required"},
@@ -25,7 +27,8 @@ const std::vector<OptionInfo> kOptions = {
     {"output", "FILE", "write the rows to FILE instead of standard output"},
     {"plot", "FILE.svg", "also draw the group's power and day yield"},
     {"db", "FILE", "also store the rows in an SQLite database (upserts, one transaction)"},
-    {"timeout", "S", "seconds for each wait on an inverter (default: the library's 10)"},
+    {"timeout", "S", "seconds for each connect and wait on an inverter (default: the library's 10)"},
+    {"max-time", "S", "end the whole download after S seconds, keeping what was read"},
 };
 
 constexpr const char* kDescription =
@@ -37,8 +40,13 @@ constexpr const char* kDescription =
     "where password_source is env:VARNAME or file:PATH (relative to the inventory's folder);\n"
     "'#' starts a comment.\n"
     "\n"
-    "Exit code: 0 complete, 1 incomplete (errors, but rows were delivered), 2 bad input,\n"
-    "nothing delivered, or the database could not be written (its earlier rows stay).";
+    "Inverters that do not answer (switched off at night, a stale address) cost one\n"
+    "--timeout for the whole group in each of the download's passes (a check pass and up\n"
+    "to three reads), not one per inverter; --max-time bounds the whole run.\n"
+    "\n"
+    "Exit code: 0 complete, 1 incomplete (errors, or --max-time ran out, but rows were\n"
+    "delivered), 2 bad input, nothing delivered, or the database could not be written (its\n"
+    "earlier rows stay).";
 
 struct Request {
   std::string inventory;
@@ -48,6 +56,7 @@ struct Request {
   std::string plot;
   std::string db;
   std::optional<int> timeout;
+  std::optional<int> max_time;
 };
 
 std::optional<OutputFormat> parse_format(const std::string& s) {
@@ -92,6 +101,14 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
       return std::nullopt;
     }
     r.timeout = static_cast<int>(*t);
+  }
+  if (o.has("max-time")) {
+    auto t = parse_count(o.get("max-time"), 1, kMaxRunTime);
+    if (!t) {
+      err << "error: --max-time must be whole seconds 1.." << kMaxRunTime << "\n";
+      return std::nullopt;
+    }
+    r.max_time = static_cast<int>(*t);
   }
   for (const char* name : {"inventory", "output", "plot", "db"}) {
     if (o.has(name) && o.get(name).empty()) {
@@ -229,12 +246,14 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
         [p = progress.get()](const std::string& s, std::int64_t n) { p->update(s, n); });
   }
   BreakOnSignal break_on_signal(io.signals, driver);
+  Deadline deadline(request->max_time.value_or(0), [&driver] { driver.BreakDownload(); });
 
   bool connected = driver.Connect();
-  if (io.signals.stop_requested()) {
+  if (io.signals.stop_requested() || deadline.expired()) {
     // The break ended the check pass; the download would start afresh and ignore it.
     if (progress) progress->finish();
-    io.err << "note: broken off before the download\n";
+    io.err << (deadline.expired() ? "note: --max-time ran out before the download\n"
+                                  : "note: broken off before the download\n");
     return kExitNothing;
   }
   if (!connected) {
@@ -244,10 +263,17 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
     return kExitNothing;
   }
   Downloaded d = download(driver, *request, *entries, io);
+  deadline.cancel();  // before the engine goes away below
+  const bool ran_out = deadline.expired();
   if (progress) progress->finish();
   std::vector<qid::DriverError> errors = driver.GetErrors();
   print_errors(io.err, errors);
-  if (io.signals.stop_requested()) io.err << "note: download broken off\n";
+  if (ran_out) {
+    io.err << "note: --max-time of " << *request->max_time
+           << " s ran out; the download was broken off and keeps what was read\n";
+  } else if (io.signals.stop_requested()) {
+    io.err << "note: download broken off\n";
+  }
   driver.setProgressCallback({});
   driver.ClearActualGroup();
 
@@ -266,7 +292,7 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
     }
   }
   if (!ok) return kExitNothing;
-  bool complete = d.complete && errors.empty() && !io.signals.stop_requested();
+  bool complete = d.complete && errors.empty() && !io.signals.stop_requested() && !ran_out;
   return complete ? kExitComplete : kExitIncomplete;
 }
 

@@ -24,7 +24,7 @@ const std::vector<OptionInfo> kOptions = {
     {"interval", "S", "seconds between polls (default 10)"},
     {"count", "N", "stop after N polls (default: until Ctrl-C)"},
     {"format", "csv|jsonl", "output format (default csv)"},
-    {"timeout", "S", "seconds for each exchange with an inverter (default: the library's 10)"},
+    {"timeout", "S", "seconds for each connect and exchange with an inverter (default: the library's 10)"},
 };
 
 constexpr const char* kDescription =

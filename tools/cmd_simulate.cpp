@@ -22,6 +22,7 @@ const std::vector<OptionInfo> kOptions = {
     {"inverters", "N", "number of simulated inverters, 1..64 (default 4)"},
     {"ports-file", "PATH", "write an inventory of the servers here once they all listen"},
     {"days", "D", "full days of logs before today, 0..31 (default 3)"},
+    {"unreachable", "K", "the last K inverters never complete a connection (switched off)"},
 };
 
 constexpr const char* kDescription =
@@ -68,6 +69,11 @@ int run_simulate(const std::vector<std::string>& args, ToolIo& io) {
            << "\n";
     return kExitNothing;
   }
+  auto unreachable = parse_count(o.get("unreachable", "0"), 0, *inverters);
+  if (!unreachable) {
+    io.err << "error: --unreachable must be 0..the number of inverters\n";
+    return kExitNothing;
+  }
   if (o.has("ports-file") && o.get("ports-file").empty()) {
     io.err << "error: --ports-file needs a path\n";
     return kExitNothing;
@@ -75,6 +81,7 @@ int run_simulate(const std::vector<std::string>& args, ToolIo& io) {
   quor_sim::PlantOptions options;
   options.inverters = static_cast<int>(*inverters);
   options.days = static_cast<int>(*days);
+  options.unreachable = static_cast<int>(*unreachable);
   const char* password = std::getenv(kPasswordVariable);
   options.password = password ? password : kDefaultPassword;
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <tuple>
 
+#include "sim/unreachable_port.h"
+#include "sim/web_server.h"
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
 
@@ -347,6 +349,66 @@ TEST_F(ToolAgainstSimulator, UnreachableInverterIsReportedAndTheRestDelivered) {
     EXPECT_EQ(contains(r.out, "detail,100123401,"), c.with_simulator);
     EXPECT_FALSE(contains(r.out, "DEAD"));
   }
+}
+
+// A peer that keeps every wait just inside the timeout would hold the download for ever; --max-time
+// ends it and what was read is written.
+TEST(Tool, MaxTimeEndsATricklingDownloadWithItsRows) {
+  quor_sim::LogFile log;
+  log.current_time = 90'000'000;
+  for (int k = 0; k < 40; ++k) {
+    quor_sim::LogRow r;
+    r.time = log.current_time - 40 * 300 + 300 * k;
+    r.ac[0] = {230.0, 1000.0 + k, 230 + k, 40.0};
+    log.rows.push_back(r);
+  }
+  // The header and three rows at once, then one row every 600 ms.
+  auto bytes_with = [&log](std::size_t rows) {
+    quor_sim::LogFile head = log;
+    head.rows.resize(rows);
+    return head.text().size();
+  };
+  quor_sim::Behaviour trickle;
+  trickle.chunks.push_back(bytes_with(3));
+  for (std::size_t rows = 4; rows <= log.rows.size(); ++rows) {
+    trickle.chunks.push_back(bytes_with(rows) - bytes_with(rows - 1));
+  }
+  trickle.pause = 600ms;
+  quor_sim::WebServer server("pv", kPassword);
+  server.set_log(log);
+  server.set_behaviour(trickle);
+  ASSERT_TRUE(server.start());
+  TempFolder dir;
+  const std::string inv = dir.file("trickle.txt");
+  write_text(inv, "127.0.0.1 " + std::to_string(server.port()) + " " +
+                      std::to_string(server.port()) + " 1 pv 100123401 env:QUOR_SIM_PASSWORD\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun r = run_tool({"download", "--inventory", inv, "--timeout", "1", "--max-time", "2"}, kEnv);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_GT(took, 1.5);
+  EXPECT_LT(took, 4.0);
+  EXPECT_TRUE(contains(r.err, "--max-time of 2 s ran out")) << r.err;
+  EXPECT_TRUE(contains(r.out, "detail,100123401,")) << r.out;
+  EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 40);  // not the whole log
+}
+
+// An inverter that never completes a connection costs the group one timeout a pass, not the
+// system's two-minute connect wait.
+TEST_F(ToolAgainstSimulator, UnansweredConnectsCostOneTimeoutAPass) {
+  quor_sim::UnreachablePort dead;
+  ASSERT_NE(dead.port(), 0);
+  const std::string port = std::to_string(dead.port());
+  std::string inv = file("off.txt");
+  write_text(inv, "127.0.0.1 " + port + " " + port + " 9 pv OFF env:QUOR_SIM_PASSWORD\n" +
+                      read_text(inventory_));
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun r = run_tool({"download", "--inventory", inv, "--timeout", "1"}, kEnv);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(contains(r.out, "detail,100123401,"));
 }
 
 TEST_F(ToolAgainstSimulator, OnlinePollsAndStopsCleanly) {

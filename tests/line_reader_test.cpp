@@ -142,8 +142,9 @@ TEST_F(LineReaderTest, InterleavedServersKeepTheirLinesWhole) {
 }
 
 TEST_F(LineReaderTest, ReadyConnectionsTakeTurns) {
-  // Lines of 64 bytes: one receive of 4096 bytes holds 64 of them.
-  constexpr std::size_t kLines = 3 * kRecvBufferSize / 64;
+  // Lines of 64 bytes: one receive holds kPerReceive of them.
+  constexpr std::size_t kPerReceive = kRecvBufferSize / 64;
+  constexpr std::size_t kLines = 3 * kPerReceive;
   std::map<std::int32_t, std::vector<std::string>> sent;
   for (std::int32_t ident : {3, 5}) {
     auto& server = add_server();
@@ -162,7 +163,7 @@ TEST_F(LineReaderTest, ReadyConnectionsTakeTurns) {
   std::vector<Got> expected;
   for (std::size_t block = 0; block < 3; ++block) {
     for (std::int32_t ident : {5, 3}) {
-      for (std::size_t n = block * 64; n < block * 64 + 64; ++n) {
+      for (std::size_t n = block * kPerReceive; n < (block + 1) * kPerReceive; ++n) {
         expected.push_back({2, ident, sent[ident][n]});
       }
     }

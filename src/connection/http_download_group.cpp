@@ -20,10 +20,6 @@ constexpr ReportSite kLineTooLongAtClose{kFile, kLineFun, 988};
 constexpr ReportSite kWaitFailed{kFile, kLineFun, 957};
 constexpr ReportSite kRecvFailed{kFile, kLineFun, 975};
 
-// A line may fill the buffer up to its terminator (CR LF or LF LF) and the NUL.
-constexpr std::int32_t kMaxLineAtEnd = static_cast<std::int32_t>(kLineBufferSize) - 2;  // 4094
-constexpr std::int32_t kMaxLineBytes = static_cast<std::int32_t>(kLineBufferSize) - 1;  // 4095
-
 // The silent wait gives up after this many timeouts since it began (plus the first wait).
 constexpr std::int64_t kSilentWaitFactor = 5;
 
@@ -51,7 +47,6 @@ ConInfo* HttpDownloadGroup::addDownload(HttpConnection& con, std::int32_t ident)
   entry.host = con.host;
   entry.port = con.port;
   entry.sock = std::move(con.sock);
-  entry.line_length = 0;
   entry.active = true;
   // The socket belongs to the group now; the connection can connect again.
   con.connected = false;
@@ -80,7 +75,7 @@ bool HttpDownloadGroup::CloseSocket(std::int32_t i_nIndex) {
   for (auto& c : connections) {
     if (c.ident != i_nIndex) continue;
     c.active = false;
-    c.line_length = 0;
+    c.lines.reset();
     return true;
   }
   return false;
@@ -89,37 +84,30 @@ bool HttpDownloadGroup::CloseSocket(std::int32_t i_nIndex) {
 void HttpDownloadGroup::fail(ConInfo& c, const ReportSite& site, const char* message) {
   report_error(site, message, host_text(c.host, c.port), format_int(current));
   c.active = false;
-  c.line_length = 0;
+  c.lines.reset();
 }
 
-bool HttpDownloadGroup::scan(ConInfo& c, std::int32_t& len, std::string& line) {
-  const char* const data = recv_buffer.data();
-  while (recv_pos < recv_count && c.active) {
-    const char b = data[recv_pos];
-    const bool lf_next = recv_pos + 1 < recv_count && data[recv_pos + 1] == '\n';
-    if (b == '\n' || (b == '\r' && lf_next)) {
-      if (len >= kMaxLineAtEnd) {
-        fail(c, kLineTooLongAtEnd, "getNextzeile(): line too short: ");
-        return false;
-      }
-      c.line_buffer[static_cast<std::size_t>(len++)] = b;
-      ++recv_pos;
-      // CR LF, or LF LF: the empty line is absorbed into this one.
-      if (lf_next) {
-        c.line_buffer[static_cast<std::size_t>(len++)] = '\n';
-        ++recv_pos;
-      }
-      line.assign(c.line_buffer.data(), static_cast<std::size_t>(len));
-      c.line_length = 0;
-      return true;
-    }
-    if (len >= kMaxLineBytes) {
-      fail(c, kLineTooLong, "getNextzeile(): line too short: ");
-      return false;
-    }
-    c.line_buffer[static_cast<std::size_t>(len++)] = b;
-    ++recv_pos;
+bool HttpDownloadGroup::scan(ConInfo& c, std::string& line) {
+  if (!c.active) {
+    pending = {};
+    return false;
   }
+  std::string_view view;
+  switch (c.lines.next(pending, view)) {
+    case LineSplitter::Step::kLine:
+      line.assign(view);
+      return true;
+    case LineSplitter::Step::kTooLong:
+      fail(c, kLineTooLong, "getNextzeile(): line too short: ");
+      break;
+    case LineSplitter::Step::kTooLongAtEnd:
+      fail(c, kLineTooLongAtEnd, "getNextzeile(): line too short: ");
+      break;
+    case LineSplitter::Step::kMore:
+    case LineSplitter::Step::kTooLongAtClose:
+      break;
+  }
+  pending = {};
   return false;
 }
 
@@ -133,11 +121,9 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
   }
   for (;;) {
     ConInfo* c = &connections[static_cast<std::size_t>(current)];
-    std::int32_t len = c->line_length;
     ident = c->ident;
-    if (scan(*c, len, line)) return getAnzAktiv();
-    // Data used up (or the connection stopped): keep the partial line for later.
-    if (c->active) c->line_length = len;
+    // Data used up (or the connection stopped): the splitter keeps a partial line for later.
+    if (scan(*c, line)) return getAnzAktiv();
 
     // Wait for the next connection with data. A connection that failed above is inactive and
     // the others go on.
@@ -183,11 +169,10 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
 
     current = chosen;
     c = &connections[static_cast<std::size_t>(current)];
-    len = c->line_length;
     ident = c->ident;
-    recv_pos = 0;
     const std::ptrdiff_t got = net::recv_once(c->sock, recv_buffer.data(), recv_buffer.size());
-    recv_count = got > 0 ? static_cast<std::int32_t>(got) : 0;
+    pending = got > 0 ? std::string_view(recv_buffer.data(), static_cast<std::size_t>(got))
+                      : std::string_view();
     if (got < 0) {
       fail(*c, kRecvFailed, "::recv failed:");
       continue;
@@ -196,17 +181,15 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
       // The server ended its answer: a final line without terminator gets one.
       c->sock.close();
       c->active = false;
-      if (len >= kMaxLineBytes) {
+      std::string_view last;
+      if (c->lines.close(last) == LineSplitter::Step::kTooLongAtClose) {
         fail(*c, kLineTooLongAtClose, "getNextzeile(): line too short: ");
         continue;
       }
-      line_cut = len > 0;
-      c->line_buffer[static_cast<std::size_t>(len++)] = '\n';
-      c->line_length = 0;
-      line.assign(c->line_buffer.data(), static_cast<std::size_t>(len));
+      line_cut = c->lines.cut();
+      line.assign(last);
       return getAnzAktiv();
     }
-    c->line_length = len;
   }
 }
 

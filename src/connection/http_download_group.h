@@ -8,16 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connection/http_connection.h"
+#include "connection/line_splitter.h"
 #include "connection/socket_api.h"
 #include "error_list/error_list.h"
 
 namespace quor_inverter_driver {
 
-inline constexpr std::size_t kLineBufferSize = 4096;
-inline constexpr std::size_t kRecvBufferSize = 4096;
+// One receive takes this much at most: a month of logs is a few hundred receives, not thousands.
+inline constexpr std::size_t kRecvBufferSize = 16384;
 // At most this many sockets are watched in one wait.
 inline constexpr std::size_t kMaxWaitSockets = 64;
 
@@ -26,8 +28,7 @@ struct ConInfo {
   std::string host;
   std::uint16_t port = 0;
   net::Socket sock;  // invalid once the server ended its data
-  std::array<char, kLineBufferSize> line_buffer{};
-  std::int32_t line_length = 0;
+  LineSplitter lines;
   bool active = false;
 };
 
@@ -61,8 +62,8 @@ class HttpDownloadGroup {
   bool stopped(std::int32_t ident) const;
 
  private:
-  // Reads the current connection's buffered bytes into its line; true when `line` was delivered.
-  bool scan(ConInfo& c, std::int32_t& len, std::string& line);
+  // Splits the received bytes of the current connection; true when `line` was delivered.
+  bool scan(ConInfo& c, std::string& line);
   // Reports a failure of one connection and stops reading it.
   void fail(ConInfo& c, const ReportSite& site, const char* message);
   // The sockets of one wait, with the list position of each.
@@ -76,8 +77,7 @@ class HttpDownloadGroup {
   std::int32_t choose_ready(const WaitSet& set) const;
 
   std::array<char, kRecvBufferSize> recv_buffer{};
-  std::int32_t recv_count = 0;
-  std::int32_t recv_pos = 0;
+  std::string_view pending;  // received bytes of the current connection not yet split
   std::int64_t wait_start = 0;  // steady clock, milliseconds; 0 while no silent wait runs
   std::vector<ConInfo> connections;
   std::int32_t current = 0;

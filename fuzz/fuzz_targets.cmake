@@ -1,7 +1,8 @@
 # The fuzz harnesses. Each <name>_fuzzer.cpp defines LLVMFuzzerTestOneInput and has its seed
 # corpus in corpus/<name>/.
 set(QUOR_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(QUOR_FUZZ_TARGETS online_frames online_exchange log_line download_answer host_text)
+set(QUOR_FUZZ_TARGETS online_frames online_exchange log_line download_answer answer_bytes
+    host_text)
 
 # Replay runners: each harness with a plain main over its corpus, registered with CTest. They build
 # with any compiler and link the library as the tests do.

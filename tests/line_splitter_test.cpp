@@ -48,11 +48,11 @@ TEST(LineSplitterTest, LineRules) {
   } cases[] = {
       {{"a\r\nb\n"}, {"a\r\n", "b\n", "\n"}},
       {{"a\n\nb\r\n\r\n"}, {"a\n\n", "b\r\n", "\r\n", "\n"}},  // LF LF absorbs the empty line
-      {{"a\r\n\n"}, {"a\r\n", "\n", "\n"}},                     // CR LF does not
-      {{"a\r", "\nb"}, {"a\r\n", "b\n", "cut"}},                // CR LF across pieces
-      {{"a\n", "\nb\n"}, {"a\n", "\n", "b\n", "\n"}},           // LF LF across pieces is two
-      {{"a\r", "\n\n"}, {"a\r\n\n", "\n"}},                     // a held CR is content
-      {{"a\rb\n"}, {"a\rb\n", "\n"}},                            // a lone CR too
+      {{"a\r\n\n"}, {"a\r\n", "\n", "\n"}},                    // CR LF does not
+      {{"a\r", "\nb"}, {"a\r\n", "b\n", "cut"}},               // CR LF across pieces
+      {{"a\n", "\nb\n"}, {"a\n", "\n", "b\n", "\n"}},          // LF LF across pieces is two
+      {{"a\r", "\n\n"}, {"a\r\n\n", "\n"}},                    // a held CR is content
+      {{"a\rb\n"}, {"a\rb\n", "\n"}},                          // a lone CR too
       {{"ab", "c", "d\n"}, {"abcd\n", "\n"}},
       {{""}, {"\n"}},  // an empty answer still ends with a line
       {{"x"}, {"x\n", "cut"}},
@@ -73,7 +73,7 @@ TEST(LineSplitterTest, LengthLimits) {
       {{bytes(4095) + "\n"}, {"!too long at end"}},
       {{bytes(4096) + "\n"}, {"!too long"}},
       {{bytes(2000), bytes(2000), bytes(96)}, {"!too long"}},  // no terminator needed
-      {{bytes(4093) + "\r", "\n"}, {"!too long at end"}},    // the held CR counts as content
+      {{bytes(4093) + "\r", "\n"}, {"!too long at end"}},      // the held CR counts as content
       {{bytes(4094)}, {bytes(4094) + "\n", "cut"}},
       {{bytes(4095)}, {"!too long at close"}},
       {{"ok\n", bytes(5000)}, {"ok\n", "!too long"}},

@@ -27,7 +27,8 @@ const std::vector<OptionInfo> kOptions = {
     {"output", "FILE", "write the rows to FILE instead of standard output"},
     {"plot", "FILE.svg", "also draw the group's power and day yield"},
     {"db", "FILE", "also store the rows in an SQLite database (upserts, one transaction)"},
-    {"timeout", "S", "seconds for each connect and wait on an inverter (default: the library's 10)"},
+    {"timeout", "S",
+     "seconds for each connect and wait on an inverter (default: the library's 10)"},
     {"max-time", "S", "end the whole download after S seconds, keeping what was read"},
 };
 

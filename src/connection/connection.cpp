@@ -24,8 +24,8 @@ bool Connection::WinsockStartup() {
   return startup_ok;
 }
 
-bool Connection::connect(std::string new_host, std::uint16_t new_port,
-                         std::int32_t timeout_seconds, const std::atomic<bool>* stop) {
+bool Connection::connect(std::string new_host, std::uint16_t new_port, std::int32_t timeout_seconds,
+                         const std::atomic<bool>* stop) {
   begin_connect(std::move(new_host), new_port);
   Connection* self = this;
   if (!wait_connects(std::span(&self, 1), timeout_seconds, stop)) {
@@ -108,8 +108,9 @@ bool Connection::end_connect() {
                    net::id_text(sock.fd()));
       return false;
     case Step::kNoHost:
-      report_error(kResolveFailed, "::gethostbyname(" + new_host + ") failed: ",
-                   host_text(new_host, pending_port_), net::id_text(sock.fd()));
+      report_error(kResolveFailed,
+                   "::gethostbyname(" + new_host + ") failed: ", host_text(new_host, pending_port_),
+                   net::id_text(sock.fd()));
       connected = false;
       return false;
     case Step::kFailed:

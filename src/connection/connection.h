@@ -41,8 +41,8 @@ class Connection {
   // Nothing is reported before end_connect.
   void begin_connect(std::string host, std::uint16_t port);
   // False when the wait ended through `*stop`; abandon_connect then drops what is unsettled.
-  static bool wait_connects(std::span<Connection* const> connections,
-                            std::int32_t timeout_seconds, const std::atomic<bool>* stop);
+  static bool wait_connects(std::span<Connection* const> connections, std::int32_t timeout_seconds,
+                            const std::atomic<bool>* stop);
   // Reports a failed attempt as connect does; true when connected.
   bool end_connect();
   // Closes the socket of an attempt without a report.

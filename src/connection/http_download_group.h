@@ -77,7 +77,7 @@ class HttpDownloadGroup {
   std::int32_t choose_ready(const WaitSet& set) const;
 
   std::array<char, kRecvBufferSize> recv_buffer{};
-  std::string_view pending;  // received bytes of the current connection not yet split
+  std::string_view pending;     // received bytes of the current connection not yet split
   std::int64_t wait_start = 0;  // steady clock, milliseconds; 0 while no silent wait runs
   std::vector<ConInfo> connections;
   std::int32_t current = 0;

@@ -134,7 +134,8 @@ bool wait_connected(std::span<ConnectWait> waits, int timeout_ms, const std::ato
       for (std::size_t i : index) settle(waits[i], false);
       return true;
     }
-    const int slice = static_cast<int>(stop != nullptr && left > kStopCheckMs ? kStopCheckMs : left);
+    const int slice =
+        static_cast<int>(stop != nullptr && left > kStopCheckMs ? kStopCheckMs : left);
     const int n = ::poll(pfds.data(), pfds.size(), slice);
     if (n < 0 && errno != EINTR) {
       for (std::size_t i : index) settle(waits[i], false);

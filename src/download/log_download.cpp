@@ -1,18 +1,17 @@
-// The download pass: requests the log file of every inverter at once, reads the answers line by
-// line and turns the data lines into raw rows with computer-clock times.
+// The download pass: requests the log file of every inverter at once and routes the lines of the
+// answers to each inverter's answer state machine.
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "connection/http_connection.h"
 #include "connection/http_download_group.h"
 #include "download/do_download.h"
+#include "download/log_answer.h"
 #include "download/log_format.h"
 #include "error_list/error_list.h"
 #include "quor_inverter_driver/text_format.h"
@@ -21,46 +20,9 @@ namespace quor_inverter_driver {
 namespace {
 
 constexpr const char* kFile = "download";
-constexpr ReportSite kBadStatus{kFile, "DoDownload::lade", 457};
-constexpr ReportSite kNoStatus{kFile, "DoDownload::lade", 464};
-// Reports of our own, not among the download's numbered sites: line 0.
+// A report of our own, not among the download's numbered sites: line 0.
 constexpr ReportSite kAnswerTooLong{kFile, "DoDownload::lade", 0};
-constexpr ReportSite kAnswerIncomplete{kFile, "DoDownload::lade", 0};
-constexpr const char* kIncompleteMessage = "::lade(): answer incomplete";
-
-constexpr std::string_view kStatusMark = "HTTP/1.0 ";
-constexpr std::string_view kStatusOk = "HTTP/1.0 200 OK";
-constexpr std::string_view kAddressLabel = "Wechselrichter Nr:";
-constexpr std::string_view kClockLabel = "akt. Zeit:";
-constexpr std::string_view kTitleStart = "Zeit";
-// Values follow the label and one separator byte.
-constexpr std::size_t kAddressValueAt = 19;
-constexpr std::size_t kClockValueAt = 11;
-// How far back the repetition check still counts a record as part of the held series.
-constexpr std::int64_t kRetrySlack = 600;
 constexpr int kAgeLimitYears = 2;
-// A row cannot be later than the inverter's clock in the file header; a day of slack covers the
-// rows written while the file is sent. Later rows come from a garbled line, and one of them would
-// stretch the normalized grid over decades.
-constexpr std::int64_t kFutureSlack = 86400;
-// Columns of a data line: a line cut off before its last column is incomplete.
-constexpr std::size_t kSeparators = 41;
-constexpr double kMilli = 1000.0;
-
-bool is_empty_line(const std::string& line) {
-  return line == "\r\n" || line == "\n";
-}
-
-bool contains(const std::string& line, std::string_view what) {
-  return line.find(what) != std::string::npos;
-}
-
-// The integer after a header label: an optional TAB, then the integer field.
-bool read_header_value(const std::string& line, std::size_t at, std::int32_t& value) {
-  const char* s = line.c_str() + (at < line.size() ? at : line.size());
-  DoDownload::read_tab(s);  // a TAB may or may not be there
-  return DoDownload::read_long(s, value);
-}
 
 // The current local time two years back; a 29 February becomes 1 March.
 std::int64_t age_limit(std::int64_t now) {
@@ -71,11 +33,6 @@ std::int64_t age_limit(std::int64_t now) {
   return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
-std::int32_t saturate(std::int64_t v) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(v > kMax ? kMax : v);
-}
-
 // Empties the rows of an inverter and the times of its record series.
 void forget_records(WR_INFO& wr) {
   wr.raw_data.clear();
@@ -84,52 +41,36 @@ void forget_records(WR_INFO& wr) {
   wr.last_record_time = 0;
 }
 
-// One pass over the group; it owns the connection and the download group while it runs.
+// One pass over the group; it owns the connections and the download group while it runs.
 class Pass {
  public:
-  Pass(DoDownload& dl, std::int64_t startzeit, bool check, std::int32_t retry_cnt)
-      : dl_(dl), startzeit_(startzeit), check_(check), retry_cnt_(retry_cnt) {}
+  Pass(DoDownload& dl, std::int64_t startzeit, bool check, std::int32_t retry_cnt) : dl_(dl) {
+    rules_.startzeit = startzeit;
+    rules_.check = check;
+    rules_.retry_cnt = retry_cnt;
+  }
 
   // False when stopped through break_requested. `answered`, when given, receives for every
   // inverter whether it was requested in this pass and accepted with "HTTP/1.0 200 OK".
   bool run(std::int32_t i_nTimeout, std::vector<bool>* answered);
 
  private:
+  // Connects and sends every request; false when a break ended the connect wait.
+  bool request_all(std::int32_t i_nTimeout);
   // Reports the inverters whose answer ended, or went silent, before its data section: without
   // this the pass would count a cut-off transfer as a complete one.
   void report_unfinished_answers();
-  void report_incomplete(const WR_INFO& wr, std::int32_t i);
-  // Connects and sends every request; false when a break ended the connect wait.
-  bool request_all(std::int32_t i_nTimeout);
-  void handle_line(WR_INFO& wr, std::int32_t i);
-  void http_header(WR_INFO& wr, std::int32_t i);
-  void file_header(WR_INFO& wr, std::int32_t i);
-  void data_line(WR_INFO& wr, std::int32_t i);
-  // A log note with the inverter's host text and position; nothing when no log is open.
-  void note(std::int32_t i, std::string_view msg) const;
-  bool logging() const { return error_log_is_open(); }
   std::int64_t clock_now() const {
     return dl_.now ? dl_.now() : static_cast<std::int64_t>(std::time(nullptr));
   }
 
   DoDownload& dl_;
-  const std::int64_t startzeit_;
-  const bool check_;
-  const std::int32_t retry_cnt_;
-  std::int64_t age_limit_ = 0;
-  std::int64_t pass_time_ = 0;
+  AnswerRules rules_;
   HttpDownloadGroup group_;
   std::string line_;
-  std::vector<std::int64_t> delivered_;  // lines per inverter in this pass
-  std::vector<bool> requested_;
-  std::vector<bool> header_reported_;  // H1 or H2 in this pass
+  std::vector<std::int64_t> delivered_;            // lines per inverter in this pass
+  std::vector<std::optional<LogAnswer>> answers_;  // one per requested inverter
 };
-
-void Pass::note(std::int32_t i, std::string_view msg) const {
-  if (!logging()) return;
-  const WR_INFO& wr = dl_.inverters[static_cast<std::size_t>(i)];
-  log_note(format_int(i), host_text(wr.host, wr.http_port), msg);
-}
 
 bool Pass::request_all(std::int32_t i_nTimeout) {
   // Every connect starts at once and one wait covers them all, so inverters that never answer
@@ -161,11 +102,9 @@ bool Pass::request_all(std::int32_t i_nTimeout) {
       wr.download_ok = false;
       continue;
     }
-    wr.http_ok = false;
-    if (retry_cnt_ == 0) forget_records(wr);
+    if (rules_.retry_cnt == 0) forget_records(wr);
     wr.download_ok = false;
-    wr.parse_state = HTTP_HEADER;
-    requested_[k] = true;
+    answers_[k].emplace(wr, i, rules_);
   }
   return true;
 }
@@ -173,28 +112,31 @@ bool Pass::request_all(std::int32_t i_nTimeout) {
 bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
   const std::size_t count = dl_.inverters.size();
   delivered_.assign(count, 0);
-  requested_.assign(count, false);
-  header_reported_.assign(count, false);
-  age_limit_ = age_limit(clock_now());
+  answers_.clear();
+  answers_.resize(count);
+  rules_.age_limit = age_limit(clock_now());
   dl_.break_requested.store(false);
   if (!request_all(i_nTimeout)) {
     dl_.break_requested.store(false);
     if (answered != nullptr) answered->assign(count, false);
     return false;
   }
-  pass_time_ = clock_now();
+  // The answers' rows are timed from here; they are read only below.
+  rules_.pass_time = clock_now();
 
   bool finished = true;
   for (;;) {
     std::int32_t i = 0;
     const std::int32_t r = group_.getNextLine(line_, i, i_nTimeout);
     if (r <= 0 && line_.empty()) break;
-    if (i >= 0 && static_cast<std::size_t>(i) < count) {
-      WR_INFO& wr = dl_.inverters[static_cast<std::size_t>(i)];
+    if (i >= 0 && static_cast<std::size_t>(i) < count && answers_[static_cast<std::size_t>(i)]) {
+      const WR_INFO& wr = dl_.inverters[static_cast<std::size_t>(i)];
       std::int64_t& delivered = delivered_[static_cast<std::size_t>(i)];
       if (delivered < dl_.max_lines_per_answer) {
-        note(i, line_);
-        handle_line(wr, i);
+        LogAnswer& answer = *answers_[static_cast<std::size_t>(i)];
+        if (answer.take(line_, group_.last_line_cut()) == LogAnswer::Verdict::kStop) {
+          group_.CloseSocket(i);
+        }
         ++delivered;
         if (dl_.progress) dl_.progress(i, delivered);
       } else {
@@ -211,160 +153,44 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
       break;
     }
   }
-  if (finished && !check_) report_unfinished_answers();
+  if (finished && !rules_.check) report_unfinished_answers();
   if (answered != nullptr) {
     answered->assign(count, false);
     for (std::size_t k = 0; k < count; ++k) {
-      (*answered)[k] = requested_[k] && dl_.inverters[k].http_ok;
+      (*answered)[k] = answers_[k].has_value() && dl_.inverters[k].http_ok;
     }
   }
   return finished;
 }
 
-void Pass::report_incomplete(const WR_INFO& wr, std::int32_t i) {
-  report_error(kAnswerIncomplete, kIncompleteMessage, host_text(wr.host, wr.http_port),
-               format_int(i));
-}
-
 void Pass::report_unfinished_answers() {
   for (std::size_t k = 0; k < dl_.inverters.size(); ++k) {
-    const WR_INFO& wr = dl_.inverters[k];
     const auto i = static_cast<std::int32_t>(k);
-    if (!requested_[k] || wr.parse_state == DATA_LINES) continue;
+    if (!answers_[k] || answers_[k]->in_data()) continue;
     // A refused or missing status was reported already; a connection that the pass or the line
     // reader stopped was reported, or meant to stop, there.
-    if (header_reported_[k] || group_.stopped(i)) continue;
-    report_incomplete(wr, i);
+    if (answers_[k]->header_reported() || group_.stopped(i)) continue;
+    report_answer_incomplete(dl_.inverters[k], i);
   }
-}
-
-void Pass::handle_line(WR_INFO& wr, std::int32_t i) {
-  switch (wr.parse_state) {
-    case HTTP_HEADER:
-      http_header(wr, i);
-      break;
-    case FILE_HEADER:
-      if (wr.http_ok) file_header(wr, i);
-      break;
-    case COLUMN_TITLES:
-      if (wr.http_ok && line_.compare(0, kTitleStart.size(), kTitleStart) == 0) {
-        wr.parse_state = DATA_LINES;
-      }
-      break;
-    case DATA_LINES:
-      if (wr.http_ok && !is_empty_line(line_)) data_line(wr, i);
-      break;
-  }
-}
-
-void Pass::http_header(WR_INFO& wr, std::int32_t i) {
-  if (contains(line_, kStatusMark)) {
-    wr.http_ok = contains(line_, kStatusOk);
-    if (!wr.http_ok) {
-      report_error(kBadStatus, "Fehler im HTTP-header: " + line_, host_text(wr.host, wr.http_port),
-                   format_int(i));
-      header_reported_[static_cast<std::size_t>(i)] = true;
-    }
-  } else if (is_empty_line(line_)) {
-    wr.parse_state = FILE_HEADER;
-    if (!wr.http_ok) {
-      report_error(kNoStatus, "kein korrkter HTTP-Header: ", host_text(wr.host, wr.http_port),
-                   format_int(i));
-      header_reported_[static_cast<std::size_t>(i)] = true;
-    }
-  }
-}
-
-void Pass::file_header(WR_INFO& wr, std::int32_t i) {
-  std::int32_t value = 0;
-  if (contains(line_, kAddressLabel)) {
-    if (!read_header_value(line_, kAddressValueAt, value)) return;
-    wr.addr = static_cast<std::uint8_t>(value & 0xFF);
-    if (check_) {
-      note(i, "Check-Download");
-      group_.CloseSocket(i);
-    }
-  } else if (contains(line_, kClockLabel)) {
-    if (!read_header_value(line_, kClockValueAt, value)) return;
-    wr.internal_time = value;
-    wr.system_time = pass_time_;
-  } else if (is_empty_line(line_)) {
-    wr.parse_state = COLUMN_TITLES;
-    if (check_) group_.CloseSocket(i);
-  }
-}
-
-void Pass::data_line(WR_INFO& wr, std::int32_t i) {
-  // A server that closes in the middle of a line (a reboot, say) leaves a fragment whose missing
-  // columns would read as zeros, and whose time column may itself be cut short.
-  if (group_.last_line_cut() &&
-      static_cast<std::size_t>(std::count(line_.begin(), line_.end(), '\t')) < kSeparators) {
-    note(i, "incomplete line");
-    report_incomplete(wr, i);
-    return;
-  }
-  DATALINE d;
-  d.ident = i;
-  if (!parse_data_line(line_.c_str(), d)) return;
-  // The record's distance from the inverter's clock now, taken back from the computer's clock.
-  d.Zeit = std::int64_t{d.Zeit_orig} - wr.internal_time + pass_time_;
-
-  if (d.Zeit > pass_time_ + kFutureSlack) {
-    note(i, format_note("dataset in future %lld - %lld", static_cast<long long>(pass_time_),
-                        static_cast<long long>(d.Zeit)));
-    return;
-  }
-
-  // The file lists the oldest rows first: rows before the start time are skipped, later ones
-  // still come.
-  if (d.Zeit < startzeit_) {
-    note(i, format_note("out of date %lld - %lld", static_cast<long long>(startzeit_),
-                        static_cast<long long>(d.Zeit)));
-    return;
-  }
-  if (d.Zeit < age_limit_) {
-    note(i, format_note("dataset to old %lld - %lld", static_cast<long long>(age_limit_),
-                        static_cast<long long>(d.Zeit)));
-    return;
-  }
-  if (retry_cnt_ > 0) {
-    const std::int64_t b = wr.first_record_time - kRetrySlack;
-    if (d.Zeit < b) {
-      // The file reaches back further than the rows held: collect anew.
-      note(i, format_note("new date %lld - %lld : Retry %d",
-                          static_cast<long long>(wr.first_record_time),
-                          static_cast<long long>(d.Zeit), retry_cnt_));
-      wr.raw_data.clear();
-      wr.normalized_data.clear();
-      wr.first_record_time = 0;
-    } else if (d.Zeit > b && d.Zeit < wr.last_record_time) {
-      // These rows are held already.
-      note(i,
-           format_note("out of date %lld - %lld - %lld : Retry %d",
-                       static_cast<long long>(wr.first_record_time), static_cast<long long>(d.Zeit),
-                       static_cast<long long>(wr.last_record_time), retry_cnt_));
-      group_.CloseSocket(i);
-      return;
-    }
-  }
-
-  if (wr.first_record_time == 0) wr.first_record_time = d.Zeit;
-  wr.last_record_time = d.Zeit;
-  note(i, "Date OK");
-  d.SerialNumber = wr.identitynumber;
-  for (double DATALINE::*current : {&DATALINE::DC1_I, &DATALINE::DC2_I, &DATALINE::DC3_I,
-                                    &DATALINE::AC1_I, &DATALINE::AC2_I, &DATALINE::AC3_I}) {
-    d.*current /= kMilli;
-  }
-  for (std::int32_t DATALINE::*power : {&DATALINE::AC1_P, &DATALINE::AC2_P, &DATALINE::AC3_P}) {
-    if (d.*power < 0) d.*power = 0;
-  }
-  // Three saturated phase powers would overflow 32 bits.
-  d.AC_P = saturate(std::int64_t{d.AC1_P} + d.AC2_P + d.AC3_P);
-  wr.raw_data.push_back(std::move(d));
 }
 
 }  // namespace
+
+bool DoDownload::read_long(const char*& s, std::int32_t& l) {
+  return quor_inverter_driver::read_long(s, l);
+}
+
+bool DoDownload::read_double(const char*& s, double& d) {
+  return quor_inverter_driver::read_double(s, d);
+}
+
+bool DoDownload::read_tab(const char*& s) {
+  return quor_inverter_driver::read_tab(s);
+}
+
+bool DoDownload::read_string(const char*& s, std::string& erg) {
+  return quor_inverter_driver::read_string(s, erg);
+}
 
 int DoDownload::get_time(std::tm& tm, std::int64_t time) {
   const auto t = static_cast<std::time_t>(time);

@@ -6,8 +6,6 @@
 #include <string>
 #include <system_error>
 
-#include "download/do_download.h"
-
 namespace quor_inverter_driver {
 namespace {
 
@@ -59,7 +57,7 @@ static_assert(std::size(kColumns) == kLogColumns - 1);
 
 }  // namespace
 
-bool DoDownload::read_long(const char*& s, std::int32_t& l) {
+bool read_long(const char*& s, std::int32_t& l) {
   const char* p = skip_blanks(s);
   int taken = 0;
   bool negative = false;
@@ -83,7 +81,7 @@ bool DoDownload::read_long(const char*& s, std::int32_t& l) {
   return true;
 }
 
-bool DoDownload::read_double(const char*& s, double& d) {
+bool read_double(const char*& s, double& d) {
   const char* p = skip_blanks(s);
   // Sign, digits and point, copied for the conversion.
   char text[kMaxDecimalChars + 3];
@@ -114,7 +112,7 @@ bool DoDownload::read_double(const char*& s, double& d) {
   return true;
 }
 
-bool DoDownload::read_tab(const char*& s) {
+bool read_tab(const char*& s) {
   if (*s == '\t') {
     ++s;
     return true;
@@ -123,7 +121,7 @@ bool DoDownload::read_tab(const char*& s) {
   return (s[0] == '\r' && s[1] == '\n' && s[2] == '\0') || (s[0] == '\n' && s[1] == '\0');
 }
 
-bool DoDownload::read_string(const char*& s, std::string& erg) {
+bool read_string(const char*& s, std::string& erg) {
   erg.clear();
   const char* p = skip_blanks(s);
   const char* start = p;
@@ -137,13 +135,13 @@ bool parse_data_line(const char* line, DATALINE& d) {
   const char* s = line;
   for (const Column& c : kColumns) {
     if (c.integer != nullptr) {
-      if (!DoDownload::read_long(s, d.*c.integer)) return false;
-    } else if (!DoDownload::read_double(s, d.*c.decimal)) {
+      if (!read_long(s, d.*c.integer)) return false;
+    } else if (!read_double(s, d.*c.decimal)) {
       return false;
     }
-    if (!DoDownload::read_tab(s)) return false;
+    if (!read_tab(s)) return false;
   }
-  return DoDownload::read_string(s, d.Ereignis);
+  return read_string(s, d.Ereignis);
 }
 
 }  // namespace quor_inverter_driver

@@ -186,17 +186,19 @@ std::optional<std::string> DoDownload::getWRSerialnumber(std::int32_t wr_idx,
 }
 
 std::int32_t DoDownload::getWRGesamtenergie(std::int32_t wr_idx, std::int32_t i_nTimeout) {
-  return one_shot(*this, wr_idx, i_nTimeout, std::int32_t{-1}, [&](MomentConnection& c, std::uint8_t adr) {
-    std::int32_t value = 0;
-    return c.getGesamtenergie(adr, value, i_nTimeout) ? value : -1;
-  });
+  return one_shot(*this, wr_idx, i_nTimeout, std::int32_t{-1},
+                  [&](MomentConnection& c, std::uint8_t adr) {
+                    std::int32_t value = 0;
+                    return c.getGesamtenergie(adr, value, i_nTimeout) ? value : -1;
+                  });
 }
 
 std::int32_t DoDownload::getWRTagesenergie(std::int32_t wr_idx, std::int32_t i_nTimeout) {
-  return one_shot(*this, wr_idx, i_nTimeout, std::int32_t{-1}, [&](MomentConnection& c, std::uint8_t adr) {
-    std::int32_t value = 0;
-    return c.getTagesenergie(adr, value, i_nTimeout) ? value : -1;
-  });
+  return one_shot(*this, wr_idx, i_nTimeout, std::int32_t{-1},
+                  [&](MomentConnection& c, std::uint8_t adr) {
+                    std::int32_t value = 0;
+                    return c.getTagesenergie(adr, value, i_nTimeout) ? value : -1;
+                  });
 }
 
 bool DoDownload::get_inverter_data(const std::string& serialnumber, OnlineDaten& dta) {

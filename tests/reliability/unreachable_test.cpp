@@ -218,9 +218,8 @@ TEST_F(UnreachableTest, OneShotReadWaitsOneTimeout) {
   EXPECT_LT(seconds_since(start), 3.0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(recorded(driver.GetErrors()),
-            (std::vector<RecordedError>{{"::connect() failed:", "connection",
-                                         "Connection::connect", loopback_host(online_ports_[1]),
-                                         167}}));
+            (std::vector<RecordedError>{{"::connect() failed:", "connection", "Connection::connect",
+                                         loopback_host(online_ports_[1]), 167}}));
   driver.ClearActualGroup();
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <clocale>
 #include <climits>
+#include <random>
+#include <string>
 
 #include "download/do_download.h"
 #include "sim/log_file.h"
@@ -76,6 +80,28 @@ TEST(FieldReaderTest, Decimal) {
     if (!c.ok) continue;
     EXPECT_DOUBLE_EQ(v, c.value) << c.text;
     EXPECT_STREQ(s, c.rest) << c.text;
+  }
+}
+
+// Short decimals take a fast path; it must give the very bits of the full conversion, whatever the
+// digits, their number and the place of the point.
+TEST(FieldReaderTest, DecimalFastPathEqualsTheFullConversion) {
+  std::mt19937_64 random(7);
+  for (int n = 0; n < 200000; ++n) {
+    const int digits = 1 + static_cast<int>(random() % 18);
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int point = static_cast<int>(random() % static_cast<std::uint64_t>(digits + 1));
+    for (int k = 0; k < digits; ++k) {
+      if (k == point) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const std::string field = text + "\t";
+    const char* cursor = field.c_str();
+    double v = -1.0;
+    ASSERT_TRUE(read_double(cursor, v)) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(expected)) << text;
   }
 }
 

@@ -14,6 +14,12 @@ constexpr int kMaxIntegerChars = 10;
 // Sign and digits (the point not counted) of a decimal field: 19 at most.
 constexpr int kMaxDecimalChars = 19;
 
+// Up to this many digits the mantissa is an exact double (below 2^53).
+constexpr int kExactDigits = 15;
+constexpr double kPowersOfTen[kMaxDecimalChars + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                                       1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                                       1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -83,32 +89,52 @@ bool read_long(const char*& s, std::int32_t& l) {
 
 bool read_double(const char*& s, double& d) {
   const char* p = skip_blanks(s);
-  // Sign, digits and point, copied for the conversion.
+  // Sign, digits and point, copied for the conversion; the digits also make up the mantissa.
   char text[kMaxDecimalChars + 3];
   int length = 0;
   int taken = 0;
-  if (*p == '-') {
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction = 0;
+  const bool negative = *p == '-';
+  if (negative) {
     text[length++] = *p++;
     ++taken;
   }
   while (is_digit(*p) && taken <= kMaxDecimalChars) {
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++digits;
     text[length++] = *p++;
     ++taken;
   }
   if (*p == '.' && taken <= kMaxDecimalChars) {
     text[length++] = *p++;
     while (is_digit(*p) && taken <= kMaxDecimalChars) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++digits;
+      ++fraction;
       text[length++] = *p++;
       ++taken;
     }
   }
   if (taken > kMaxDecimalChars) return false;
-  // from_chars ignores the locale: "230.4" is 230.4 under any LC_NUMERIC. A lone sign or point
-  // converts to nothing and gives 0.0.
+  s = skip_blanks(p);
+  if (digits == 0) {
+    // A lone sign or point converts to nothing.
+    d = 0.0;
+    return true;
+  }
+  if (digits <= kExactDigits) {
+    // Both the mantissa and the power of ten are exact doubles, so one correctly rounded division
+    // gives exactly what the full conversion gives.
+    const double v = static_cast<double>(mantissa) / kPowersOfTen[fraction];
+    d = negative ? -v : v;
+    return true;
+  }
+  // from_chars ignores the locale: "230.4" is 230.4 under any LC_NUMERIC.
   double value = 0.0;
   const auto res = std::from_chars(text, text + length, value);
   d = res.ec == std::errc{} ? value : 0.0;
-  s = skip_blanks(p);
   return true;
 }
 

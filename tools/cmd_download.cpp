@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include <quor_inverter_driver/driver_core.h>
@@ -26,6 +27,7 @@ const std::vector<OptionInfo> kOptions = {
     {"plot", "FILE.svg", "also draw the group's power and day yield"},
     {"db", "FILE", "also store the rows in an SQLite database (upserts, one transaction)"},
     {"timeout", "S", "seconds for each wait on an inverter (default: the library's 10)"},
+    kVerboseOption,
 };
 
 constexpr const char* kDescription =
@@ -37,8 +39,10 @@ constexpr const char* kDescription =
     "where password_source is env:VARNAME or file:PATH (relative to the inventory's folder);\n"
     "'#' starts a comment.\n"
     "\n"
-    "Exit code: 0 complete, 1 incomplete (errors, but rows were delivered), 2 bad input,\n"
-    "nothing delivered, or the database could not be written (its earlier rows stay).";
+    "Exit code: 0 complete (every answer read to its end without an error; also when no row\n"
+    "is new), 1 incomplete (errors, or broken off by Ctrl-C, but rows were delivered), 2 bad\n"
+    "input, nothing delivered, standard output or the database could not be written (its\n"
+    "earlier rows stay).";
 
 struct Request {
   std::string inventory;
@@ -102,13 +106,52 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
   return r;
 }
 
-// Clears the break action when the driver goes out of scope.
-struct BreakOnSignal {
-  BreakOnSignal(SignalWatch& s, qid::driver_core& d) : signals(s) {
-    signals.set_stop_action([&d] { d.BreakDownload(); });
+// Follows the download line by line: feeds the progress line, and turns a stop request into a
+// break right after a line, on the download's own thread. So the tool knows whether the break cut
+// the first download pass (rows may be missing), or came only in a repetition pass (which
+// re-reads what the first one delivered) or after the last line (then nothing was broken).
+class DownloadWatch {
+ public:
+  DownloadWatch(qid::driver_core& driver, SignalWatch& signals, ProgressLine* progress)
+      : driver_(driver), signals_(signals), progress_(progress) {
+    driver_.setProgressCallback(
+        [this](const std::string& serial, std::int64_t lines) { line(serial, lines); });
   }
-  ~BreakOnSignal() { signals.set_stop_action({}); }
-  SignalWatch& signals;
+  ~DownloadWatch() { driver_.setProgressCallback({}); }
+  DownloadWatch(const DownloadWatch&) = delete;
+  DownloadWatch& operator=(const DownloadWatch&) = delete;
+
+  // Called before downloadData: the check pass of Connect is over.
+  void download_starts() {
+    downloading_ = true;
+    pass_ = 0;
+    lines_.clear();
+  }
+  // True when a break ended the first download pass before its end.
+  bool cut() const { return cut_; }
+
+ private:
+  void line(const std::string& serial, std::int64_t lines) {
+    // Counts start again with every pass.
+    auto it = lines_.find(serial);
+    if (it != lines_.end() && lines <= it->second) {
+      ++pass_;
+      lines_.clear();
+    }
+    lines_[serial] = lines;
+    if (progress_) progress_->update(serial, lines);
+    if (!signals_.stop_requested()) return;
+    if (downloading_ && pass_ == 0) cut_ = true;
+    driver_.BreakDownload();
+  }
+
+  qid::driver_core& driver_;
+  SignalWatch& signals_;
+  ProgressLine* progress_;
+  std::map<std::string, std::int64_t> lines_;
+  int pass_ = 0;
+  bool downloading_ = false;
+  bool cut_ = false;
 };
 
 struct Downloaded {
@@ -119,9 +162,10 @@ struct Downloaded {
 };
 
 Downloaded download(qid::driver_core& driver, const Request& r,
-                    const std::vector<InventoryEntry>& entries, ToolIo& io) {
+                    const std::vector<InventoryEntry>& entries, DownloadWatch& watch, ToolIo& io) {
   Downloaded out;
   driver.ClearErrors();
+  watch.download_starts();
   if (r.since) {
     out.complete = driver.downloadData(*r.since);
   } else {
@@ -132,7 +176,7 @@ Downloaded download(qid::driver_core& driver, const Request& r,
   for (const InventoryEntry& e : entries) {
     auto tables = driver.DetailDataDownload(e.serial);
     if (!tables) {
-      io.err << "note: no rows from " << e.serial << " (" << e.host << " - " << e.web_port << ")\n";
+      io.err << "note: no rows from " << inverter_label(e.serial, e.host, e.web_port) << "\n";
       continue;
     }
     std::vector<Row> rows = detail_rows(e.serial, *tables, unreadable);
@@ -221,14 +265,10 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
 
   qid::driver_core::InitializeWinsock();
   if (request->timeout) driver.setTimeout(*request->timeout);
-  if (!add_group(driver, *entries, io.err)) return kExitNothing;
+  if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
   std::unique_ptr<ProgressLine> progress;
-  if (isatty(STDERR_FILENO)) {
-    progress = std::make_unique<ProgressLine>(io.err);
-    driver.setProgressCallback(
-        [p = progress.get()](const std::string& s, std::int64_t n) { p->update(s, n); });
-  }
-  BreakOnSignal break_on_signal(io.signals, driver);
+  if (isatty(STDERR_FILENO)) progress = std::make_unique<ProgressLine>(io.err);
+  DownloadWatch watch(driver, io.signals, progress.get());
 
   bool connected = driver.Connect();
   if (io.signals.stop_requested()) {
@@ -240,23 +280,25 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   if (!connected) {
     if (progress) progress->finish();
     io.err << "error: no inverter of " << request->inventory << " answered\n";
-    print_errors(io.err, driver.GetErrors());
+    report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
     return kExitNothing;
   }
-  Downloaded d = download(driver, *request, *entries, io);
+  Downloaded d = download(driver, *request, *entries, watch, io);
   if (progress) progress->finish();
   std::vector<qid::DriverError> errors = driver.GetErrors();
-  print_errors(io.err, errors);
-  if (io.signals.stop_requested()) io.err << "note: download broken off\n";
-  driver.setProgressCallback({});
+  report_errors(io.err, errors, *entries, io.verbose);
+  if (watch.cut()) io.err << "note: download broken off\n";
   driver.ClearActualGroup();
 
+  // Complete: every answer was read to its end without an error, whenever a stop came.
+  bool complete = d.complete && errors.empty() && !watch.cut();
   std::size_t rows = d.summary.size() + d.detail.size();
   io.err << "rows: " << d.summary.size() << " summary, " << d.detail.size() << " detail from "
          << d.inverters_with_rows << " of " << entries->size() << " inverters\n";
-  if (rows == 0) return kExitNothing;
+  if (rows == 0 && !complete) return kExitNothing;
+  if (rows == 0) io.err << (request->since ? "note: no new rows\n" : "note: no rows\n");
   bool ok = write_outputs(*request, d, columns, files, io);
-  if (store) {
+  if (store && rows > 0) {
     std::vector<Row> all = d.summary;
     all.insert(all.end(), d.detail.begin(), d.detail.end());
     std::string error;
@@ -266,7 +308,6 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
     }
   }
   if (!ok) return kExitNothing;
-  bool complete = d.complete && errors.empty() && !io.signals.stop_requested();
   return complete ? kExitComplete : kExitIncomplete;
 }
 

@@ -1,7 +1,10 @@
 #include "tools/results.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "tools/civil_time.h"
 #include "tools/number_text.h"
@@ -55,7 +58,206 @@ std::string trim_end(std::string s) {
   return s;
 }
 
+// Length of the UTF-8 sequence that starts at s[i] and is printable, 0 when it is none.
+std::size_t printable_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b >= 0x20 && b < 0x7F) return 1;
+  std::size_t n = b >= 0xC2 && b <= 0xDF   ? 2
+                  : b >= 0xE0 && b <= 0xEF ? 3
+                  : b >= 0xF0 && b <= 0xF4 ? 4
+                                           : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  unsigned char second = byte(i + 1);
+  if (b == 0xC2 && second < 0xA0) return 0;   // C1 controls
+  if (b == 0xE0 && second < 0xA0) return 0;   // overlong
+  if (b == 0xED && second >= 0xA0) return 0;  // surrogates
+  if (b == 0xF0 && second < 0x90) return 0;   // overlong
+  if (b == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
+  return n;
+}
+
+// The sites of the library's reports that the plain lines know, by codefile, code_fun, codezeile.
+struct KnownSite {
+  const char* file;
+  const char* fun;
+  std::int32_t line;
+  const char* plain;  // nullptr: worded from the message
+};
+
+constexpr const char* kLade = "DoDownload::lade";
+constexpr const char* kNextLine = "HttpDownloadGroup::getNextLine";
+constexpr const char* kLineTooLong = "line longer than 4095 bytes";
+constexpr const char* kOnlineSend = "could not send an online request";
+constexpr const char* kOnlineRecv = "no complete answer to an online request";
+
+constexpr KnownSite kKnownSites[] = {
+    {"connection", "Connection::connect", 153, "host name not found"},
+    {"connection", "Connection::connect", 167, nullptr},
+    {"connection", "HttpConnection::startDownload", 262, "could not send the log request"},
+    {"connection", kNextLine, 848, kLineTooLong},
+    {"connection", kNextLine, 857, kLineTooLong},
+    {"connection", kNextLine, 988, kLineTooLong},
+    {"connection", kNextLine, 975, "connection broken while reading the answer"},
+    {"connection", kNextLine, 957, "waiting for the answers failed"},
+    {"connection", "MomentConnection::wait_for_answer_with_timeout", 361,
+     "online request timed out"},
+    {"connection", "MomentConnection::wait_for_answer_with_timeout", 357,
+     "waiting for an online answer failed"},
+    {"connection", "MomentConnection::getWRName", 376, kOnlineSend},
+    {"connection", "MomentConnection::getWRName", 388, kOnlineRecv},
+    {"connection", "MomentConnection::getWRSerialnumber", 405, kOnlineSend},
+    {"connection", "MomentConnection::getWRSerialnumber", 417, kOnlineRecv},
+    {"connection", "MomentConnection::getStatus", 448, kOnlineSend},
+    {"connection", "MomentConnection::getStatus", 461, kOnlineRecv},
+    {"connection", "MomentConnection::getGesamtenergie", 479, kOnlineSend},
+    {"connection", "MomentConnection::getGesamtenergie", 490, kOnlineRecv},
+    {"connection", "MomentConnection::getTagesenergie", 506, kOnlineSend},
+    {"connection", "MomentConnection::getTagesenergie", 517, kOnlineRecv},
+    {"connection", "MomentConnection::getSSL", 546, kOnlineSend},
+    {"connection", "MomentConnection::getSSL", 574, kOnlineRecv},
+    {"download", kLade, 457, nullptr},
+    {"download", kLade, 464, "answer without an HTTP status line"},
+    {"download", kLade, 0, nullptr},
+    {"quor_inverter_driver", "quor_inverter_driver::driver_core::AddInverterToActualGroup", 203,
+     "duplicate address (another inverter of the group has the same host and port)"},
+};
+
+const KnownSite* known_site(const qid::DriverError& e) {
+  for (const KnownSite& k : kKnownSites) {
+    if (e.codefile == k.file && e.code_fun == k.fun && e.codezeile == k.line) return &k;
+  }
+  return nullptr;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// "could not connect", with the reason when the message carries one.
+std::string connect_problem(std::string_view message) {
+  std::string lower;
+  for (char c : message) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (contains(lower, "refused")) return "could not connect: connection refused";
+  if (contains(lower, "timed out") || contains(lower, "timeout")) {
+    return "could not connect: timed out";
+  }
+  if (contains(lower, "unreachable")) return "could not connect: network unreachable";
+  return "could not connect";
+}
+
+// The HTTP status line after "Fehler im HTTP-header: ".
+std::string status_problem(std::string_view message) {
+  std::size_t at = message.find("HTTP/");
+  std::string_view status = at == std::string_view::npos ? message : message.substr(at);
+  int code = 0;
+  std::size_t blank = status.find(' ');
+  if (blank != std::string_view::npos) {
+    std::string_view digits = status.substr(blank + 1, 3);
+    std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  }
+  std::string http = " (HTTP " + std::to_string(code) + ")";
+  if (code == 401 || code == 403) return "wrong user or password" + http;
+  if (code == 404) return "the web server has no log file" + http;
+  return "the web server refused the request: " + printable(trim_end(std::string(status)));
+}
+
+// Reports of the download pass without a site number of their own: told apart by their message.
+std::string pass_problem(std::string_view message) {
+  if (contains(message, "answer incomplete")) return "answer ended before the log data";
+  return printable(trim_end(std::string(message)));
+}
+
+std::optional<std::string> plain_problem(const qid::DriverError& e) {
+  const KnownSite* site = known_site(e);
+  if (site == nullptr) return std::nullopt;
+  if (site->plain != nullptr) return site->plain;
+  if (site->line == 167) return connect_problem(e.message);
+  if (site->line == 457) return status_problem(e.message);
+  return pass_problem(e.message);
+}
+
+// The inverter an entry's host text ("HOST - PORT") names.
+std::string label_for(const std::string& host_text, const std::vector<InventoryEntry>& group) {
+  std::size_t dash = host_text.rfind(" - ");
+  if (dash == std::string::npos) return printable(host_text);
+  std::string host = host_text.substr(0, dash);
+  std::string port_text = host_text.substr(dash + 3);
+  auto port = parse_port(port_text);
+  for (const InventoryEntry& e : group) {
+    if (e.host == host && port && (e.web_port == *port || e.online_port == *port)) {
+      return inverter_label(e.serial, e.host, *port);
+    }
+  }
+  return printable(host) + ":" + printable(port_text);
+}
+
 }  // namespace
+
+std::string printable(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = printable_sequence(text, i);
+    if (i + std::max<std::size_t>(n, 1) > max_bytes) {
+      out += "...";
+      break;
+    }
+    if (n > 0) {
+      if (text[i] == '\\') out += '\\';
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    char c = text[i++];
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+        out += hex;
+      }
+    }
+  }
+  return out;
+}
+
+std::string inverter_label(const std::string& serial, const std::string& host, std::uint16_t port) {
+  return printable(serial) + " (" + printable(host) + ":" + std::to_string(port) + ")";
+}
+
+std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& errors,
+                                      const std::vector<InventoryEntry>& group) {
+  std::vector<std::string> lines;
+  std::set<std::string> seen;
+  std::set<std::string> refused_status;  // host texts with a refused status line
+  for (const qid::DriverError& e : errors) {
+    if (const KnownSite* k = known_site(e); k && k->line == 457) refused_status.insert(e.host);
+  }
+  for (const qid::DriverError& e : errors) {
+    std::optional<std::string> problem = plain_problem(e);
+    std::string line;
+    if (!problem) {
+      line = printable(error_text(e));
+    } else {
+      if (known_site(e)->line == 464 && refused_status.count(e.host)) continue;
+      line = e.host.empty() ? *problem : label_for(e.host, group) + ": " + *problem;
+    }
+    if (seen.insert(line).second) lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 std::vector<Column> value_columns(const qid::DescriptionTable& description,
                                   const std::vector<std::string>& only) {

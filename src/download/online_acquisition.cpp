@@ -1,8 +1,6 @@
 // The engine's online side: connecting each inverter's online port, the periodic read with its
 // failure counters and reconnect hold-off, one-shot requests, and the group sums.
 
-#include <iostream>
-
 #include "download/do_download.h"
 #include "quor_inverter_driver/text_format.h"
 
@@ -45,7 +43,7 @@ Result one_shot(DoDownload& dl, std::int32_t wr_idx, Result failure, Exchange&& 
 }  // namespace
 
 bool DoDownload::ConnectOnline(WR_INFO& old) {
-  std::cout << "Try to connect " << old.host << std::endl;
+  console_line(old, "Try to connect " + old.host);
   // A connection still held would lose its owner below; close it first.
   old.online_connection.reset();
   old.online_connection = std::make_unique<MomentConnection>();
@@ -54,14 +52,14 @@ bool DoDownload::ConnectOnline(WR_INFO& old) {
     old.online_retry_time = now();
     return false;
   }
-  std::cout << "Connected " << old.host << std::endl;
+  console_line(old, "Connected " + old.host);
   set_failure_counters(old.online_data, 0);
   old.online_retry_time = 0;
   return true;
 }
 
 bool DoDownload::DisConnectOnline(WR_INFO& old) {
-  std::cout << "Disconnected " << old.host << std::endl;
+  console_line(old, "Disconnected " + old.host);
   old.online_connection.reset();
   return true;
 }
@@ -86,7 +84,7 @@ bool DoDownload::read_online_daten(WR_INFO& old, std::int32_t i_nTimeout) {
     set_failure_counters(d, kNoConnection);
     d.valid = false;
     const std::int64_t elapsed = now() - old.online_retry_time;
-    std::cout << "Time: " << format_int(elapsed) << std::endl;
+    console_line(old, "Time: " + format_int(elapsed));
     if (elapsed <= kRetryHoldOff) return false;
     ConnectOnline(old);
     if (!old.online_connection && attempts >= kMaxConnectAttempts) return false;
@@ -217,7 +215,7 @@ std::int32_t DoDownload::get_totalyield() const {
     const OnlineDaten& d = wr.online_data;
     if (d.valid && d.fail_gesamtenergie < kNoConnection && wr.online_connection) {
       total += static_cast<std::uint32_t>(d.gesamtenergie);
-      std::cout << "Total yield: " << format_int(static_cast<std::int32_t>(total)) << std::endl;
+      console_line(wr, "Total yield: " + format_int(static_cast<std::int32_t>(total)));
     } else {
       complete = false;
     }
@@ -233,7 +231,7 @@ double DoDownload::get_dayyield() const {
     const OnlineDaten& d = wr.online_data;
     if (d.valid && d.fail_tagesenergie < kNoConnection && wr.online_connection) {
       total += d.day_yield;
-      std::cout << "Day yield: " << format_real(total) << std::endl;
+      console_line(wr, "Day yield: " + format_real(total));
     } else {
       complete = false;
     }

@@ -327,23 +327,29 @@ TEST_F(ToolAgainstSimulator, UnreachableInverterIsReportedAndTheRestDelivered) {
   std::string dead = "127.0.0.1 " + std::to_string(port) + " " + std::to_string(port) +
                      " 9 pv DEAD env:QUOR_SIM_PASSWORD\n";
   std::string host = "[127.0.0.1 - " + std::to_string(port) + "]";
+  std::string plain = "error: DEAD (127.0.0.1:" + std::to_string(port) + "): could not connect";
+  std::string entry = "::connect() failed: " + host + " (connection:167, Connection::connect)";
   struct Case {
     bool with_simulator;
+    bool verbose;
     int exit_code;
   } cases[] = {
-      {false, 2},  // nothing answered: nothing done
-      {true, 1},   // the simulated inverters answered: incomplete, with rows
+      {false, false, 2},  // nothing answered: nothing done
+      {true, true, 1},    // the simulated inverters answered: incomplete, with rows
   };
   for (const Case& c : cases) {
     std::string inv = file("mixed.txt");
     std::string text = dead;
     if (c.with_simulator) text += read_text(inventory_);
     write_text(inv, text);
-    ToolRun r = run_tool({"download", "--inventory", inv, "--timeout", "1"}, kEnv);
+    std::vector<std::string> args = {"download", "--inventory", inv, "--timeout", "1"};
+    if (c.verbose) args.push_back("--verbose");
+    ToolRun r = run_tool(args, kEnv);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_TRUE(contains(
-        r.err, "error: ::connect() failed: " + host + " (connection:167, Connection::connect)"))
-        << r.err;
+    EXPECT_TRUE(contains(r.err, plain)) << r.err;
+    // The library's own entry only with --verbose, and then as it is.
+    EXPECT_EQ(contains(r.err, "driver: " + entry), c.verbose) << r.err;
+    EXPECT_FALSE(contains(r.err, "error: " + entry)) << r.err;
     EXPECT_EQ(contains(r.out, "detail,100123401,"), c.with_simulator);
     EXPECT_FALSE(contains(r.out, "DEAD"));
   }
@@ -361,19 +367,57 @@ TEST_F(ToolAgainstSimulator, OnlinePollsAndStopsCleanly) {
   EXPECT_EQ(lines[1].rfind("online,1,100123401,", 0), 0u);
   EXPECT_EQ(lines[4].rfind("online,2,100123402,", 0), 0u);
   EXPECT_TRUE(contains(lines[1], ",INFO,")) << lines[1];
-  // The library's console lines go to standard error, never into the data.
-  EXPECT_TRUE(contains(r.err, "Connected 127.0.0.1")) << r.err;
+  // The library's console lines never go into the data, and to standard error only with
+  // --verbose, where they name the inverter and its online port.
+  EXPECT_FALSE(contains(r.err, "Connected")) << r.err;
   EXPECT_FALSE(contains(r.out, "Connected"));
+  std::string first = inventory_lines()[0];
+  std::string online_port = first.substr(0, first.find(" 1 pv"));
+  online_port = online_port.substr(online_port.rfind(' ') + 1);
 
-  ToolProcess p({"online", "--inventory", inventory_, "--interval", "0.2", "--format", "jsonl"},
-                kEnv);
+  ToolProcess p(
+      {"online", "--inventory", inventory_, "--interval", "0.2", "--format", "jsonl", "--verbose"},
+      kEnv);
   ASSERT_TRUE(p.wait_for_lines(2, 10s)) << p.err();
   p.send(SIGINT);
   ASSERT_TRUE(p.wait(5s));
   EXPECT_EQ(p.exit_code(), 0) << p.err();
-  EXPECT_TRUE(contains(p.err(), "Disconnected 127.0.0.1")) << p.err();
+  EXPECT_TRUE(
+      contains(p.err(), "100123401 (127.0.0.1:" + online_port + "): Disconnected 127.0.0.1\n"))
+      << p.err();
+  EXPECT_FALSE(contains(p.out(), "Connected"));
   EXPECT_EQ(p.out().rfind("{\"record\":\"online\",\"poll\":1,\"serialnumber\":\"100123401\"", 0),
             0u);
+}
+
+// Standard output that takes nothing: a full device ends every command with exit code 2 and a
+// message, a pipe without reader quietly; online, which would poll for ever, stops.
+TEST_F(ToolAgainstSimulator, OutputThatCannotBeWrittenEndsWithExitCode2) {
+  const std::vector<std::string> commands[] = {
+      {"describe"},
+      {"demo", "--svg", file("unwritten-demo.svg")},
+      {"download", "--inventory", inventory_, "--timeout", "1"},
+      {"online", "--inventory", inventory_, "--interval", "0.1", "--timeout", "1"},
+  };
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const auto& args : commands) {
+    ToolProcess p(args, kEnv, full);
+    ASSERT_TRUE(p.wait(15s)) << args[0] << " did not stop";
+    EXPECT_EQ(p.exit_code(), 2) << args[0];
+    EXPECT_TRUE(contains(p.err(), "error: cannot write standard output: No space left on device"))
+        << args[0] << ": " << p.err();
+
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    ToolProcess closed(args, kEnv, fds[1]);
+    close(fds[1]);
+    ASSERT_TRUE(closed.wait(15s)) << args[0] << " did not stop";
+    EXPECT_EQ(closed.exit_code(), 2) << args[0];
+    EXPECT_FALSE(contains(closed.err(), "cannot write")) << args[0] << ": " << closed.err();
+  }
+  close(full);
 }
 
 // A zone whose clocks went back yesterday at 03:00, so that the last days hold a repeated hour.

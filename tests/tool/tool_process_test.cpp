@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,9 +265,20 @@ TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
 TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {
   Listener web;
   Listener online;
-  std::string good = "127.0.0.1 " + std::to_string(web.port()) + " " +
-                     std::to_string(online.port()) + " 1 pv S1 env:QUOR_SIM_PASSWORD\n";
+  auto line_with = [&](const std::string& serial, const std::string& source) {
+    return "127.0.0.1 " + std::to_string(web.port()) + " " + std::to_string(online.port()) +
+           " 1 pv " + serial + " " + source + "\n";
+  };
+  std::string good = line_with("S1", "env:QUOR_SIM_PASSWORD");
   std::string inv = file("bad.txt");
+  // Password sources that must be refused at once, without reading them.
+  std::string fifo = file("pw-fifo");
+  std::string empty = file("pw-empty");
+  std::string folder = file("pw-folder");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  write_text(empty, "\n");
+  std::filesystem::create_directory(folder);
+  const std::string source_error = inv + ":1: field 'password_source': cannot read ";
   struct Case {
     std::string inventory;  // empty: the good line alone
     std::vector<std::string> extra_args;
@@ -303,13 +315,30 @@ TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {
        kEnv,
        "cannot write " + file("no/such/folder/x.csv")},
       {"", {"--colour"}, kEnv, "unknown option --colour"},
+      {line_with("S1", "file:" + fifo), {}, kEnv, source_error + fifo + ": a FIFO, not a"},
+      {line_with("S1", "file:/dev/zero"), {}, kEnv, source_error + "/dev/zero: a device, not a"},
+      {line_with("S1", "file:" + folder), {}, kEnv, source_error + folder + ": a directory"},
+      {line_with("S1", "file:" + empty), {}, kEnv, "the first line is empty"},
+      {line_with("S1", "env:QUOR_SIM_PASSWORD"),
+       {},
+       {"TZ=UTC", "QUOR_SIM_PASSWORD="},
+       "environment variable QUOR_SIM_PASSWORD is empty"},
+      {line_with(std::string(1000000, '7'), "env:QUOR_SIM_PASSWORD"),
+       {},
+       kEnv,
+       inv + ":1: line longer than 4096 bytes"},
+      {line_with("1001234010000", "env:QUOR_SIM_PASSWORD") +
+           line_with("10012340100001", "env:QUOR_SIM_PASSWORD"),
+       {},
+       kEnv,
+       inv + ":2: field 'serial': longer than 13 bytes"},
   };
   for (const Case& c : cases) {
     write_text(inv, c.inventory.empty() ? good : c.inventory);
     std::vector<std::string> args = {"download", "--inventory", inv};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     ToolProcess p(args, c.env);
-    ASSERT_TRUE(p.wait(10s));
+    ASSERT_TRUE(p.wait(5s)) << c.message;
     EXPECT_EQ(p.exit_code(), 2) << c.message;
     EXPECT_TRUE(contains(p.err(), c.message)) << "want: " << c.message << "\ngot: " << p.err();
     EXPECT_EQ(p.out(), "");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -68,6 +69,9 @@ TEST(Inventory, RefusesBadLinesNamingLineAndField) {
       {"127.0.0.1 80 81 1 u SN env:1X\n", 1, "password_source", "variable name"},  // digit
       {"127.0.0.1 80 81 1 u SN file:\n", 1, "password_source", "needs a path"},
       {"# nothing but comments\n\n", 0, "", "lists no inverter"},
+      {"h 80 81 1 u " + std::string(14, '9') + " env:P\n", 1, "serial", "longer than 13"},
+      {"h 80 81 1 " + std::string(35, 'u') + " SN env:P\n", 1, "user", "longer than 34"},
+      {good + "#" + std::string(4096, 'x') + "\n", 2, "", "longer than 4096 bytes"},  // comment
   };
   for (const Case& c : cases) {
     Inventory inv = parse_inventory(c.text, "inv.txt");
@@ -102,6 +106,7 @@ TEST(Inventory, ResolvesPasswordsFromEnvironmentAndFiles) {
       dir.file("inv.txt"));
   ASSERT_FALSE(inv.error);
   auto env = [](const char* name) -> const char* {
+    if (std::string(name) == "PV_EMPTY") return "";
     return std::string(name) == "PV_A" ? "from env" : nullptr;
   };
   ASSERT_FALSE(resolve_passwords(inv.entries, dir.file("inv.txt"), env));
@@ -109,12 +114,24 @@ TEST(Inventory, ResolvesPasswordsFromEnvironmentAndFiles) {
   EXPECT_EQ(inv.entries[1].password, "s3cret pass");  // relative to the inventory's folder
   EXPECT_EQ(inv.entries[2].password, "s3cret pass");
 
+  quor_tool_test::write_text(dir.file("empty.txt"), "\r\nsecond line\n");
+  quor_tool_test::write_text(dir.file("long.txt"), std::string(300, 'p'));
+  quor_tool_test::write_text(dir.file("wide.txt"), std::string(35, 'p') + "\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   struct Case {
     std::string line;
     std::string message_part;
   } cases[] = {
       {"h 80 81 1 u A env:PV_UNSET\n", "environment variable PV_UNSET is not set"},
+      {"h 80 81 1 u A env:PV_EMPTY\n", "environment variable PV_EMPTY is empty"},
       {"h 80 81 1 u A file:missing.txt\n", "cannot read " + dir.file("missing.txt")},
+      {"h 80 81 1 u A file:empty.txt\n", "the first line is empty"},
+      {"h 80 81 1 u A file:long.txt\n", "first line longer than 256 bytes"},
+      {"h 80 81 1 u A file:wide.txt\n", "user and password together are longer than 35"},
+      // Neither waited on nor read without end.
+      {"h 80 81 1 u A file:fifo\n", "a FIFO, not a regular file"},
+      {"h 80 81 1 u A file:/dev/zero\n", "a device, not a regular file"},
+      {"h 80 81 1 u A file:" + dir.path() + "\n", "a directory, not a regular file"},
   };
   for (const Case& c : cases) {
     Inventory one = parse_inventory("# x\n" + c.line, dir.file("inv.txt"));

@@ -371,6 +371,57 @@ TEST(Results, ErrorTextIsReadable) {
           "DoDownload::lade)\n");
 }
 
+TEST(Results, PrintableEscapesWhatATerminalWouldObey) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"100123401", "100123401"},
+      {"a\tb\r\n", "a\\tb\\r\\n"},
+      {"\x1b[2Jgone", "\\x1B[2Jgone"},                               // terminal control sequence
+      {"Z\xC3\xBCrich \xE2\x82\xAC", "Z\xC3\xBCrich \xE2\x82\xAC"},  // UTF-8 stays
+      {"Z\xFCrich", "Z\\xFCrich"},                                   // Windows-1252, no UTF-8
+      {"\xC2\x85next", "\\xC2\\x85next"},                            // C1 control
+      {"\xE2\x82", "\\xE2\\x82"},                                    // sequence cut short
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string(300, 'a'), std::string(200, 'a') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.text;
+  EXPECT_EQ(printable("\xC3\xBC\xC3\xBC", 3), "\xC3\xBC...");  // never half a character
+}
+
+TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
+  InventoryEntry a;
+  a.host = "127.0.0.1";
+  a.web_port = 8080;
+  a.online_port = 8081;
+  a.serial = "SN\x1b";
+  using E = quor_inverter_driver::DriverError;
+  std::vector<E> errors = {
+      {"Fehler im HTTP-header: HTTP/1.0 404 Not Found\r\n", "download", 457, "127.0.0.1 - 8080",
+       "DoDownload::lade"},
+      {"Fehler im HTTP-header: HTTP/1.0 500 \x1b[31mOops\r\n", "download", 457, "127.0.0.1 - 9",
+       "DoDownload::lade"},
+      {"kein korrkter HTTP-Header: ", "download", 464, "127.0.0.1 - 9", "DoDownload::lade"},
+      {"::select timeout: ", "connection", 361, "127.0.0.1 - 8081",
+       "MomentConnection::wait_for_answer_with_timeout"},
+      {"::connect() failed: Connection refused", "connection", 167, "127.0.0.1 - 8080",
+       "Connection::connect"},
+      {"something new\n", "download", 999, "", "DoDownload::lade"},
+      {"Fehler im HTTP-header: HTTP/1.0 404 Not Found\r\n", "download", 457, "127.0.0.1 - 8080",
+       "DoDownload::lade"},
+  };
+  std::vector<std::string> want = {
+      "SN\\x1B (127.0.0.1:8080): the web server has no log file (HTTP 404)",
+      "127.0.0.1:9: the web server refused the request: HTTP/1.0 500 \\x1B[31mOops",
+      "SN\\x1B (127.0.0.1:8081): online request timed out",
+      "SN\\x1B (127.0.0.1:8080): could not connect: connection refused",
+      "something new (download:999, DoDownload::lade)",
+  };
+  EXPECT_EQ(plain_errors(errors, {a}), want);
+}
+
 // --- storage -----------------------------------------------------------------------------------
 
 const std::vector<Column> kSummaryValues = {{"day_yield", ColumnKind::kNumber},

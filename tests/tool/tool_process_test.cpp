@@ -532,7 +532,10 @@ TEST(Tool, EveryCommandHasHelpAndDescribePrintsBothTables) {
   EXPECT_TRUE(contains(d.out, "Summary rows (8 columns)"));
   EXPECT_TRUE(contains(d.out, "Detail rows (26 columns)"));
   EXPECT_TRUE(contains(d.out, "plus_radiation  J     W/m²"));
-  EXPECT_TRUE(contains(d.out, "day_yield       R     kWh      4      0.001"));
+  EXPECT_TRUE(contains(d.out, "day_yield       R     kWh      4      0.001  group energy since"));
+  EXPECT_TRUE(contains(d.out, "dc2_current   R     A        2       0.01  DC input 2 (string): "
+                              "current"));
+  EXPECT_TRUE(contains(d.out, "can differ from the sum of the detail\nrows' power column"));
 }
 
 }  // namespace

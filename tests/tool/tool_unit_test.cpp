@@ -292,6 +292,34 @@ TEST(SvgChart, DrawsPanelsBreaksAtGapsAndEscapes) {
   EXPECT_EQ(count(svg, "<text"), count(svg, "</text>"));
 }
 
+// Long ranges keep dates on their time axis: every few days, or every few months.
+TEST(SvgChart, LongRangesHaveDateLabels) {
+  TimeZone tz("Europe/Berlin");
+  const std::int64_t start = 1780264800;  // 2026-06-01 00:00 in Berlin
+  struct Case {
+    int days;
+    std::vector<std::string> labels;  // some that must be there
+    std::size_t at_most;
+  } cases[] = {
+      // Weekly; the first midnight lies too near the edge for its label.
+      {40, {">2026-06-09</text>", ">2026-06-16</text>", ">2026-07-07</text>"}, 10},
+      {400, {">2026-07</text>", ">2026-11</text>", ">2027-05</text>"}, 14},  // every 2 months
+  };
+  for (const Case& c : cases) {
+    std::vector<ChartPoint> points;
+    for (std::int64_t t = start; t <= start + c.days * 86400LL; t += 3600) {
+      points.push_back({t, 1000, 1});
+    }
+    std::string svg = render_chart(points, ChartOptions{});
+    for (const std::string& label : c.labels) {
+      EXPECT_NE(svg.find(label), std::string::npos) << c.days << " days: " << label;
+    }
+    std::size_t dates = count(svg, "text-anchor=\"middle\">20");
+    EXPECT_GE(dates, 3u) << c.days;
+    EXPECT_LE(dates, c.at_most) << c.days;
+  }
+}
+
 TEST(SvgChart, EmptySeriesSaysNoData) {
   std::string svg = render_chart({}, ChartOptions{});
   EXPECT_NE(svg.find(">no data</text>"), std::string::npos);

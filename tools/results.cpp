@@ -107,24 +107,38 @@ constexpr KnownSite kKnownSites[] = {
      "online request timed out"},
     {"connection", "MomentConnection::wait_for_answer_with_timeout", 357,
      "waiting for an online answer failed"},
-    {"connection", "MomentConnection::getWRName", 376, kOnlineSend},
-    {"connection", "MomentConnection::getWRName", 388, kOnlineRecv},
-    {"connection", "MomentConnection::getWRSerialnumber", 405, kOnlineSend},
-    {"connection", "MomentConnection::getWRSerialnumber", 417, kOnlineRecv},
-    {"connection", "MomentConnection::getStatus", 448, kOnlineSend},
-    {"connection", "MomentConnection::getStatus", 461, kOnlineRecv},
-    {"connection", "MomentConnection::getGesamtenergie", 479, kOnlineSend},
-    {"connection", "MomentConnection::getGesamtenergie", 490, kOnlineRecv},
-    {"connection", "MomentConnection::getTagesenergie", 506, kOnlineSend},
-    {"connection", "MomentConnection::getTagesenergie", 517, kOnlineRecv},
-    {"connection", "MomentConnection::getSSL", 546, kOnlineSend},
-    {"connection", "MomentConnection::getSSL", 574, kOnlineRecv},
     {"download", kLade, 457, nullptr},
     {"download", kLade, 464, "answer without an HTTP status line"},
     {"download", kLade, 0, nullptr},
     {"quor_inverter_driver", "quor_inverter_driver::driver_core::AddInverterToActualGroup", 203,
      "duplicate address (another inverter of the group has the same host and port)"},
 };
+
+// The online exchanges report a failed send and a failed receive each.
+struct ExchangeSites {
+  const char* fun;
+  std::int32_t send_line;
+  std::int32_t recv_line;
+};
+
+constexpr ExchangeSites kExchanges[] = {
+    {"MomentConnection::getWRName", 376, 388},
+    {"MomentConnection::getWRSerialnumber", 405, 417},
+    {"MomentConnection::getStatus", 448, 461},
+    {"MomentConnection::getGesamtenergie", 479, 490},
+    {"MomentConnection::getTagesenergie", 506, 517},
+    {"MomentConnection::getSSL", 546, 574},
+};
+
+const char* exchange_problem(const qid::DriverError& e) {
+  if (e.codefile != "connection") return nullptr;
+  for (const ExchangeSites& x : kExchanges) {
+    if (e.code_fun != x.fun) continue;
+    if (e.codezeile == x.send_line) return kOnlineSend;
+    if (e.codezeile == x.recv_line) return kOnlineRecv;
+  }
+  return nullptr;
+}
 
 const KnownSite* known_site(const qid::DriverError& e) {
   for (const KnownSite& k : kKnownSites) {
@@ -172,6 +186,7 @@ std::string pass_problem(std::string_view message) {
 }
 
 std::optional<std::string> plain_problem(const qid::DriverError& e) {
+  if (const char* exchange = exchange_problem(e)) return exchange;
   const KnownSite* site = known_site(e);
   if (site == nullptr) return std::nullopt;
   if (site->plain != nullptr) return site->plain;
@@ -213,22 +228,13 @@ std::string printable(std::string_view text, std::size_t max_bytes) {
       continue;
     }
     char c = text[i++];
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-        out += hex;
-      }
+    if (const char* e = line_escape(c)) {
+      out += e;
+      continue;
     }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+    out += hex;
   }
   return out;
 }
@@ -251,7 +257,8 @@ std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& error
     if (!problem) {
       line = printable(error_text(e));
     } else {
-      if (known_site(e)->line == 464 && refused_status.count(e.host)) continue;
+      const KnownSite* k = known_site(e);
+      if (k && k->line == 464 && refused_status.count(e.host)) continue;
       line = e.host.empty() ? *problem : label_for(e.host, group) + ": " + *problem;
     }
     if (seen.insert(line).second) lines.push_back(std::move(line));

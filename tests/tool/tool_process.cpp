@@ -1,9 +1,12 @@
 #include "tests/tool/tool_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +133,18 @@ bool ToolProcess::wait_for_lines(std::size_t lines, std::chrono::milliseconds ti
 
 void ToolProcess::send(int sig) {
   if (pid_ > 0 && !exited_) kill(pid_, sig);
+}
+
+std::uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,

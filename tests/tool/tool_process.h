@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class ToolProcess {
   std::string out_;
   std::string err_;
 };
+
+// A loopback port on which nobody listens.
+std::uint16_t closed_port();
 
 // Runs the tool to its end (at most `timeout`).
 struct ToolRun {

@@ -33,18 +33,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A day of logs of one simulated inverter as its web server serves it now.
 quor_sim::LogFile day_of_logs() {
   TimeZone tz("UTC");

@@ -434,6 +434,7 @@ TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
       {"kein korrkter HTTP-Header: ", "download", 464, "127.0.0.1 - 9", "DoDownload::lade"},
       {"::select timeout: ", "connection", 361, "127.0.0.1 - 8081",
        "MomentConnection::wait_for_answer_with_timeout"},
+      {"::recv failed: ", "connection", 461, "127.0.0.1 - 8081", "MomentConnection::getStatus"},
       {"::connect() failed: Connection refused", "connection", 167, "127.0.0.1 - 8080",
        "Connection::connect"},
       {"something new\n", "download", 999, "", "DoDownload::lade"},
@@ -444,6 +445,7 @@ TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
       "SN\\x1B (127.0.0.1:8080): the web server has no log file (HTTP 404)",
       "127.0.0.1:9: the web server refused the request: HTTP/1.0 500 \\x1B[31mOops",
       "SN\\x1B (127.0.0.1:8081): online request timed out",
+      "SN\\x1B (127.0.0.1:8081): no complete answer to an online request",
       "SN\\x1B (127.0.0.1:8080): could not connect: connection refused",
       "something new (download:999, DoDownload::lade)",
   };

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <set>
 
+#include "tools/shown_text.h"
+
 namespace quor_tool {
 namespace {
 
@@ -25,6 +27,7 @@ constexpr std::size_t kMaxCredentialBytes = 36;
 // The devices report serial numbers of at most 13 characters.
 constexpr std::size_t kMaxSerialBytes = 13;
 constexpr std::size_t kMaxHostBytes = 253;  // a DNS name
+constexpr std::size_t kShownFieldBytes = 64;
 
 // Closes the descriptor it holds.
 class Descriptor {
@@ -165,6 +168,11 @@ std::optional<std::string> check_password_source(std::string_view s) {
   return "must be env:VARNAME or file:PATH";
 }
 
+// A field's text in a message, escaped and cut short: it may hold anything.
+std::string quoted(std::string_view field) {
+  return "'" + printable(field, kShownFieldBytes) + "'";
+}
+
 std::string folder_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -214,23 +222,23 @@ Inventory parse_inventory(std::string_view text, const std::string& file_name) {
                   "serial password_source)");
     }
     if (f.size() > kFieldCount) {
-      return fail(line_no, "", "unexpected extra field '" + std::string(f[kFieldCount]) + "'");
+      return fail(line_no, "", "unexpected extra field " + quoted(f[kFieldCount]));
     }
     InventoryEntry e;
     e.line = line_no;
     if (!valid_host(f[0])) {
-      return fail(line_no, "host", "'" + std::string(f[0]) + "' is no host name or IPv4 address");
+      return fail(line_no, "host", quoted(f[0]) + " is no host name or IPv4 address");
     }
     e.host = f[0];
     auto web = parse_port(f[1]);
-    if (!web) return fail(line_no, "web_port", "'" + std::string(f[1]) + "' is no port 1..65535");
+    if (!web) return fail(line_no, "web_port", quoted(f[1]) + " is no port 1..65535");
     auto online = parse_port(f[2]);
     if (!online) {
-      return fail(line_no, "online_port", "'" + std::string(f[2]) + "' is no port 1..65535");
+      return fail(line_no, "online_port", quoted(f[2]) + " is no port 1..65535");
     }
     auto addr = parse_decimal<std::uint8_t>(f[3], 0, 255);
     if (!addr) {
-      return fail(line_no, "bus_address", "'" + std::string(f[3]) + "' is no bus address 0..255");
+      return fail(line_no, "bus_address", quoted(f[3]) + " is no bus address 0..255");
     }
     e.web_port = *web;
     e.online_port = *online;
@@ -250,7 +258,7 @@ Inventory parse_inventory(std::string_view text, const std::string& file_name) {
     e.user = f[4];
     e.serial = f[5];
     if (!serials.insert(e.serial).second) {
-      return fail(line_no, "serial", "'" + e.serial + "' appears twice");
+      return fail(line_no, "serial", quoted(e.serial) + " appears twice");
     }
     if (auto why = check_password_source(f[6])) return fail(line_no, "password_source", *why);
     e.password_source = f[6];

@@ -14,6 +14,7 @@
 
 #include "tools/inventory.h"
 #include "tools/row_writers.h"
+#include "tools/shown_text.h"
 #include "tools/svg_chart.h"
 
 namespace quor_tool {
@@ -61,15 +62,11 @@ std::string error_text(const qid::DriverError& e);
 std::vector<std::pair<qid::DriverError, int>> distinct_errors(
     const std::vector<qid::DriverError>& errors);
 
-// One "error: ..." line per distinct error, "(N times)" added where it repeated.
+// One "error: ..." line per distinct error, "(N times)" added where it repeated; control and
+// other non-printable bytes escaped, but never cut within a line the library could have read.
+inline constexpr std::size_t kShownEntryBytes = 8192;
 void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors,
                   const std::string& prefix = "error: ");
-
-// A text from the network or the inventory made safe for a terminal line: control bytes, bytes
-// that are no UTF-8 and C1 controls become escapes (\n, \t, \xNN), and a text longer than
-// max_bytes is cut there with "..." appended.
-inline constexpr std::size_t kShownTextBytes = 200;
-std::string printable(std::string_view text, std::size_t max_bytes = kShownTextBytes);
 
 // "SERIAL (HOST:PORT)", the way the plain lines name an inverter.
 std::string inverter_label(const std::string& serial, const std::string& host, std::uint16_t port);

@@ -206,6 +206,18 @@ TEST_F(ToolAgainstSimulator, DownloadsCsvAndJsonLines) {
       objects[0].rfind("{\"record\":\"summary\",\"serialnumber\":\"group\",\"timestamp\":", 0), 0u);
 }
 
+// Nothing new is no failure: the header alone, exit code 0 and a note.
+TEST_F(ToolAgainstSimulator, SinceInTheFutureIsCompleteWithoutRows) {
+  std::string db = file("future.db");
+  ToolRun r = run_tool(
+      {"download", "--inventory", inventory_, "--since", "2037-12-31 00:00", "--db", db}, kEnv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(r.out.rfind("record,serialnumber,timestamp,unix_time,", 0), 0u) << r.out;
+  EXPECT_TRUE(contains(r.err, "note: no new rows\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "error:")) << r.err;
+}
+
 TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
   std::string db = file("rows.db");
   std::set<RowKey> keys;

@@ -59,11 +59,13 @@ TEST(Inventory, RefusesBadLinesNamingLineAndField) {
       {"127.0.0.1 0 81 1 u SN env:P\n", 1, "web_port", "'0' is no port"},  // port 0
       {"127.0.0.1 65536 81 1 u SN env:P\n", 1, "web_port", "'65536'"},     // too big
       {"127.0.0.1 80 8x 1 u SN env:P\n", 1, "online_port", "'8x'"},        // letter
-      {"127.0.0.1 80 -81 1 u SN env:P\n", 1, "online_port", "'-81'"},      // sign
-      {"127.0.0.1 80 81 256 u SN env:P\n", 1, "bus_address", "'256'"},     // 8 bits
-      {"127.0.0.256 80 81 1 u SN env:P\n", 1, "host", "'127.0.0.256'"},    // octet
-      {"127.0.0 80 81 1 u SN env:P\n", 1, "host", "no host name"},         // 3 octets
-      {"host/x 80 81 1 u SN env:P\n", 1, "host", "'host/x'"},              // slash
+      {"127.0.0.1 8\x1b[2J 81 1 u SN env:P\n", 1, "web_port",
+       "'8\\x1B[2J' is no"},                                             // shown escaped
+      {"127.0.0.1 80 -81 1 u SN env:P\n", 1, "online_port", "'-81'"},    // sign
+      {"127.0.0.1 80 81 256 u SN env:P\n", 1, "bus_address", "'256'"},   // 8 bits
+      {"127.0.0.256 80 81 1 u SN env:P\n", 1, "host", "'127.0.0.256'"},  // octet
+      {"127.0.0 80 81 1 u SN env:P\n", 1, "host", "no host name"},       // 3 octets
+      {"host/x 80 81 1 u SN env:P\n", 1, "host", "'host/x'"},            // slash
       {good + "127.0.0.1 82 83 2 u SN1 env:P\n", 2, "serial", "'SN1' appears twice"},
       {"127.0.0.1 80 81 1 u SN secret\n", 1, "password_source", "env:VARNAME or file:PATH"},
       {"127.0.0.1 80 81 1 u SN env:1X\n", 1, "password_source", "variable name"},  // digit

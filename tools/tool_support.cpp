@@ -103,7 +103,8 @@ bool add_group(qid::driver_core& driver, const std::vector<InventoryEntry>& entr
     d.name = e.serial;
     if (!driver.AddInverterToActualGroup(d)) {
       err << "error: inverter " << printable(e.serial) << " (line " << e.line << ") was refused\n";
-      report_errors(err, driver.GetErrors(), entries, verbose);
+      // Named after the refused entry, not after the one that came first with its address.
+      report_errors(err, driver.GetErrors(), {e}, verbose);
       return false;
     }
   }

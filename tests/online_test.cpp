@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "online_fixture.h"
 #include "quor_inverter_driver/host_boundary.h"
@@ -187,6 +190,36 @@ TEST_F(OnlineFacadeTest, OneShotQuestions) {
   EXPECT_EQ(core.getOnlineDetailData("")->at("serialnumber"), "");
   EXPECT_EQ(core.getTagesenergie("WR-A"), 12345);  // on the open connection
   EXPECT_TRUE(core.GetErrors().empty());
+}
+
+// The console lines reach the host's sink with the inverter's serial number, and standard output
+// only again once the sink is taken away; a sink set before the group exists is kept.
+TEST_F(OnlineFacadeTest, ConsoleLinesGoToTheSinkInsteadOfStandardOutput) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  core.setConsoleSink([&](const std::string& serial, const std::string& line) {
+    lines.push_back({serial, line});
+  });
+  quor_sim::OnlineServer& a = add_sim();
+  add(a.port(), "WR-\u00C4");
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(core.ConnectOnline());
+  EXPECT_TRUE(core.DisConnectOnline());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"WR-\u00C4", "Try to connect 127.0.0.1"},
+      {"WR-\u00C4", "Connected 127.0.0.1"},
+      {"WR-\u00C4", "Disconnected 127.0.0.1"},
+  };
+  EXPECT_EQ(lines, want);
+
+  core.setConsoleSink(nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(core.ConnectOnline());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Try to connect 127.0.0.1\nConnected 127.0.0.1\n");
+  EXPECT_EQ(lines.size(), 3u);
+  testing::internal::CaptureStdout();
 }
 
 }  // namespace

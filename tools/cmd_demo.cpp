@@ -25,6 +25,7 @@ constexpr const char* kWrongPassword = "not-the-password";
 
 const std::vector<OptionInfo> kOptions = {
     {"svg", "FILE", "where to write the chart (default demo.svg)"},
+    kVerboseOption,
 };
 
 constexpr const char* kDescription =
@@ -166,6 +167,18 @@ int run_demo(const std::vector<std::string>& args, ToolIo& io) {
   qid::driver_core::InitializeWinsock();
   qid::driver_core driver(false);
   driver.setTimeout(kDemoTimeout);
+  std::vector<InventoryEntry> group;
+  std::map<std::string, std::string> labels;
+  for (const auto& e : endpoints) {
+    InventoryEntry entry;
+    entry.host = "127.0.0.1";
+    entry.web_port = e.web_port;
+    entry.online_port = e.online_port;
+    entry.serial = e.config.serial;
+    labels[entry.serial] = inverter_label(entry.serial, entry.host, entry.online_port);
+    group.push_back(std::move(entry));
+  }
+  route_console_lines(driver, std::move(labels), io.err, io.verbose);
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const auto& e = endpoints[i];
     qid::InverterData d;
@@ -219,6 +232,8 @@ int run_demo(const std::vector<std::string>& args, ToolIo& io) {
   driver.Disconnect();
   driver.ClearActualGroup();
 
+  out << "\nProblems\n";
+  for (const std::string& line : plain_errors(errors, group)) out << "  " << line << "\n";
   out << "\nErrors recorded by the driver (" << errors.size() << ")\n";
   print_errors(out, errors, "  ");
   return 0;

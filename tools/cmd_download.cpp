@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 
 #include <quor_inverter_driver/driver_core.h>
@@ -30,6 +32,7 @@ const std::vector<OptionInfo> kOptions = {
     {"timeout", "S",
      "seconds for each connect and wait on an inverter (default: the library's 10)"},
     {"max-time", "S", "end the whole download after S seconds, keeping what was read"},
+    kVerboseOption,
 };
 
 constexpr const char* kDescription =
@@ -38,15 +41,18 @@ constexpr const char* kDescription =
     "with their local time and unix_time.\n"
     "\n"
     "Inventory lines: host web_port online_port bus_address user serial password_source\n"
-    "where password_source is env:VARNAME or file:PATH (relative to the inventory's folder);\n"
+    "where password_source is env:VARNAME or file:PATH (relative to the inventory's folder;\n"
+    "a regular file, of which only the first line, within its first 256 bytes, is read);\n"
     "'#' starts a comment.\n"
     "\n"
     "Inverters that do not answer (switched off at night, a stale address) cost one\n"
     "--timeout for the whole group in each of the download's passes (a check pass and up\n"
     "to three reads), not one per inverter; --max-time bounds the whole run.\n"
     "\n"
-    "Exit code: 0 complete, 1 incomplete (errors, or --max-time ran out, but rows were\n"
-    "delivered), 2 bad input, nothing delivered, or the database could not be written (its\n"
+    "Exit code: 0 complete (every answer read to its end without an error; also when no row\n"
+    "is new), 1 incomplete (errors, broken off by Ctrl-C or --max-time, but rows were\n"
+    "delivered), 2 bad input, nothing delivered, standard output or the database could not\n"
+    "be written (its\n"
     "earlier rows stay).";
 
 struct Request {
@@ -120,13 +126,62 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
   return r;
 }
 
-// Clears the break action when the driver goes out of scope.
-struct BreakOnSignal {
-  BreakOnSignal(SignalWatch& s, qid::driver_core& d) : signals(s) {
-    signals.set_stop_action([&d] { d.BreakDownload(); });
+// Follows the download line by line: feeds the progress line, and turns a stop request into a
+// break of the download, noting in which pass it came. So the tool knows whether the break cut
+// the first download pass (rows may be missing), or came only in a repetition pass (which
+// re-reads what the first one delivered) or after the last line (then nothing was broken).
+class DownloadWatch {
+ public:
+  DownloadWatch(qid::driver_core& driver, SignalWatch& signals, ProgressLine* progress)
+      : driver_(driver), signals_(signals), progress_(progress) {
+    driver_.setProgressCallback(
+        [this](const std::string& serial, std::int64_t lines) { line(serial, lines); });
+    // A connect or a wait on a silent inverter has no line to break after: the signal breaks it
+    // at once.
+    signals_.set_stop_action([this] { stop(); });
   }
-  ~BreakOnSignal() { signals.set_stop_action({}); }
-  SignalWatch& signals;
+  ~DownloadWatch() { stop_watching(); }
+  DownloadWatch(const DownloadWatch&) = delete;
+  DownloadWatch& operator=(const DownloadWatch&) = delete;
+
+  // Called before downloadData: the check pass of Connect is over.
+  void download_starts() {
+    downloading_ = true;
+    pass_ = 0;
+    lines_.clear();
+  }
+  // True when a break ended the first download pass before its end.
+  bool cut() const { return cut_.load(); }
+  void stop_watching() {
+    signals_.set_stop_action({});
+    driver_.setProgressCallback({});
+  }
+
+ private:
+  void line(const std::string& serial, std::int64_t lines) {
+    // Counts start again with every pass.
+    auto it = lines_.find(serial);
+    if (it != lines_.end() && lines <= it->second) {
+      ++pass_;
+      lines_.clear();
+    }
+    lines_[serial] = lines;
+    if (progress_) progress_->update(serial, lines);
+    if (signals_.stop_requested()) stop();
+  }
+  void stop() {
+    if (downloading_.load() && pass_.load() == 0) cut_.store(true);
+    driver_.BreakDownload();
+  }
+
+  qid::driver_core& driver_;
+  SignalWatch& signals_;
+  ProgressLine* progress_;
+  std::map<std::string, std::int64_t> lines_;
+  // The signal thread reads these while the download thread writes them.
+  std::atomic<int> pass_{0};
+  std::atomic<bool> downloading_{false};
+  std::atomic<bool> cut_{false};
 };
 
 struct Downloaded {
@@ -137,9 +192,10 @@ struct Downloaded {
 };
 
 Downloaded download(qid::driver_core& driver, const Request& r,
-                    const std::vector<InventoryEntry>& entries, ToolIo& io) {
+                    const std::vector<InventoryEntry>& entries, DownloadWatch& watch, ToolIo& io) {
   Downloaded out;
   driver.ClearErrors();
+  watch.download_starts();
   if (r.since) {
     out.complete = driver.downloadData(*r.since);
   } else {
@@ -150,7 +206,7 @@ Downloaded download(qid::driver_core& driver, const Request& r,
   for (const InventoryEntry& e : entries) {
     auto tables = driver.DetailDataDownload(e.serial);
     if (!tables) {
-      io.err << "note: no rows from " << e.serial << " (" << e.host << " - " << e.web_port << ")\n";
+      io.err << "note: no rows from " << inverter_label(e.serial, e.host, e.web_port) << "\n";
       continue;
     }
     std::vector<Row> rows = detail_rows(e.serial, *tables, unreadable);
@@ -239,14 +295,10 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
 
   qid::driver_core::InitializeWinsock();
   if (request->timeout) driver.setTimeout(*request->timeout);
-  if (!add_group(driver, *entries, io.err)) return kExitNothing;
+  if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
   std::unique_ptr<ProgressLine> progress;
-  if (isatty(STDERR_FILENO)) {
-    progress = std::make_unique<ProgressLine>(io.err);
-    driver.setProgressCallback(
-        [p = progress.get()](const std::string& s, std::int64_t n) { p->update(s, n); });
-  }
-  BreakOnSignal break_on_signal(io.signals, driver);
+  if (isatty(STDERR_FILENO)) progress = std::make_unique<ProgressLine>(io.err);
+  DownloadWatch watch(driver, io.signals, progress.get());
   Deadline deadline(request->max_time.value_or(0), [&driver] { driver.BreakDownload(); });
 
   bool connected = driver.Connect();
@@ -260,30 +312,33 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   if (!connected) {
     if (progress) progress->finish();
     io.err << "error: no inverter of " << request->inventory << " answered\n";
-    print_errors(io.err, driver.GetErrors());
+    report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
     return kExitNothing;
   }
-  Downloaded d = download(driver, *request, *entries, io);
+  Downloaded d = download(driver, *request, *entries, watch, io);
   deadline.cancel();  // before the engine goes away below
   const bool ran_out = deadline.expired();
   if (progress) progress->finish();
   std::vector<qid::DriverError> errors = driver.GetErrors();
-  print_errors(io.err, errors);
+  report_errors(io.err, errors, *entries, io.verbose);
   if (ran_out) {
     io.err << "note: --max-time of " << *request->max_time
            << " s ran out; the download was broken off and keeps what was read\n";
-  } else if (io.signals.stop_requested()) {
+  } else if (watch.cut()) {
     io.err << "note: download broken off\n";
   }
-  driver.setProgressCallback({});
+  watch.stop_watching();  // no break may reach the engine once it goes away
   driver.ClearActualGroup();
 
+  // Complete: every answer was read to its end without an error, whenever a stop came.
+  bool complete = d.complete && errors.empty() && !watch.cut() && !ran_out;
   std::size_t rows = d.summary.size() + d.detail.size();
   io.err << "rows: " << d.summary.size() << " summary, " << d.detail.size() << " detail from "
          << d.inverters_with_rows << " of " << entries->size() << " inverters\n";
-  if (rows == 0) return kExitNothing;
+  if (rows == 0 && !complete) return kExitNothing;
+  if (rows == 0) io.err << (request->since ? "note: no new rows\n" : "note: no rows\n");
   bool ok = write_outputs(*request, d, columns, files, io);
-  if (store) {
+  if (store && rows > 0) {
     std::vector<Row> all = d.summary;
     all.insert(all.end(), d.detail.begin(), d.detail.end());
     std::string error;
@@ -293,7 +348,6 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
     }
   }
   if (!ok) return kExitNothing;
-  bool complete = d.complete && errors.empty() && !io.signals.stop_requested() && !ran_out;
   return complete ? kExitComplete : kExitIncomplete;
 }
 

@@ -24,7 +24,9 @@ const std::vector<OptionInfo> kOptions = {
     {"interval", "S", "seconds between polls (default 10)"},
     {"count", "N", "stop after N polls (default: until Ctrl-C)"},
     {"format", "csv|jsonl", "output format (default csv)"},
-    {"timeout", "S", "seconds for each connect and exchange with an inverter (default: the library's 10)"},
+    {"timeout", "S",
+     "seconds for each connect and exchange with an inverter (default: the library's 10)"},
+    kVerboseOption,
 };
 
 constexpr const char* kDescription =
@@ -102,7 +104,7 @@ struct Poller {
     }
     io.data.flush();
     auto errors = driver.GetErrors();
-    print_errors(io.err, errors);
+    report_errors(io.err, errors, entries, io.verbose);
     driver.ClearErrors();
     return ok;
   }
@@ -161,7 +163,7 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   qid::driver_core::InitializeWinsock();
   qid::driver_core driver(false);
   if (timeout) driver.setTimeout(static_cast<int>(*timeout));
-  if (!add_group(driver, *entries, io.err)) return kExitNothing;
+  if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
   auto writer = make_writer(format == "csv" ? OutputFormat::kCsv : OutputFormat::kJsonLines,
                             io.data, online_columns(driver.getDetailsDataDescription()));
   driver.ConnectOnline();
@@ -179,7 +181,7 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   }
   driver.DisConnectOnline();
   driver.ClearActualGroup();
-  print_errors(io.err, driver.GetErrors());
+  report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
   return all_ok ? kExitComplete : kExitIncomplete;
 }
 

@@ -11,12 +11,13 @@ namespace quor_tool {
 
 class SignalWatch;
 
-// data: standard output, which carries only data; err: standard error, which also receives the
-// library's console lines.
+// data: standard output, which carries only data; err: standard error. verbose (--verbose): err
+// also shows the library's console lines and its own error entries beside the plain ones.
 struct ToolIo {
   std::ostream& data;
   std::ostream& err;
   SignalWatch& signals;
+  bool verbose = false;
 };
 
 // Exit codes of the download: complete, incomplete but with data, bad input or nothing done.

@@ -47,18 +47,25 @@ struct Inventory {
 inline constexpr const char* kInventoryFields[] = {
     "host", "web_port", "online_port", "bus_address", "user", "serial", "password_source"};
 
+// A longer line is refused; no inventory field needs more.
+inline constexpr std::size_t kMaxInventoryLineBytes = 4096;
+
 // Parses the text of an inventory; file_name only labels errors. Stops at the first bad line.
+// Fields are held to what the devices take: host 253 bytes, user 34, serial 13.
 Inventory parse_inventory(std::string_view text, const std::string& file_name);
 
-// Reads and parses the file at path.
+// Reads and parses the file at path, a regular file of at most 1 MiB.
 Inventory read_inventory(const std::string& path);
 
 // Looks up an environment variable; nullptr when unset.
 using EnvLookup = std::function<const char*(const char*)>;
 
 // Fills every entry's password from its source: env:NAME from the environment, file:PATH from the
-// first line of that file (a relative PATH is taken from the inventory file's folder). Returns the
-// first failure, naming the entry's line and the field password_source.
+// first line of that file (a relative PATH is taken from the inventory file's folder). The file
+// must be a regular file; only its first 256 bytes are read, and the first line must end within
+// them. An unset or empty variable, an empty first line, and user and password together longer
+// than the 35 bytes the inverters' request takes are refused. Returns the first failure, naming
+// the entry's line and the field password_source.
 std::optional<InventoryError> resolve_passwords(std::vector<InventoryEntry>& entries,
                                                 const std::string& inventory_path,
                                                 const EnvLookup& env);

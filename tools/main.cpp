@@ -1,10 +1,14 @@
 // quor-inverter: downloads, stores and watches a group of inverters, and runs a simulated plant.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/data_output.h"
 #include "tools/signal_watch.h"
 
 namespace {
@@ -33,39 +37,29 @@ void usage(std::ostream& out) {
   out << "\n'quor-inverter COMMAND --help' describes a command's options.\n";
 }
 
-// Standard output carries only data: the library writes its console lines to std::cout, so that
-// buffer goes to standard error for the whole run and data go through their own stream.
-class StdoutForData {
- public:
-  StdoutForData() : data_buf_(std::cout.rdbuf()), data_(data_buf_) {
-    std::cout.rdbuf(std::cerr.rdbuf());
-  }
-  ~StdoutForData() {
-    data_.flush();
-    std::cout.rdbuf(data_buf_);
-  }
-  StdoutForData(const StdoutForData&) = delete;
-  StdoutForData& operator=(const StdoutForData&) = delete;
-  std::ostream& data() { return data_; }
-
- private:
-  std::streambuf* data_buf_;
-  std::ostream data_;
-};
-
 }  // namespace
 
+// Standard output carries only data; a write that fails there ends the command with exit code 2.
 int main(int argc, char** argv) {
+  // A closed pipe shows as EPIPE on the write instead of ending the process unannounced.
+  signal(SIGPIPE, SIG_IGN);
   quor_tool::SignalWatch signals;
-  StdoutForData out;
+  quor_tool::DataOutput out(STDOUT_FILENO, [&signals] { signals.request_stop(); });
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    usage(args.empty() ? std::cerr : out.data());
-    return args.empty() ? quor_tool::kExitNothing : 0;
+    if (args.empty()) {
+      usage(std::cerr);
+      return quor_tool::kExitNothing;
+    }
+    usage(out.stream());
+    return quor_tool::exit_code_after_output(out, 0, std::cerr);
   }
-  quor_tool::ToolIo io{out.data(), std::cerr, signals};
+  quor_tool::ToolIo io{out.stream(), std::cerr, signals};
   for (const Command& c : kCommands) {
-    if (args[0] == c.name) return c.run({args.begin() + 1, args.end()}, io);
+    if (args[0] == c.name) {
+      int code = c.run({args.begin() + 1, args.end()}, io);
+      return quor_tool::exit_code_after_output(out, code, std::cerr);
+    }
   }
   std::cerr << "error: unknown command '" << args[0] << "'\n";
   usage(std::cerr);

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <quor_inverter_driver/driver_core.h>
 
+#include "tools/inventory.h"
 #include "tools/row_writers.h"
+#include "tools/shown_text.h"
 #include "tools/svg_chart.h"
 
 namespace quor_tool {
@@ -59,9 +62,22 @@ std::string error_text(const qid::DriverError& e);
 std::vector<std::pair<qid::DriverError, int>> distinct_errors(
     const std::vector<qid::DriverError>& errors);
 
-// One "error: ..." line per distinct error, "(N times)" added where it repeated.
+// One "error: ..." line per distinct error, "(N times)" added where it repeated; control and
+// other non-printable bytes escaped, but never cut within a line the library could have read.
+inline constexpr std::size_t kShownEntryBytes = 8192;
 void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors,
                   const std::string& prefix = "error: ");
+
+// "SERIAL (HOST:PORT)", the way the plain lines name an inverter.
+std::string inverter_label(const std::string& serial, const std::string& host, std::uint16_t port);
+
+// What a person needs to know from the library's entries: one line per problem and inverter,
+// "SERIAL (HOST:PORT): what went wrong", from the report sites the tool knows; an entry from an
+// unknown site is shown as it is. The inverter is found by the entry's host text among the
+// group's web and online ports. Consequences of a problem already named are left out (a missing
+// HTTP header after a refused status line).
+std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& errors,
+                                      const std::vector<InventoryEntry>& group);
 
 // A plain text table: the first row is the header; numbers are right-aligned.
 class TextTable {

@@ -32,17 +32,10 @@ std::string json_string(std::string_view s) {
       case '\\':
         out += "\\\\";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       default:
-        if (u < 0x20) {
+        if (const char* e = line_escape(c)) {
+          out += e;
+        } else if (u < 0x20) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04x", u);
           out += buf;
@@ -166,6 +159,19 @@ class InfluxWriter : public RowWriter {
 };
 
 }  // namespace
+
+const char* line_escape(char c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
 
 bool is_json_number(std::string_view s) {
   std::size_t i = 0;

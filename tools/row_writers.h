@@ -31,6 +31,9 @@ inline constexpr const char* kUnixTimeKey = "unix_time";   // seconds since 1970
 
 enum class OutputFormat { kCsv, kJsonLines, kInflux };
 
+// The escape of a line end or TAB ("\\n", "\\r", "\\t"); nullptr for every other byte.
+const char* line_escape(char c);
+
 // A number as JSON writes it (the library's texts such as 1e+006 qualify).
 bool is_json_number(std::string_view s);
 

@@ -53,14 +53,22 @@ void SignalWatch::run() {
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == kQuitSignal) return;
     if (stop_.exchange(true)) _exit(kExitOnSecondSignal);
-    if (wake_write_ >= 0) {
-      char byte = 1;
-      ssize_t ignored = write(wake_write_, &byte, 1);
-      (void)ignored;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (action_) action_();
+    stopped();
   }
+}
+
+void SignalWatch::stopped() {
+  if (wake_write_ >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(wake_write_, &byte, 1);
+    (void)ignored;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (action_) action_();
+}
+
+void SignalWatch::request_stop() {
+  if (!stop_.exchange(true)) stopped();
 }
 
 void SignalWatch::set_stop_action(std::function<void()> action) {

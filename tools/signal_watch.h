@@ -24,6 +24,9 @@ class SignalWatch {
   bool stop_requested() const { return stop_.load(); }
   // Runs on the watcher thread at the first signal; an empty action clears it.
   void set_stop_action(std::function<void()> action);
+  // A stop request as from a signal, for example after standard output failed; the stop action
+  // runs on the calling thread. Never ends the process.
+  void request_stop();
   // Waits up to seconds; true when a stop was requested (at once if it already was).
   bool wait_for(double seconds);
   // Waits until a stop is requested.
@@ -31,6 +34,8 @@ class SignalWatch {
 
  private:
   void run();
+  // Wakes the waiters and runs the stop action.
+  void stopped();
 
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

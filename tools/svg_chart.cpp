@@ -19,6 +19,9 @@ constexpr double kPowerShare = 0.58;  // of the height left for the two panels
 // A step this many times the usual one is a gap in the data, not a slope.
 constexpr double kGapFactor = 4.0;
 constexpr int kSixHours = 6 * 3600;
+// Up to this many days each day gets its date; longer ranges get a date every few days or months.
+constexpr std::int64_t kDailyLabelDays = 12;
+constexpr std::int64_t kMaxDateLabels = 10;
 
 struct Panel {
   double top;
@@ -56,10 +59,15 @@ std::int64_t next_local_midnight(std::int64_t t) {
   return std::mktime(&tm);
 }
 
-std::string local_text(std::int64_t t, const char* format) {
+std::tm local_tm(std::int64_t t) {
   std::time_t v = static_cast<std::time_t>(t);
   std::tm tm{};
   localtime_r(&v, &tm);
+  return tm;
+}
+
+std::string local_text(std::int64_t t, const char* format) {
+  std::tm tm = local_tm(t);
   char buf[32];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
@@ -149,27 +157,24 @@ class ChartBuilder {
   }
 
   void time_grid() {
+    if (t1_ - t0_ > kDailyLabelDays * 86400) {
+      long_time_grid();
+      return;
+    }
     double bottom = yield_.top + yield_.height;
     bool short_range = t1_ - t0_ <= 2 * 86400;
     for (std::int64_t m = next_local_midnight(t0_ - 86400); m < t1_; m = next_local_midnight(m)) {
       std::int64_t next = next_local_midnight(m);
       for (std::int64_t h = m + kSixHours; h < next; h += kSixHours) {
         if (h <= t0_ || h >= t1_) continue;
-        s_ << "<line x1=\"" << num(x(h)) << "\" y1=\"" << num(bottom) << "\" x2=\"" << num(x(h))
-           << "\" y2=\"" << num(bottom + 4) << "\" stroke=\"#888888\"/>\n";
+        tick(h, bottom);
         if (short_range) {
           s_ << "<text x=\"" << num(x(h)) << "\" y=\"" << num(bottom + 16)
              << "\" text-anchor=\"middle\" fill=\"#555555\">" << local_text(h, "%H:%M")
              << "</text>\n";
         }
       }
-      if (m > t0_) {
-        for (const Panel* panel : {&power_, &yield_}) {
-          s_ << "<line x1=\"" << num(x(m)) << "\" y1=\"" << num(panel->top) << "\" x2=\""
-             << num(x(m)) << "\" y2=\"" << num(panel->top + panel->height)
-             << "\" stroke=\"#cccccc\" stroke-dasharray=\"4 3\"/>\n";
-        }
-      }
+      if (m > t0_) day_line(m);
       std::int64_t from = std::max(m, t0_);
       std::int64_t to = std::min(next, t1_);
       if ((to - from) * 12 >= t1_ - t0_) {
@@ -177,6 +182,49 @@ class ChartBuilder {
            << num(bottom + (short_range ? 32 : 18)) << "\" text-anchor=\"middle\">"
            << local_text(from, "%Y-%m-%d") << "</text>\n";
       }
+    }
+  }
+
+  // Weeks, months, years: a date at every few days' or months' midnight, at most about
+  // kMaxDateLabels of them, each with a tick and a grid line.
+  void long_time_grid() {
+    double bottom = yield_.top + yield_.height;
+    std::int64_t days = (t1_ - t0_) / 86400;
+    int every_days = 0;
+    for (int step : {2, 7, 14}) {
+      if (days / step <= kMaxDateLabels) {
+        every_days = step;
+        break;
+      }
+    }
+    int every_months = static_cast<int>(days / 30 / kMaxDateLabels) + 1;
+    int day = 0;
+    for (std::int64_t m = next_local_midnight(t0_); m < t1_; m = next_local_midnight(m), ++day) {
+      std::tm tm = local_tm(m);
+      bool labelled = every_days > 0
+                          ? day % every_days == 0
+                          : tm.tm_mday == 1 && (tm.tm_year * 12 + tm.tm_mon) % every_months == 0;
+      if (!labelled) continue;
+      tick(m, bottom);
+      day_line(m);
+      // Half a label's width from either end, so that none is cut off.
+      if (x(m) < kMarginLeft + 30 || x(m) > kMarginLeft + plot_w_ - 30) continue;
+      s_ << "<text x=\"" << num(x(m)) << "\" y=\"" << num(bottom + 18)
+         << "\" text-anchor=\"middle\">" << local_text(m, every_days > 0 ? "%Y-%m-%d" : "%Y-%m")
+         << "</text>\n";
+    }
+  }
+
+  void tick(std::int64_t t, double bottom) {
+    s_ << "<line x1=\"" << num(x(t)) << "\" y1=\"" << num(bottom) << "\" x2=\"" << num(x(t))
+       << "\" y2=\"" << num(bottom + 4) << "\" stroke=\"#888888\"/>\n";
+  }
+
+  void day_line(std::int64_t m) {
+    for (const Panel* panel : {&power_, &yield_}) {
+      s_ << "<line x1=\"" << num(x(m)) << "\" y1=\"" << num(panel->top) << "\" x2=\"" << num(x(m))
+         << "\" y2=\"" << num(panel->top + panel->height)
+         << "\" stroke=\"#cccccc\" stroke-dasharray=\"4 3\"/>\n";
     }
   }
 

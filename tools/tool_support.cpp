@@ -27,6 +27,9 @@ std::int64_t now_ms() {
 
 }  // namespace
 
+const OptionInfo kVerboseOption = {
+    "verbose", "", "also show the library's console lines and its own error entries"};
+
 std::optional<ParsedOptions> parse_command(const std::vector<std::string>& args,
                                            const std::string& synopsis,
                                            const std::string& description,
@@ -43,6 +46,7 @@ std::optional<ParsedOptions> parse_command(const std::vector<std::string>& args,
     exit_code = kExitNothing;
     return std::nullopt;
   }
+  io.verbose = o.has(kVerboseOption.name);
   return o;
 }
 
@@ -60,8 +64,33 @@ std::optional<std::vector<InventoryEntry>> load_inventory(const std::string& pat
   return std::move(inv.entries);
 }
 
+void route_console_lines(qid::driver_core& driver, std::map<std::string, std::string> labels,
+                         std::ostream& err, bool verbose) {
+  if (!verbose) {
+    driver.setConsoleSink([](const std::string&, const std::string&) {});
+    return;
+  }
+  driver.setConsoleSink(
+      [&err, labels = std::move(labels)](const std::string& serial, const std::string& line) {
+        auto it = labels.find(serial);
+        err << (it == labels.end() ? printable(serial) : it->second) << ": " << printable(line)
+            << std::endl;
+      });
+}
+
+void report_errors(std::ostream& err, const std::vector<qid::DriverError>& errors,
+                   const std::vector<InventoryEntry>& group, bool verbose) {
+  for (const std::string& line : plain_errors(errors, group)) err << "error: " << line << '\n';
+  if (verbose) print_errors(err, errors, "driver: ");
+}
+
 bool add_group(qid::driver_core& driver, const std::vector<InventoryEntry>& entries,
-               std::ostream& err) {
+               std::ostream& err, bool verbose) {
+  std::map<std::string, std::string> labels;
+  for (const InventoryEntry& e : entries) {
+    labels[e.serial] = inverter_label(e.serial, e.host, e.online_port);
+  }
+  route_console_lines(driver, std::move(labels), err, verbose);
   for (const InventoryEntry& e : entries) {
     qid::InverterData d;
     d.host = e.host;
@@ -73,8 +102,9 @@ bool add_group(qid::driver_core& driver, const std::vector<InventoryEntry>& entr
     d.serialnumber = e.serial;
     d.name = e.serial;
     if (!driver.AddInverterToActualGroup(d)) {
-      err << "error: inverter " << e.serial << " (line " << e.line << ") was refused\n";
-      print_errors(err, driver.GetErrors());
+      err << "error: inverter " << printable(e.serial) << " (line " << e.line << ") was refused\n";
+      // Named after the refused entry, not after the one that came first with its address.
+      report_errors(err, driver.GetErrors(), {e}, verbose);
       return false;
     }
   }

@@ -20,8 +20,12 @@
 
 namespace quor_tool {
 
-// The start of a subcommand: parses its options, answers --help and refuses bad options. Returns
-// nullopt when the command is already done; `exit_code` then holds its exit code.
+// --verbose, for the commands that talk to inverters (see ToolIo::verbose).
+extern const OptionInfo kVerboseOption;
+
+// The start of a subcommand: parses its options, answers --help and refuses bad options, and
+// sets io.verbose from --verbose. Returns nullopt when the command is already done; `exit_code`
+// then holds its exit code.
 std::optional<ParsedOptions> parse_command(const std::vector<std::string>& args,
                                            const std::string& synopsis,
                                            const std::string& description,
@@ -33,8 +37,20 @@ std::optional<std::vector<InventoryEntry>> load_inventory(const std::string& pat
                                                           std::ostream& err);
 
 // Adds every entry to the driver; false (with the library's errors printed) when one is refused.
+// The library's console lines go to err, each naming its inverter and online port, when verbose
+// is set, and nowhere otherwise: standard output carries only data.
 bool add_group(quor_inverter_driver::driver_core& driver,
-               const std::vector<InventoryEntry>& entries, std::ostream& err);
+               const std::vector<InventoryEntry>& entries, std::ostream& err, bool verbose = false);
+
+// Console lines to err as "LABEL: line" (label by serial number) when verbose, else dropped.
+void route_console_lines(quor_inverter_driver::driver_core& driver,
+                         std::map<std::string, std::string> labels, std::ostream& err,
+                         bool verbose);
+
+// The plain lines of the errors ("error: SERIAL (HOST:PORT): ..."), and with verbose also the
+// library's own entries as they are ("driver: ...").
+void report_errors(std::ostream& err, const std::vector<quor_inverter_driver::DriverError>& errors,
+                   const std::vector<InventoryEntry>& group, bool verbose);
 
 // Prints, on one terminal line of err, how many lines each inverter has delivered. The driver
 // counts per pass and repeats passes, so a count that starts again begins a new pass; the end line

@@ -144,6 +144,10 @@ typedef struct quor_error_list {
 // lines it has delivered in the running pass. Runs on the thread of the download.
 typedef void (*quor_progress_fn)(void* user_data, const char* serialnumber, int64_t lines);
 
+// A console line of the online side without its line end, and the serial number of the inverter
+// it belongs to (both valid during the call only). Runs on the thread of the calling operation.
+typedef void (*quor_console_fn)(void* user_data, const char* serialnumber, const char* line);
+
 // Releasing results.
 QUOR_INVERTER_DRIVER_API void quor_string_free(char* text);
 QUOR_INVERTER_DRIVER_API void quor_inverter_information_free(quor_inverter_information* info);
@@ -203,6 +207,9 @@ QUOR_INVERTER_DRIVER_API quor_description_table* quor_driver_get_details_data_de
 QUOR_INVERTER_DRIVER_API void quor_driver_set_progress_callback(quor_driver* driver,
                                                                 quor_progress_fn callback,
                                                                 void* user_data);
+// Console lines go to sink instead of standard output; a NULL sink restores standard output.
+QUOR_INVERTER_DRIVER_API void quor_driver_set_console_sink(quor_driver* driver,
+                                                           quor_console_fn sink, void* user_data);
 
 // Online values.
 QUOR_INVERTER_DRIVER_API bool quor_driver_connect_online(quor_driver* driver);

@@ -21,6 +21,12 @@ class DoDownload;
 // number and the number of lines it has delivered in the running pass.
 using ProgressCallback = std::function<void(const std::string& serialnumber, std::int64_t lines)>;
 
+// Receives the console lines of the online side ("Try to connect ", "Connected ", "Disconnected ",
+// "Time: ", "Total yield: ", "Day yield: " with what follows), one call per line, without the
+// line end, with the serial number of the inverter the line belongs to. Runs on the thread of
+// the operation that prints the line.
+using ConsoleSink = std::function<void(const std::string& serialnumber, const std::string& line)>;
+
 // The driver for one group of inverters. Nothing throws: failures are returned as false, an empty
 // optional, -1 or -1.0, and recorded in the process-wide error list (GetErrors).
 //
@@ -81,11 +87,15 @@ class QUOR_INVERTER_DRIVER_API driver_core {
   // Optional: reports download progress per inverter. An empty callback switches it off. It is
   // kept across ClearActualGroup.
   void setProgressCallback(ProgressCallback callback);
+  // Optional: where the console lines go instead of standard output (the default). An empty sink
+  // restores standard output. It is kept across ClearActualGroup.
+  void setConsoleSink(ConsoleSink sink);
 
  private:
   bool m_bDebug;
   std::unique_ptr<DoDownload> dl;
   ProgressCallback progress_;
+  ConsoleSink console_;
 };
 
 }  // namespace quor_inverter_driver

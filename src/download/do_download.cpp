@@ -1,5 +1,7 @@
 #include "download/do_download.h"
 
+#include <iostream>
+
 namespace quor_inverter_driver {
 namespace {
 
@@ -9,6 +11,14 @@ bool valid_position(std::int32_t idx, std::size_t count) {
 }
 
 }  // namespace
+
+void DoDownload::console_line(const WR_INFO& wr, const std::string& text) const {
+  if (console) {
+    console(wr, text);
+    return;
+  }
+  std::cout << text << std::endl;
+}
 
 bool DoDownload::addWR(const std::string& host, std::uint16_t http_port, std::uint16_t online_port,
                        std::uint8_t addr, const std::string& identitynumber,

@@ -153,6 +153,10 @@ class DoDownload {
   std::function<std::int64_t()> now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   // Optional progress report of the log download: position, lines delivered in this pass.
   std::function<void(std::int32_t, std::int64_t)> progress;
+  // Where the console lines of the online side go; none: standard output, each line flushed.
+  std::function<void(const WR_INFO&, const std::string&)> console;
+  // One console line (without its line end) about the inverter wr.
+  void console_line(const WR_INFO& wr, const std::string& text) const;
 };
 
 }  // namespace quor_inverter_driver

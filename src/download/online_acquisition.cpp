@@ -1,7 +1,6 @@
 // The engine's online side: connecting each inverter's online port, the periodic read with its
 // failure counters and reconnect hold-off, one-shot requests, and the group sums.
 
-#include <iostream>
 #include <span>
 
 #include "download/do_download.h"
@@ -46,13 +45,13 @@ Result one_shot(DoDownload& dl, std::int32_t wr_idx, std::int32_t i_nTimeout, Re
 
 // The end of a connect attempt: the inverter takes the connection, or waits out the hold-off.
 bool settle_online(DoDownload& dl, WR_INFO& wr, std::unique_ptr<MomentConnection> con) {
-  std::cout << "Try to connect " << wr.host << std::endl;
+  dl.console_line(wr, "Try to connect " + wr.host);
   if (!con->end_connect()) {
     wr.online_retry_time = dl.now();
     return false;
   }
   wr.online_connection = std::move(con);
-  std::cout << "Connected " << wr.host << std::endl;
+  dl.console_line(wr, "Connected " + wr.host);
   set_failure_counters(wr.online_data, 0);
   wr.online_retry_time = 0;
   return true;
@@ -71,7 +70,7 @@ bool DoDownload::ConnectOnline(WR_INFO& old, std::int32_t i_nTimeout) {
 }
 
 bool DoDownload::DisConnectOnline(WR_INFO& old) {
-  std::cout << "Disconnected " << old.host << std::endl;
+  console_line(old, "Disconnected " + old.host);
   old.online_connection.reset();
   return true;
 }
@@ -110,7 +109,7 @@ bool DoDownload::read_online_daten(WR_INFO& old, std::int32_t i_nTimeout) {
     set_failure_counters(d, kNoConnection);
     d.valid = false;
     const std::int64_t elapsed = now() - old.online_retry_time;
-    std::cout << "Time: " << format_int(elapsed) << std::endl;
+    console_line(old, "Time: " + format_int(elapsed));
     if (elapsed <= kRetryHoldOff) return false;
     ConnectOnline(old, i_nTimeout);
     if (!old.online_connection && attempts >= kMaxConnectAttempts) return false;
@@ -243,7 +242,7 @@ std::int32_t DoDownload::get_totalyield() const {
     const OnlineDaten& d = wr.online_data;
     if (d.valid && d.fail_gesamtenergie < kNoConnection && wr.online_connection) {
       total += static_cast<std::uint32_t>(d.gesamtenergie);
-      std::cout << "Total yield: " << format_int(static_cast<std::int32_t>(total)) << std::endl;
+      console_line(wr, "Total yield: " + format_int(static_cast<std::int32_t>(total)));
     } else {
       complete = false;
     }
@@ -259,7 +258,7 @@ double DoDownload::get_dayyield() const {
     const OnlineDaten& d = wr.online_data;
     if (d.valid && d.fail_tagesenergie < kNoConnection && wr.online_connection) {
       total += d.day_yield;
-      std::cout << "Day yield: " << format_real(total) << std::endl;
+      console_line(wr, "Day yield: " + format_real(total));
     } else {
       complete = false;
     }

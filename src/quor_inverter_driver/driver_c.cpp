@@ -447,6 +447,19 @@ void quor_driver_set_progress_callback(quor_driver* driver, quor_progress_fn cal
   });
 }
 
+void quor_driver_set_console_sink(quor_driver* driver, quor_console_fn sink, void* user_data) {
+  call_void(driver, [&](qid::driver_core& core) {
+    if (sink == nullptr) {
+      core.setConsoleSink(nullptr);
+      return;
+    }
+    core.setConsoleSink(
+        [sink, user_data](const std::string& serialnumber, const std::string& line) {
+          sink(user_data, serialnumber.c_str(), line.c_str());
+        });
+  });
+}
+
 bool quor_driver_connect_online(quor_driver* driver) {
   return call(driver, false, [](qid::driver_core& core) { return core.ConnectOnline(); });
 }

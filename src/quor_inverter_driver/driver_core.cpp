@@ -60,6 +60,7 @@ std::optional<InverterInformation> driver_core::AddInverterToActualGroup(
   if (!dl) {
     dl = std::make_unique<DoDownload>();
     if (progress_) install_progress(*dl, progress_);
+    if (console_) install_console(*dl, console_);
   }
   const std::string host = mk_cpp_string(i_idData.host);
   if (dl->findWR(host, i_idData.http_port, i_idData.online_port) != -1) {
@@ -221,6 +222,11 @@ void driver_core::setTimeout(std::int32_t i_nTimeout) {
 void driver_core::setProgressCallback(ProgressCallback callback) {
   progress_ = std::move(callback);
   if (dl) install_progress(*dl, progress_);
+}
+
+void driver_core::setConsoleSink(ConsoleSink sink) {
+  console_ = std::move(sink);
+  if (dl) install_console(*dl, console_);
 }
 
 }  // namespace quor_inverter_driver

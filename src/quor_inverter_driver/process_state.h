@@ -29,6 +29,17 @@ inline void install_progress(DoDownload& engine, const ProgressCallback& callbac
   };
 }
 
+// Hands the engine the host's console sink, or none for standard output.
+inline void install_console(DoDownload& engine, const ConsoleSink& sink) {
+  if (!sink) {
+    engine.console = nullptr;
+    return;
+  }
+  engine.console = [sink](const WR_INFO& wr, const std::string& line) {
+    sink(mk_dotnet_string(wr.identitynumber), mk_dotnet_string(line));
+  };
+}
+
 }  // namespace quor_inverter_driver
 
 #endif  // QUOR_INVERTER_DRIVER_PROCESS_STATE_H_

@@ -187,7 +187,14 @@ std::string value_of(const quor_table& t, const std::string& key) {
   return "<missing>";
 }
 
-// Online values come out as a sorted table, an event and texts.
+using ConsoleLines = std::vector<std::pair<std::string, std::string>>;
+
+void record_console_line(void* user_data, const char* serialnumber, const char* line) {
+  static_cast<ConsoleLines*>(user_data)->emplace_back(serialnumber, line);
+}
+
+// Online values come out as a sorted table, an event and texts; the console lines go to the
+// host's sink.
 TEST_F(CInterface, OnlineValuesCrossAsTableEventAndText) {
   quor_sim::OnlineServer sim;
   ASSERT_TRUE(sim.listening());
@@ -199,6 +206,8 @@ TEST_F(CInterface, OnlineValuesCrossAsTableEventAndText) {
   const quor_inverter_data data{"127.0.0.1", 1, sim.port(), 1, "", "", "S1", "", ""};
   quor_inverter_information_free(quor_driver_add_inverter_to_actual_group(driver.get(), &data));
   quor_driver_set_timeout(driver.get(), 1);
+  ConsoleLines console;
+  quor_driver_set_console_sink(driver.get(), record_console_line, &console);
   ASSERT_TRUE(quor_driver_initialize_winsock());
   ASSERT_TRUE(quor_driver_connect_online(driver.get()));
   ASSERT_TRUE(quor_driver_download_online_data(driver.get()));
@@ -227,6 +236,11 @@ TEST_F(CInterface, OnlineValuesCrossAsTableEventAndText) {
   EXPECT_EQ(take_text(quor_driver_get_wr_name(driver.get(), "S1")), "Quor 4600");
   EXPECT_EQ(quor_driver_get_wr_name(driver.get(), "S2"), nullptr);
   EXPECT_TRUE(quor_driver_disconnect_online(driver.get()));
+  const ConsoleLines want = {{"S1", "Try to connect 127.0.0.1"},
+                             {"S1", "Connected 127.0.0.1"},
+                             {"S1", "Disconnected 127.0.0.1"}};
+  EXPECT_EQ(console, want);
+  quor_driver_set_console_sink(driver.get(), nullptr, nullptr);
   quor_driver_set_timeout(driver.get(), 10);
 }
 

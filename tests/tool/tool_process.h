@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@ namespace quor_tool_test {
 class ToolProcess {
  public:
   // Starts the tool with args; env entries NAME=VALUE are added to (or replace in) the
-  // environment, an entry NAME alone removes the variable.
-  ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
+  // environment, an entry NAME alone removes the variable. A stdout_fd of 0 or more becomes the
+  // child's standard output instead of the captured pipe.
+  ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+              int stdout_fd = -1);
   // Ends a child that is still running (SIGKILL) and reaps it.
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
@@ -45,6 +48,9 @@ class ToolProcess {
   std::string out_;
   std::string err_;
 };
+
+// A loopback port on which nobody listens.
+std::uint16_t closed_port();
 
 // Runs the tool to its end (at most `timeout`).
 struct ToolRun {

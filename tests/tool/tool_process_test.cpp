@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,19 +45,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// A loopback port on which nobody listens.
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A loopback listener that tells whether anybody connected.
@@ -220,6 +208,18 @@ TEST_F(ToolAgainstSimulator, DownloadsCsvAndJsonLines) {
       objects[0].rfind("{\"record\":\"summary\",\"serialnumber\":\"group\",\"timestamp\":", 0), 0u);
 }
 
+// Nothing new is no failure: the header alone, exit code 0 and a note.
+TEST_F(ToolAgainstSimulator, SinceInTheFutureIsCompleteWithoutRows) {
+  std::string db = file("future.db");
+  ToolRun r = run_tool(
+      {"download", "--inventory", inventory_, "--since", "2037-12-31 00:00", "--db", db}, kEnv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(r.out.rfind("record,serialnumber,timestamp,unix_time,", 0), 0u) << r.out;
+  EXPECT_TRUE(contains(r.err, "note: no new rows\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "error:")) << r.err;
+}
+
 TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
   std::string db = file("rows.db");
   std::set<RowKey> keys;
@@ -266,9 +266,20 @@ TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
 TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {
   Listener web;
   Listener online;
-  std::string good = "127.0.0.1 " + std::to_string(web.port()) + " " +
-                     std::to_string(online.port()) + " 1 pv S1 env:QUOR_SIM_PASSWORD\n";
+  auto line_with = [&](const std::string& serial, const std::string& source) {
+    return "127.0.0.1 " + std::to_string(web.port()) + " " + std::to_string(online.port()) +
+           " 1 pv " + serial + " " + source + "\n";
+  };
+  std::string good = line_with("S1", "env:QUOR_SIM_PASSWORD");
   std::string inv = file("bad.txt");
+  // Password sources that must be refused at once, without reading them.
+  std::string fifo = file("pw-fifo");
+  std::string empty = file("pw-empty");
+  std::string folder = file("pw-folder");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  write_text(empty, "\n");
+  std::filesystem::create_directory(folder);
+  const std::string source_error = inv + ":1: field 'password_source': cannot read ";
   struct Case {
     std::string inventory;  // empty: the good line alone
     std::vector<std::string> extra_args;
@@ -305,13 +316,34 @@ TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {
        kEnv,
        "cannot write " + file("no/such/folder/x.csv")},
       {"", {"--colour"}, kEnv, "unknown option --colour"},
+      {good + line_with("S2", "env:QUOR_SIM_PASSWORD"),
+       {},
+       kEnv,
+       "error: S2 (127.0.0.1:" + std::to_string(web.port()) + "): duplicate address"},
+      {line_with("S1", "file:" + fifo), {}, kEnv, source_error + fifo + ": a FIFO, not a"},
+      {line_with("S1", "file:/dev/zero"), {}, kEnv, source_error + "/dev/zero: a device, not a"},
+      {line_with("S1", "file:" + folder), {}, kEnv, source_error + folder + ": a directory"},
+      {line_with("S1", "file:" + empty), {}, kEnv, "the first line is empty"},
+      {line_with("S1", "env:QUOR_SIM_PASSWORD"),
+       {},
+       {"TZ=UTC", "QUOR_SIM_PASSWORD="},
+       "environment variable QUOR_SIM_PASSWORD is empty"},
+      {line_with(std::string(1000000, '7'), "env:QUOR_SIM_PASSWORD"),
+       {},
+       kEnv,
+       inv + ":1: line longer than 4096 bytes"},
+      {line_with("1001234010000", "env:QUOR_SIM_PASSWORD") +
+           line_with("10012340100001", "env:QUOR_SIM_PASSWORD"),
+       {},
+       kEnv,
+       inv + ":2: field 'serial': longer than 13 bytes"},
   };
   for (const Case& c : cases) {
     write_text(inv, c.inventory.empty() ? good : c.inventory);
     std::vector<std::string> args = {"download", "--inventory", inv};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     ToolProcess p(args, c.env);
-    ASSERT_TRUE(p.wait(10s));
+    ASSERT_TRUE(p.wait(5s)) << c.message;
     EXPECT_EQ(p.exit_code(), 2) << c.message;
     EXPECT_TRUE(contains(p.err(), c.message)) << "want: " << c.message << "\ngot: " << p.err();
     EXPECT_EQ(p.out(), "");
@@ -329,23 +361,29 @@ TEST_F(ToolAgainstSimulator, UnreachableInverterIsReportedAndTheRestDelivered) {
   std::string dead = "127.0.0.1 " + std::to_string(port) + " " + std::to_string(port) +
                      " 9 pv DEAD env:QUOR_SIM_PASSWORD\n";
   std::string host = "[127.0.0.1 - " + std::to_string(port) + "]";
+  std::string plain = "error: DEAD (127.0.0.1:" + std::to_string(port) + "): could not connect";
+  std::string entry = "::connect() failed: " + host + " (connection:167, Connection::connect)";
   struct Case {
     bool with_simulator;
+    bool verbose;
     int exit_code;
   } cases[] = {
-      {false, 2},  // nothing answered: nothing done
-      {true, 1},   // the simulated inverters answered: incomplete, with rows
+      {false, false, 2},  // nothing answered: nothing done
+      {true, true, 1},    // the simulated inverters answered: incomplete, with rows
   };
   for (const Case& c : cases) {
     std::string inv = file("mixed.txt");
     std::string text = dead;
     if (c.with_simulator) text += read_text(inventory_);
     write_text(inv, text);
-    ToolRun r = run_tool({"download", "--inventory", inv, "--timeout", "1"}, kEnv);
+    std::vector<std::string> args = {"download", "--inventory", inv, "--timeout", "1"};
+    if (c.verbose) args.push_back("--verbose");
+    ToolRun r = run_tool(args, kEnv);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_TRUE(contains(
-        r.err, "error: ::connect() failed: " + host + " (connection:167, Connection::connect)"))
-        << r.err;
+    EXPECT_TRUE(contains(r.err, plain)) << r.err;
+    // The library's own entry only with --verbose, and then as it is.
+    EXPECT_EQ(contains(r.err, "driver: " + entry), c.verbose) << r.err;
+    EXPECT_FALSE(contains(r.err, "error: " + entry)) << r.err;
     EXPECT_EQ(contains(r.out, "detail,100123401,"), c.with_simulator);
     EXPECT_FALSE(contains(r.out, "DEAD"));
   }
@@ -423,19 +461,57 @@ TEST_F(ToolAgainstSimulator, OnlinePollsAndStopsCleanly) {
   EXPECT_EQ(lines[1].rfind("online,1,100123401,", 0), 0u);
   EXPECT_EQ(lines[4].rfind("online,2,100123402,", 0), 0u);
   EXPECT_TRUE(contains(lines[1], ",INFO,")) << lines[1];
-  // The library's console lines go to standard error, never into the data.
-  EXPECT_TRUE(contains(r.err, "Connected 127.0.0.1")) << r.err;
+  // The library's console lines never go into the data, and to standard error only with
+  // --verbose, where they name the inverter and its online port.
+  EXPECT_FALSE(contains(r.err, "Connected")) << r.err;
   EXPECT_FALSE(contains(r.out, "Connected"));
+  std::string first = inventory_lines()[0];
+  std::string online_port = first.substr(0, first.find(" 1 pv"));
+  online_port = online_port.substr(online_port.rfind(' ') + 1);
 
-  ToolProcess p({"online", "--inventory", inventory_, "--interval", "0.2", "--format", "jsonl"},
-                kEnv);
+  ToolProcess p(
+      {"online", "--inventory", inventory_, "--interval", "0.2", "--format", "jsonl", "--verbose"},
+      kEnv);
   ASSERT_TRUE(p.wait_for_lines(2, 10s)) << p.err();
   p.send(SIGINT);
   ASSERT_TRUE(p.wait(5s));
   EXPECT_EQ(p.exit_code(), 0) << p.err();
-  EXPECT_TRUE(contains(p.err(), "Disconnected 127.0.0.1")) << p.err();
+  EXPECT_TRUE(
+      contains(p.err(), "100123401 (127.0.0.1:" + online_port + "): Disconnected 127.0.0.1\n"))
+      << p.err();
+  EXPECT_FALSE(contains(p.out(), "Connected"));
   EXPECT_EQ(p.out().rfind("{\"record\":\"online\",\"poll\":1,\"serialnumber\":\"100123401\"", 0),
             0u);
+}
+
+// Standard output that takes nothing: a full device ends every command with exit code 2 and a
+// message, a pipe without reader quietly; online, which would poll for ever, stops.
+TEST_F(ToolAgainstSimulator, OutputThatCannotBeWrittenEndsWithExitCode2) {
+  const std::vector<std::string> commands[] = {
+      {"describe"},
+      {"demo", "--svg", file("unwritten-demo.svg")},
+      {"download", "--inventory", inventory_, "--timeout", "1"},
+      {"online", "--inventory", inventory_, "--interval", "0.1", "--timeout", "1"},
+  };
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const auto& args : commands) {
+    ToolProcess p(args, kEnv, full);
+    ASSERT_TRUE(p.wait(15s)) << args[0] << " did not stop";
+    EXPECT_EQ(p.exit_code(), 2) << args[0];
+    EXPECT_TRUE(contains(p.err(), "error: cannot write standard output: No space left on device"))
+        << args[0] << ": " << p.err();
+
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    ToolProcess closed(args, kEnv, fds[1]);
+    close(fds[1]);
+    ASSERT_TRUE(closed.wait(15s)) << args[0] << " did not stop";
+    EXPECT_EQ(closed.exit_code(), 2) << args[0];
+    EXPECT_FALSE(contains(closed.err(), "cannot write")) << args[0] << ": " << closed.err();
+  }
+  close(full);
 }
 
 // A zone whose clocks went back yesterday at 03:00, so that the last days hold a repeated hour.
@@ -521,7 +597,11 @@ TEST(Tool, EveryCommandHasHelpAndDescribePrintsBothTables) {
   EXPECT_TRUE(contains(d.out, "Summary rows (8 columns)"));
   EXPECT_TRUE(contains(d.out, "Detail rows (26 columns)"));
   EXPECT_TRUE(contains(d.out, "plus_radiation  J     W/m²"));
-  EXPECT_TRUE(contains(d.out, "day_yield       R     kWh      4      0.001"));
+  EXPECT_TRUE(contains(d.out, "day_yield       R     kWh      4      0.001  group energy since"));
+  EXPECT_TRUE(contains(d.out,
+                       "dc2_current   R     A        2       0.01  DC input 2 (string): "
+                       "current"));
+  EXPECT_TRUE(contains(d.out, "can differ from the sum of the detail\nrows' power column"));
 }
 
 }  // namespace

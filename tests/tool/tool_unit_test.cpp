@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -58,16 +59,21 @@ TEST(Inventory, RefusesBadLinesNamingLineAndField) {
       {"127.0.0.1 0 81 1 u SN env:P\n", 1, "web_port", "'0' is no port"},  // port 0
       {"127.0.0.1 65536 81 1 u SN env:P\n", 1, "web_port", "'65536'"},     // too big
       {"127.0.0.1 80 8x 1 u SN env:P\n", 1, "online_port", "'8x'"},        // letter
-      {"127.0.0.1 80 -81 1 u SN env:P\n", 1, "online_port", "'-81'"},      // sign
-      {"127.0.0.1 80 81 256 u SN env:P\n", 1, "bus_address", "'256'"},     // 8 bits
-      {"127.0.0.256 80 81 1 u SN env:P\n", 1, "host", "'127.0.0.256'"},    // octet
-      {"127.0.0 80 81 1 u SN env:P\n", 1, "host", "no host name"},         // 3 octets
-      {"host/x 80 81 1 u SN env:P\n", 1, "host", "'host/x'"},              // slash
+      {"127.0.0.1 8\x1b[2J 81 1 u SN env:P\n", 1, "web_port",
+       "'8\\x1B[2J' is no"},                                             // shown escaped
+      {"127.0.0.1 80 -81 1 u SN env:P\n", 1, "online_port", "'-81'"},    // sign
+      {"127.0.0.1 80 81 256 u SN env:P\n", 1, "bus_address", "'256'"},   // 8 bits
+      {"127.0.0.256 80 81 1 u SN env:P\n", 1, "host", "'127.0.0.256'"},  // octet
+      {"127.0.0 80 81 1 u SN env:P\n", 1, "host", "no host name"},       // 3 octets
+      {"host/x 80 81 1 u SN env:P\n", 1, "host", "'host/x'"},            // slash
       {good + "127.0.0.1 82 83 2 u SN1 env:P\n", 2, "serial", "'SN1' appears twice"},
       {"127.0.0.1 80 81 1 u SN secret\n", 1, "password_source", "env:VARNAME or file:PATH"},
       {"127.0.0.1 80 81 1 u SN env:1X\n", 1, "password_source", "variable name"},  // digit
       {"127.0.0.1 80 81 1 u SN file:\n", 1, "password_source", "needs a path"},
       {"# nothing but comments\n\n", 0, "", "lists no inverter"},
+      {"h 80 81 1 u " + std::string(14, '9') + " env:P\n", 1, "serial", "longer than 13"},
+      {"h 80 81 1 " + std::string(35, 'u') + " SN env:P\n", 1, "user", "longer than 34"},
+      {good + "#" + std::string(4096, 'x') + "\n", 2, "", "longer than 4096 bytes"},  // comment
   };
   for (const Case& c : cases) {
     Inventory inv = parse_inventory(c.text, "inv.txt");
@@ -102,6 +108,7 @@ TEST(Inventory, ResolvesPasswordsFromEnvironmentAndFiles) {
       dir.file("inv.txt"));
   ASSERT_FALSE(inv.error);
   auto env = [](const char* name) -> const char* {
+    if (std::string(name) == "PV_EMPTY") return "";
     return std::string(name) == "PV_A" ? "from env" : nullptr;
   };
   ASSERT_FALSE(resolve_passwords(inv.entries, dir.file("inv.txt"), env));
@@ -109,12 +116,24 @@ TEST(Inventory, ResolvesPasswordsFromEnvironmentAndFiles) {
   EXPECT_EQ(inv.entries[1].password, "s3cret pass");  // relative to the inventory's folder
   EXPECT_EQ(inv.entries[2].password, "s3cret pass");
 
+  quor_tool_test::write_text(dir.file("empty.txt"), "\r\nsecond line\n");
+  quor_tool_test::write_text(dir.file("long.txt"), std::string(300, 'p'));
+  quor_tool_test::write_text(dir.file("wide.txt"), std::string(35, 'p') + "\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   struct Case {
     std::string line;
     std::string message_part;
   } cases[] = {
       {"h 80 81 1 u A env:PV_UNSET\n", "environment variable PV_UNSET is not set"},
+      {"h 80 81 1 u A env:PV_EMPTY\n", "environment variable PV_EMPTY is empty"},
       {"h 80 81 1 u A file:missing.txt\n", "cannot read " + dir.file("missing.txt")},
+      {"h 80 81 1 u A file:empty.txt\n", "the first line is empty"},
+      {"h 80 81 1 u A file:long.txt\n", "first line longer than 256 bytes"},
+      {"h 80 81 1 u A file:wide.txt\n", "user and password together are longer than 35"},
+      // Neither waited on nor read without end.
+      {"h 80 81 1 u A file:fifo\n", "a FIFO, not a regular file"},
+      {"h 80 81 1 u A file:/dev/zero\n", "a device, not a regular file"},
+      {"h 80 81 1 u A file:" + dir.path() + "\n", "a directory, not a regular file"},
   };
   for (const Case& c : cases) {
     Inventory one = parse_inventory("# x\n" + c.line, dir.file("inv.txt"));
@@ -275,6 +294,34 @@ TEST(SvgChart, DrawsPanelsBreaksAtGapsAndEscapes) {
   EXPECT_EQ(count(svg, "<text"), count(svg, "</text>"));
 }
 
+// Long ranges keep dates on their time axis: every few days, or every few months.
+TEST(SvgChart, LongRangesHaveDateLabels) {
+  TimeZone tz("Europe/Berlin");
+  const std::int64_t start = 1780264800;  // 2026-06-01 00:00 in Berlin
+  struct Case {
+    int days;
+    std::vector<std::string> labels;  // some that must be there
+    std::size_t at_most;
+  } cases[] = {
+      // Weekly; the first midnight lies too near the edge for its label.
+      {40, {">2026-06-09</text>", ">2026-06-16</text>", ">2026-07-07</text>"}, 10},
+      {400, {">2026-07</text>", ">2026-11</text>", ">2027-05</text>"}, 14},  // every 2 months
+  };
+  for (const Case& c : cases) {
+    std::vector<ChartPoint> points;
+    for (std::int64_t t = start; t <= start + c.days * 86400LL; t += 3600) {
+      points.push_back({t, 1000, 1});
+    }
+    std::string svg = render_chart(points, ChartOptions{});
+    for (const std::string& label : c.labels) {
+      EXPECT_NE(svg.find(label), std::string::npos) << c.days << " days: " << label;
+    }
+    std::size_t dates = count(svg, "text-anchor=\"middle\">20");
+    EXPECT_GE(dates, 3u) << c.days;
+    EXPECT_LE(dates, c.at_most) << c.days;
+  }
+}
+
 TEST(SvgChart, EmptySeriesSaysNoData) {
   std::string svg = render_chart({}, ChartOptions{});
   EXPECT_NE(svg.find(">no data</text>"), std::string::npos);
@@ -352,6 +399,59 @@ TEST(Results, ErrorTextIsReadable) {
           " (2 times)\n"
           "error: kein korrkter HTTP-Header: [127.0.0.1 - 8081] (download:464, "
           "DoDownload::lade)\n");
+}
+
+TEST(Results, PrintableEscapesWhatATerminalWouldObey) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"100123401", "100123401"},
+      {"a\tb\r\n", "a\\tb\\r\\n"},
+      {"\x1b[2Jgone", "\\x1B[2Jgone"},                               // terminal control sequence
+      {"Z\xC3\xBCrich \xE2\x82\xAC", "Z\xC3\xBCrich \xE2\x82\xAC"},  // UTF-8 stays
+      {"Z\xFCrich", "Z\\xFCrich"},                                   // Windows-1252, no UTF-8
+      {"\xC2\x85next", "\\xC2\\x85next"},                            // C1 control
+      {"\xE2\x82", "\\xE2\\x82"},                                    // sequence cut short
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string(300, 'a'), std::string(200, 'a') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.text;
+  EXPECT_EQ(printable("\xC3\xBC\xC3\xBC", 3), "\xC3\xBC...");  // never half a character
+}
+
+TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
+  InventoryEntry a;
+  a.host = "127.0.0.1";
+  a.web_port = 8080;
+  a.online_port = 8081;
+  a.serial = "SN\x1b";
+  using E = quor_inverter_driver::DriverError;
+  std::vector<E> errors = {
+      {"Fehler im HTTP-header: HTTP/1.0 404 Not Found\r\n", "download", 457, "127.0.0.1 - 8080",
+       "DoDownload::lade"},
+      {"Fehler im HTTP-header: HTTP/1.0 500 \x1b[31mOops\r\n", "download", 457, "127.0.0.1 - 9",
+       "DoDownload::lade"},
+      {"kein korrkter HTTP-Header: ", "download", 464, "127.0.0.1 - 9", "DoDownload::lade"},
+      {"::select timeout: ", "connection", 361, "127.0.0.1 - 8081",
+       "MomentConnection::wait_for_answer_with_timeout"},
+      {"::recv failed: ", "connection", 461, "127.0.0.1 - 8081", "MomentConnection::getStatus"},
+      {"::connect() failed: Connection refused", "connection", 167, "127.0.0.1 - 8080",
+       "Connection::connect"},
+      {"something new\n", "download", 999, "", "DoDownload::lade"},
+      {"Fehler im HTTP-header: HTTP/1.0 404 Not Found\r\n", "download", 457, "127.0.0.1 - 8080",
+       "DoDownload::lade"},
+  };
+  std::vector<std::string> want = {
+      "SN\\x1B (127.0.0.1:8080): the web server has no log file (HTTP 404)",
+      "127.0.0.1:9: the web server refused the request: HTTP/1.0 500 \\x1B[31mOops",
+      "SN\\x1B (127.0.0.1:8081): online request timed out",
+      "SN\\x1B (127.0.0.1:8081): no complete answer to an online request",
+      "SN\\x1B (127.0.0.1:8080): could not connect: connection refused",
+      "something new (download:999, DoDownload::lade)",
+  };
+  EXPECT_EQ(plain_errors(errors, {a}), want);
 }
 
 // --- storage -----------------------------------------------------------------------------------

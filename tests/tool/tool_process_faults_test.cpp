@@ -112,25 +112,30 @@ TEST(ToolErrors, PlainLinePerProblemAndInverter) {
 }
 
 // Complete means every answer was read to its end without an error: a Ctrl-C after the last line
-// changes nothing, one in the middle of an answer breaks the download off.
+// of the download's first pass changes nothing, one in the middle of an answer breaks it off.
 TEST(ToolErrors, CtrlCBreaksOffOnlyWhatWasStillComing) {
+  const quor_sim::Behaviour hold{{}, {}, std::nullopt, quor_sim::Behaviour::End::hold};
   struct Case {
     const char* what;
-    quor_sim::Behaviour behaviour;
+    quor_sim::Behaviour first;  // check pass and the download's first pass
+    std::size_t signal_after;   // requests
     int exit_code;
   } cases[] = {
-      // The whole answer at once, then the connection stays open: the pass waits on it.
-      {"after the last line", {{}, {}, std::nullopt, quor_sim::Behaviour::End::hold}, 0},
-      {"in the middle", quor_sim::Behaviour::slow(256, 20ms), 1},
+      // The first pass reads the whole answer; the repetition pass then waits on a server that
+      // sends everything again but keeps the connection open, and the Ctrl-C comes there.
+      {"after the last line", {}, 3, 0},
+      {"in the middle", quor_sim::Behaviour::slow(256, 20ms), 2, 1},
   };
   for (const Case& c : cases) {
     TempFolder dir;
     Servers servers;
     quor_sim::WebServer& s = servers.add("S1", kPassword);
-    s.set_behaviour(c.behaviour);
+    s.set_behaviour(c.first);
     ToolProcess p({"download", "--inventory", servers.inventory(dir), "--timeout", "1"}, kEnv);
     // The first request is the check pass, the second the download.
     ASSERT_TRUE(s.wait_for_requests(2, 10s)) << c.what;
+    if (c.signal_after > 2) s.set_behaviour(hold);
+    ASSERT_TRUE(s.wait_for_requests(c.signal_after, 10s)) << c.what;
     std::this_thread::sleep_for(500ms);
     p.send(SIGINT);
     ASSERT_TRUE(p.wait(20s)) << c.what;

@@ -96,7 +96,7 @@ void add_record_protocol(py::class_<T>& cls, std::vector<std::string> fields,
         return py::bool_(true);
       },
       py::is_operator());
-  cls.attr("_fields") = py::cast(fields);
+  cls.attr("_fields") = py::tuple(py::cast(fields));
 }
 
 void bind_inverter_data(py::module_& m) {

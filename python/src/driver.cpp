@@ -138,13 +138,13 @@ class Driver {
 
 // Binds a member of driver_core that takes the arguments `Args` by the given names.
 template <class R, class... Args>
-auto forward(R (driver_core::*member)(Args...)) {
+auto bound(R (driver_core::*member)(Args...)) {
   return [member](Driver& d, std::decay_t<Args>... args) {
     return d.call([&](driver_core& c) { return (c.*member)(std::move(args)...); });
   };
 }
 template <class R, class... Args>
-auto forward(R (driver_core::*member)(Args...) const) {
+auto bound(R (driver_core::*member)(Args...) const) {
   return [member](Driver& d, std::decay_t<Args>... args) {
     return d.call([&](driver_core& c) { return (c.*member)(std::move(args)...); });
   };
@@ -173,24 +173,23 @@ void bind_driver(py::module_& m) {
       [] { return run_operation([] { return driver_core::InitializeWinsock(); }); },
       "Starts the socket layer; once per process, before any network operation.");
 
-  c.def("ClearActualGroup", forward(&driver_core::ClearActualGroup),
+  c.def("ClearActualGroup", bound(&driver_core::ClearActualGroup),
         "Closes the online connections and releases the group with all its data; settings such as "
         "the logging interval start again from their defaults.");
-  c.def("Disconnect", forward(&driver_core::Disconnect),
+  c.def("Disconnect", bound(&driver_core::Disconnect),
         "Closes the error log file in debug mode; always True.");
-  c.def("Connect", forward(&driver_core::Connect),
+  c.def("Connect", bound(&driver_core::Connect),
         "Opens the error log file in debug mode and checks the group by a download pass. Blocks.");
-  c.def("AddInverterToActualGroup", forward(&driver_core::AddInverterToActualGroup),
+  c.def("AddInverterToActualGroup", bound(&driver_core::AddInverterToActualGroup),
         py::arg("i_idData"),
         "Adds an inverter (the first one creates the group); its InverterInformation, or None "
         "when it cannot be added (for example, its host and port are already in the group).");
-  c.def("RemoveInverterFromGroup", forward(&driver_core::RemoveInverterFromGroup),
+  c.def("RemoveInverterFromGroup", bound(&driver_core::RemoveInverterFromGroup),
         py::arg("i_szSerialNumber"), "Removes the inverter with this serial number.");
-  c.def("changeInverterSettings", forward(&driver_core::changeInverterSettings),
-        py::arg("i_idData"),
+  c.def("changeInverterSettings", bound(&driver_core::changeInverterSettings), py::arg("i_idData"),
         "Replaces the settings of the inverter with the same serial number; False for None or "
         "an unknown serial number.");
-  c.def("DeleteLastInverter", forward(&driver_core::DeleteLastInverter),
+  c.def("DeleteLastInverter", bound(&driver_core::DeleteLastInverter),
         "Removes the inverter added last.");
   c.def(
       "downloadData",
@@ -206,62 +205,61 @@ void bind_driver(py::module_& m) {
       py::arg("startzeit"),
       "Downloads the log rows from startzeit (naive local time) on, in one pass, then processes "
       "them as downloadData(). None records an error and returns False. Blocks.");
-  c.def("ConnectOnline", forward(&driver_core::ConnectOnline),
+  c.def("ConnectOnline", bound(&driver_core::ConnectOnline),
         "Opens the online connection of every inverter. Blocks.");
-  c.def("DisConnectOnline", forward(&driver_core::DisConnectOnline),
+  c.def("DisConnectOnline", bound(&driver_core::DisConnectOnline),
         "Closes the online connections.");
-  c.def("downloadOnlineData", forward(&driver_core::downloadOnlineData),
+  c.def("downloadOnlineData", bound(&driver_core::downloadOnlineData),
         "Reads the online values of every inverter; failed connections are retried after a "
         "hold-off. Blocks.");
-  c.def("getSummaryDataDescription", forward(&driver_core::getSummaryDataDescription),
+  c.def("getSummaryDataDescription", bound(&driver_core::getSummaryDataDescription),
         "The columns of the summary rows: key to DataDescription.");
-  c.def("getDetailsDataDescription", forward(&driver_core::getDetailsDataDescription),
+  c.def("getDetailsDataDescription", bound(&driver_core::getDetailsDataDescription),
         "The columns of the detail rows: key to DataDescription.");
-  c.def("getInverterInformation", forward(&driver_core::getInverterInformation),
+  c.def("getInverterInformation", bound(&driver_core::getInverterInformation),
         py::arg("i_szSerialNumber"), "What the library knows about the inverter, or None.");
-  c.def("getOnlineSummaryData", forward(&driver_core::getOnlineSummaryData),
+  c.def("getOnlineSummaryData", bound(&driver_core::getOnlineSummaryData),
         "The group totals of the last online read as a dict of texts, or None.");
-  c.def("getOnlineDetailData", forward(&driver_core::getOnlineDetailData),
+  c.def("getOnlineDetailData", bound(&driver_core::getOnlineDetailData),
         py::arg("i_szSerialNumber"),
         "The inverter's values of the last online read as a dict of texts, or None.");
-  c.def("SummaryDataDownload", forward(&driver_core::SummaryDataDownload),
+  c.def("SummaryDataDownload", bound(&driver_core::SummaryDataDownload),
         "The group sum rows of the last download (list of dicts of texts), or None without a "
         "group.");
-  c.def("DetailDataDownload", forward(&driver_core::DetailDataDownload),
-        py::arg("i_szSerialNumber"),
+  c.def("DetailDataDownload", bound(&driver_core::DetailDataDownload), py::arg("i_szSerialNumber"),
         "The normalized rows of one inverter from the last download (list of dicts of texts), or "
         "None for None or an unknown serial number.");
-  c.def("getOnlineStatus", forward(&driver_core::getOnlineStatus), py::arg("i_szSerialNumber"),
+  c.def("getOnlineStatus", bound(&driver_core::getOnlineStatus), py::arg("i_szSerialNumber"),
         "The inverter's status event from the last online read, or None.");
-  c.def("getOnlineTotalYield", forward(&driver_core::getOnlineTotalYield),
+  c.def("getOnlineTotalYield", bound(&driver_core::getOnlineTotalYield),
         "The group's total energy from the last online read, or -1.");
-  c.def("getOnlineDayYield", forward(&driver_core::getOnlineDayYield),
+  c.def("getOnlineDayYield", bound(&driver_core::getOnlineDayYield),
         "The group's day energy from the last online read, or -1.0.");
-  c.def("EventDownload", forward(&driver_core::EventDownload),
+  c.def("EventDownload", bound(&driver_core::EventDownload),
         "The download path delivers no events: always None; status events come from "
         "getOnlineStatus.");
-  c.def("GetErrors", forward(&driver_core::GetErrors),
+  c.def("GetErrors", bound(&driver_core::GetErrors),
         "The process-wide error list, oldest first, as DriverError objects.");
-  c.def("ClearErrors", forward(&driver_core::ClearErrors), "Empties the error list.");
+  c.def("ClearErrors", bound(&driver_core::ClearErrors), "Empties the error list.");
   c.def("BreakDownload", &Driver::break_download,
         "Ends a running download (downloadData or Connect) early; callable from any thread and "
         "from the progress callback. The rows read so far are still processed.");
-  c.def("setLoggingInterval", forward(&driver_core::setLoggingInterval), py::arg("li"),
+  c.def("setLoggingInterval", bound(&driver_core::setLoggingInterval), py::arg("li"),
         "Step of the normalized time grid in seconds (600 by default); set again after each "
         "ClearActualGroup.");
-  c.def("getVersion", forward(&driver_core::getVersion), "The library's version text.");
-  c.def("getTimeout", forward(&driver_core::getTimeout),
+  c.def("getVersion", bound(&driver_core::getVersion), "The library's version text.");
+  c.def("getTimeout", bound(&driver_core::getTimeout),
         "The process-wide network timeout in seconds.");
-  c.def("setTimeout", forward(&driver_core::setTimeout), py::arg("i_nTimeout"),
+  c.def("setTimeout", bound(&driver_core::setTimeout), py::arg("i_nTimeout"),
         "Sets the process-wide network timeout in seconds (10 by default) for every operation "
         "started afterwards.");
-  c.def("getWRName", forward(&driver_core::getWRName), py::arg("i_szSerialNumber"),
+  c.def("getWRName", bound(&driver_core::getWRName), py::arg("i_szSerialNumber"),
         "Reads the inverter's name over a connection of its own, or None. Blocks.");
-  c.def("getWRSerialnumber", forward(&driver_core::getWRSerialnumber), py::arg("i_szSerialNumber"),
+  c.def("getWRSerialnumber", bound(&driver_core::getWRSerialnumber), py::arg("i_szSerialNumber"),
         "Reads the inverter's serial number over a connection of its own, or None. Blocks.");
-  c.def("getGesamtenergie", forward(&driver_core::getGesamtenergie), py::arg("i_szSerialNumber"),
+  c.def("getGesamtenergie", bound(&driver_core::getGesamtenergie), py::arg("i_szSerialNumber"),
         "Reads the inverter's total energy over a connection of its own, or -1. Blocks.");
-  c.def("getTagesenergie", forward(&driver_core::getTagesenergie), py::arg("i_szSerialNumber"),
+  c.def("getTagesenergie", bound(&driver_core::getTagesenergie), py::arg("i_szSerialNumber"),
         "Reads the inverter's day energy over a connection of its own, or -1. Blocks.");
   c.def("setProgressCallback", &Driver::set_progress_callback, py::arg("callback"),
         "callback(serialnumber: str, lines: int) is called during a download after every line an "

@@ -96,6 +96,8 @@ void add_record_protocol(py::class_<T>& cls, std::vector<std::string> fields,
         return py::bool_(true);
       },
       py::is_operator());
+  cls.def("__copy__", [](const T& self) { return T(self); });
+  cls.def("__deepcopy__", [](const T& self, const py::object& /*memo*/) { return T(self); });
   cls.attr("_fields") = py::tuple(py::cast(fields));
 }
 

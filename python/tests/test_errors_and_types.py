@@ -1,5 +1,6 @@
 """Errors as objects, records as small value classes, and misuse refused with TypeError."""
 
+import copy
 import datetime
 
 import pytest
@@ -53,6 +54,9 @@ def test_records_are_values_and_hide_the_password(plant):
     assert "passwd='***'" in repr(data)
     assert "passwd=''" in repr(qid.InverterData())
     assert data.passwd == PASSWORD
+    duplicate = copy.deepcopy(data)
+    duplicate.host = "192.0.2.1"
+    assert data.host == plant.inverters[0].host and copy.copy(data) == data
     info = new_driver([]).AddInverterToActualGroup(data)
     assert (info.m_szGroupID, info.m_szName, info.m_nAddress) == (
         data.real_serialnumber,

@@ -50,8 +50,12 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built[0], target)
 
 
+# The package list lives here rather than in pyproject.toml, where setuptools 66 still calls it
+# experimental.
 setup(
     version=project_version(),
+    packages=["quor_inverter_driver"],
+    package_data={"quor_inverter_driver": ["*.pyi", "py.typed"]},
     ext_modules=[Extension("quor_inverter_driver._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
 )

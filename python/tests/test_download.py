@@ -44,16 +44,15 @@ def yesterday_noon():
 
 @pytest.mark.parametrize("since", [None, yesterday_noon()], ids=["whole-log", "since"])
 def test_tables_equal_the_cpp_interface(tool, plant, driver, since):
-    # The plant's logs grow with the clock; a comparison counts only when the tool read the same
-    # before and after the module did.
+    # The plant's logs grow with the clock, and a read that straddles a second may place an
+    # inverter's clock a second apart; a real difference shows in every attempt.
     for _ in range(3):
         before = tool_rows(tool, plant, since)
         ours = python_rows(driver, plant, since)
         after = tool_rows(tool, plant, since)
-        if before == after:
+        if before == ours == after:
             break
-    else:
-        pytest.fail("the plant's logs kept changing during the comparison")
+    assert before == after, "the plant's logs kept changing during the comparison"
     assert len(before) > 50
     assert ours == before
     if since is not None:

@@ -2,6 +2,8 @@
 against a slow peer; exceptions of the progress callback reach the caller."""
 
 import base64
+import os
+import signal
 import socket
 import threading
 import time
@@ -70,7 +72,8 @@ def slow_peer(plant):
     peer.close()
 
 
-def test_break_download_from_a_thread_ends_it(plant, slow_peer):
+@pytest.mark.parametrize("how", ["BreakDownload", "SIGINT"])
+def test_a_download_against_a_slow_peer_ends_early(plant, slow_peer, how):
     inverter = plant.inverters[0]
     inverter = SimInverter(inverter.host, slow_peer.port, inverter.online_port, inverter.addr,
                            inverter.user, inverter.serial)
@@ -83,6 +86,10 @@ def test_break_download_from_a_thread_ends_it(plant, slow_peer):
         # Only once the download reads (a break before its pass starts would be forgotten).
         while not done.is_set():
             if slow_peer.sent >= 3:
+                if how == "SIGINT":
+                    # Ctrl-C: seen by the next callback, which the main thread runs.
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return
                 driver.BreakDownload()
             time.sleep(0.1)
 
@@ -90,7 +97,11 @@ def test_break_download_from_a_thread_ends_it(plant, slow_peer):
     thread.start()
     started = time.monotonic()
     try:
-        driver.downloadData()
+        if how == "SIGINT":
+            with pytest.raises(KeyboardInterrupt):
+                driver.downloadData()
+        else:
+            driver.downloadData()
     finally:
         done.set()
         thread.join()

@@ -165,7 +165,7 @@ void bind_driver(py::module_& m) {
       "Every operation releases the GIL while it runs; operations of all driver objects run one "
       "at a time (a second thread waits), except BreakDownload, which ends a running download "
       "from any thread.");
-  c.def(py::init<bool>(), py::arg("i_bDebug"),
+  c.def(py::init<bool>(), py::arg("i_bDebug").noconvert(),
         "Creates a driver without a group; in debug mode Connect opens the error log file and "
         "Disconnect closes it.");
   c.def_static(

@@ -101,6 +101,7 @@ MISUSE = {
     "callback not callable": lambda d: d.setProgressCallback(5),
     "change settings text": lambda d: d.changeInverterSettings("x"),
     "debug flag text": lambda d: qid.driver_core("yes"),
+    "debug flag None": lambda d: qid.driver_core(None),
     "port too large": lambda d: _inverter_data(http_port=70000),
     "port negative": lambda d: _inverter_data(online_port=-1),
     "address too large": lambda d: _inverter_data(addr=256),

@@ -56,7 +56,8 @@ auto run_operation(F&& f) {
 }
 
 // The Python side of the progress callback, shared with the C++ callback installed in the
-// library. Python objects in it are only touched with the GIL held.
+// library. Python objects in it are only touched with the GIL held; `pending` is also moved
+// without it under the operation lock (a move touches no reference count).
 struct ProgressState {
   py::object callable;
   std::optional<py::error_already_set> pending;  // raised by the callable, not yet re-raised
@@ -77,14 +78,24 @@ class Driver {
   }
 
   // Runs one operation of the library, then raises what the progress callback raised meanwhile.
+  // The exception is taken under the operation lock, so that no other thread's operation on this
+  // driver raises it instead.
   template <class F>
   auto call(F&& f) {
+    std::optional<py::error_already_set> raised;
     if constexpr (std::is_void_v<decltype(f(core_))>) {
-      run_operation([&] { f(core_); });
-      raise_pending();
+      run_operation([&] {
+        f(core_);
+        raised = std::exchange(progress_->pending, std::nullopt);
+      });
+      if (raised) throw std::move(*raised);
     } else {
-      auto result = run_operation([&] { return f(core_); });
-      raise_pending();
+      auto result = run_operation([&] {
+        auto r = f(core_);
+        raised = std::exchange(progress_->pending, std::nullopt);
+        return r;
+      });
+      if (raised) throw std::move(*raised);
       return result;
     }
   }
@@ -98,10 +109,10 @@ class Driver {
     if (!callable.is_none() && !PyCallable_Check(callable.ptr())) {
       throw py::type_error("setProgressCallback() takes a callable or None");
     }
-    progress_->callable = callable;
     quor_inverter_driver::ProgressCallback callback;
     if (!callable.is_none()) callback = make_callback(progress_);
     call([&](driver_core& c) { c.setProgressCallback(std::move(callback)); });
+    progress_->callable = callable;
   }
 
  private:
@@ -123,13 +134,6 @@ class Driver {
       }
       if (state->pending) state->core->BreakDownload();
     };
-  }
-
-  void raise_pending() {
-    if (!progress_->pending) return;
-    py::error_already_set e = std::move(*progress_->pending);
-    progress_->pending.reset();
-    throw e;
   }
 
   driver_core core_;

@@ -39,8 +39,10 @@ class CMakeBuild(build_ext):
             ],
             check=True,
         )
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(os.cpu_count() or 1, MAX_JOBS))
-        subprocess.run([cmake, "--build", build, "--target", "_core", "--parallel", jobs], check=True)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(
+            min(os.cpu_count() or 1, MAX_JOBS))
+        subprocess.run(
+            [cmake, "--build", build, "--target", "_core", "--parallel", jobs], check=True)
         package = os.path.join(build, "python", "quor_inverter_driver")
         built = [p for p in glob.glob(os.path.join(package, "_core.*")) if not p.endswith(".pyi")]
         if len(built) != 1:

@@ -118,8 +118,11 @@ def to_dataframe(driver: driver_core, serialnumber: Optional[str] = None) -> Any
         descriptions = driver.getDetailsDataDescription()
     if rows is None:
         return None
-    present = {key for row in rows for key in row}
-    columns = sorted(present, key=lambda k: (descriptions[k].m_nPosition if k in descriptions else 1 << 30, k))
+    def position(key):
+        # Keys without a description go last.
+        return (descriptions[key].m_nPosition if key in descriptions else 1 << 30, key)
+
+    columns = sorted({key for row in rows for key in row}, key=position)
     frame = pandas.DataFrame(typed_rows(rows, descriptions), columns=columns)
     if "timestamp" in frame.columns:
         frame = frame.set_index("timestamp")

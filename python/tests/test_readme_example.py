@@ -30,4 +30,5 @@ def test_readme_example_runs(plant, tmp_path):
     assert done.returncode == 0, done.stderr
     lines = [l for l in done.stdout.splitlines() if l.endswith(" kWh")]
     assert len(lines) == 3, done.stdout
-    assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [0-9.]+ W [0-9.]+ kWh", l) for l in lines)
+    row = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [0-9.]+ W [0-9.]+ kWh")
+    assert all(row.fullmatch(line) for line in lines)

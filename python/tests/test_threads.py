@@ -10,7 +10,6 @@ import time
 
 import pytest
 
-import quor_inverter_driver as qid
 from conftest import PASSWORD, SimInverter, new_driver
 
 TRICKLE_S = 0.5
@@ -171,7 +170,8 @@ def test_other_threads_wait_for_a_running_operation(driver):
     # The library runs one operation at a time: a second thread's call waits for the download.
     last_progress = []
     finished = []
-    thread = threading.Thread(target=lambda: finished.append((driver.GetErrors(), time.monotonic())))
+    thread = threading.Thread(
+        target=lambda: finished.append((driver.GetErrors(), time.monotonic())))
 
     def callback(serial, lines):
         if not thread.is_alive() and not finished:

@@ -1,0 +1,52 @@
+"""Python interface of the quor_inverter_driver library.
+
+``driver_core`` and the records are the library's interface one to one, with the same names:
+date-times are naive ``datetime.datetime`` in local time, missing values None, result rows
+``dict[str, str]``, lists of rows ``list[dict[str, str]]``. The helpers of ``typed`` convert the
+text values into numbers and date-times by the column descriptions.
+
+    import quor_inverter_driver as qid
+    qid.driver_core.InitializeWinsock()
+    driver = qid.driver_core(False)
+    driver.AddInverterToActualGroup(qid.InverterData(host="192.0.2.10", http_port=80, ...))
+    if driver.Connect() and driver.downloadData():
+        rows = qid.summary_rows(driver)
+"""
+
+from ._core import (
+    DataDescription,
+    DriverError,
+    Event,
+    InverterData,
+    InverterInformation,
+    driver_core,
+)
+from .typed import (
+    detail_rows,
+    online_detail,
+    online_summary,
+    parse_timestamp,
+    summary_rows,
+    to_dataframe,
+    typed_row,
+    typed_rows,
+)
+
+__version__: str = driver_core(False).getVersion()
+
+__all__ = [
+    "DataDescription",
+    "DriverError",
+    "Event",
+    "InverterData",
+    "InverterInformation",
+    "driver_core",
+    "detail_rows",
+    "online_detail",
+    "online_summary",
+    "parse_timestamp",
+    "summary_rows",
+    "to_dataframe",
+    "typed_row",
+    "typed_rows",
+]

@@ -1,0 +1,44 @@
+#ifndef QUOR_PYTHON_BINDINGS_H_
+#define QUOR_PYTHON_BINDINGS_H_
+
+// Shared by the module's source files: the DateTime conversion and the two binding halves.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "quor_inverter_driver/records.h"
+
+namespace quor_python {
+
+// A naive datetime.datetime is taken as local time; an aware one is first converted to local
+// time. False (and no Python error) when `src` is no datetime.
+bool datetime_from_python(pybind11::handle src, quor_inverter_driver::DateTime& out);
+// A naive datetime.datetime with the calendar fields; a new reference, or null with a Python
+// error set when the fields are out of range.
+PyObject* datetime_to_python(const quor_inverter_driver::DateTime& value);
+
+// Imports the datetime C interface; called once when the module is loaded.
+void init_datetime();
+
+void bind_records(pybind11::module_& m);
+void bind_driver(pybind11::module_& m);
+
+}  // namespace quor_python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quor_inverter_driver::DateTime> {
+  PYBIND11_TYPE_CASTER(quor_inverter_driver::DateTime, const_name("datetime.datetime"));
+
+  bool load(handle src, bool /*convert*/) { return quor_python::datetime_from_python(src, value); }
+
+  static handle cast(const quor_inverter_driver::DateTime& src, return_value_policy /*policy*/,
+                     handle /*parent*/) {
+    return quor_python::datetime_to_python(src);
+  }
+};
+
+}  // namespace pybind11::detail
+
+#endif  // QUOR_PYTHON_BINDINGS_H_

@@ -1,0 +1,13 @@
+// The compiled part of the Python package quor_inverter_driver.
+
+#include "bindings.h"
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() =
+      "The driver for a group of solar inverters on TCP/IP: log download, result tables and "
+      "online values. Nothing raises for a failed operation: failures come back as False, None, "
+      "-1 or -1.0 and are recorded in the process-wide error list (driver_core.GetErrors).";
+  quor_python::init_datetime();
+  quor_python::bind_records(m);
+  quor_python::bind_driver(m);
+}

@@ -49,12 +49,26 @@ class MomentConnection : public Connection {
   // Closes the socket and changes nothing else.
   void Close();
 
- private:
+  // An exchange in three steps, so that the exchanges of several connections can wait together
+  // in one poll: send_request, then the wait (wait_for_answer_with_timeout, or a common poll whose
+  // result goes to end_wait), then receive_answer. Each step reports as the whole exchange does.
+  enum class Exchange { kName, kSerialNumber, kStatus, kTotalEnergy, kDayEnergy, kValueSet };
   enum class Outcome { kOk, kSendFailed, kWaitFailed, kRecvFailed };
-  // Sends the request, waits, receives one response into recv_buffer and checks its length.
+  Outcome send_request(Exchange e, std::uint8_t adr);
+  // The end of a common wait: kWaitResult -1 the wait failed, 0 the time ran out, 1 readable.
+  Outcome end_wait(int wait_result);
   // `received` holds the length of an accepted response.
-  Outcome exchange(online::Command command, std::uint8_t adr, std::int32_t i_nTimeout,
-                   const ReportSite& send_site, const ReportSite& recv_site, std::size_t& received);
+  Outcome receive_answer(Exchange e, std::size_t& received);
+  // What an exchange leaves in its outputs, for its outcome and the response of `received` bytes:
+  // after a failed wait the outputs are zero, after a failed send or receive unchanged.
+  bool status_result(Outcome o, std::size_t received, std::int32_t& status, bool& stoerung,
+                     std::int16_t& stoer_code) const;
+  bool energy_result(Outcome o, std::size_t received, std::int32_t& energy) const;
+  bool value_set_result(Outcome o, std::size_t received, online::ValueSet& v) const;
+
+ private:
+  // Sends the request, waits, receives one response into recv_buffer and checks its length.
+  Outcome exchange(Exchange e, std::uint8_t adr, std::int32_t i_nTimeout, std::size_t& received);
   std::string where() const;
 
   std::array<std::uint8_t, 4096> recv_buffer{};

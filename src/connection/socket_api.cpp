@@ -192,8 +192,17 @@ std::size_t discard_pending(const Socket& s, std::span<std::byte> scratch) {
 }
 
 int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_seconds) {
+  if (timeout_seconds < 0) {
+    for (bool& r : ready) r = false;
+    return -1;
+  }
+  const long long ms = static_cast<long long>(timeout_seconds) * 1000;
+  return wait_readable_ms(fds, ready, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
+int wait_readable_ms(std::span<const int> fds, std::span<bool> ready, int timeout_ms) {
   for (bool& r : ready) r = false;
-  if (timeout_seconds < 0) return -1;
+  if (timeout_ms < 0) return -1;
   // The callers wait on at most 64 sockets; only a larger set needs the heap.
   std::array<pollfd, 64> small{};
   std::vector<pollfd> large;
@@ -204,8 +213,6 @@ int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_s
   }
   const std::span<pollfd> pfds(base, fds.size());
   for (std::size_t i = 0; i < fds.size(); ++i) pfds[i] = pollfd{fds[i], POLLIN, 0};
-  const long long ms = static_cast<long long>(timeout_seconds) * 1000;
-  const int timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
   int n;
   do {
     n = ::poll(pfds.data(), pfds.size(), timeout_ms);

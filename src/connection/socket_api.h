@@ -80,6 +80,8 @@ std::size_t discard_pending(const Socket& s, std::span<std::byte> scratch);
 // number of ready descriptors, 0 when the time ran out, -1 when the wait failed (also for a
 // negative timeout, which select() refuses as well).
 int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_seconds);
+// The same with a timeout in milliseconds.
+int wait_readable_ms(std::span<const int> fds, std::span<bool> ready, int timeout_ms);
 
 }  // namespace quor_inverter_driver::net
 

@@ -95,10 +95,35 @@ const std::vector<TreiberFehler>& get_errors() {
   return treiber_fehlerliste();
 }
 
+namespace {
+thread_local ReportBuffer* capture = nullptr;
+}  // namespace
+
 void report_error(const ReportSite& site, std::string_view message, std::string_view host_text,
                   std::string_view id_text) {
+  if (capture != nullptr) {
+    capture->entries.push_back(
+        {site, std::string(message), std::string(host_text), std::string(id_text)});
+    return;
+  }
   add_error(message, site.file, site.fun, host_text, site.line);
   write_error(id_text, host_text, message);
+}
+
+void ReportBuffer::replay() {
+  for (const Entry& e : entries) {
+    add_error(e.message, e.site.file, e.site.fun, e.host_text, e.site.line);
+    write_error(e.id_text, e.host_text, e.message);
+  }
+  entries.clear();
+}
+
+ScopedReportCapture::ScopedReportCapture(ReportBuffer& buffer) : previous_(capture) {
+  capture = &buffer;
+}
+
+ScopedReportCapture::~ScopedReportCapture() {
+  capture = previous_;
 }
 
 std::string host_text(std::string_view host, std::uint16_t port) {

@@ -44,6 +44,30 @@ const std::vector<TreiberFehler>& get_errors();
 // The error-report pattern: one list entry, then one log line.
 void report_error(const ReportSite& site, std::string_view message, std::string_view host_text,
                   std::string_view id_text);
+// Reports held back instead of recorded, for work that runs side by side but must report in a
+// fixed order (the online reads of a group). While a ScopedReportCapture lives, report_error on
+// its thread goes into the buffer; replay() then records the reports as report_error would have.
+struct ReportBuffer {
+  struct Entry {
+    ReportSite site;
+    std::string message;
+    std::string host_text;
+    std::string id_text;
+  };
+  std::vector<Entry> entries;
+  void replay();
+};
+class ScopedReportCapture {
+ public:
+  explicit ScopedReportCapture(ReportBuffer& buffer);
+  ~ScopedReportCapture();
+  ScopedReportCapture(const ScopedReportCapture&) = delete;
+  ScopedReportCapture& operator=(const ScopedReportCapture&) = delete;
+
+ private:
+  ReportBuffer* previous_;
+};
+
 // A log note: the log line alone, never an entry of the list.
 inline void log_note(std::string_view id_text, std::string_view host_text,
                      std::string_view message) {

@@ -160,8 +160,7 @@ bool MomentConnection::status_result(Outcome o, std::size_t received, std::int32
   return true;
 }
 
-bool MomentConnection::energy_result(Outcome o, std::size_t received,
-                                     std::int32_t& energy) const {
+bool MomentConnection::energy_result(Outcome o, std::size_t received, std::int32_t& energy) const {
   if (o == Outcome::kWaitFailed) energy = 0;
   if (o != Outcome::kOk) return false;
   energy = *online::decode_energy(std::span(recv_buffer.data(), received));

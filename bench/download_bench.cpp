@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +36,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/log_format.h"
 #include "quor_inverter_driver/driver_core.h"
-#include "sim/plant.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ constexpr const char* kPassword = "demo";
 constexpr int kTwoYearDays = 731;
 constexpr int kTwoYearInterval = 900;  // keeps the two-year files at about 0.5 GB
 constexpr int kParallel = 64;          // curl --parallel-max
+constexpr auto kSimulatorPoll = std::chrono::milliseconds(50);
 
 struct Options {
   int inverters = 64;
@@ -251,43 +253,102 @@ struct Series {
   }
 };
 
-struct Files {
-  std::vector<std::string> paths;
+// Reads the log files and parses their data lines in process (a child, so that the benchmark
+// itself stays small: a forked child's peak RSS includes the parent's pages).
+int child_parse(const std::vector<std::string>& paths) {
   std::size_t bytes = 0;
   std::size_t lines = 0;
   std::vector<std::string> data_lines;  // with their line ends, as the parser reads them
-};
-
-Files read_files(const std::vector<std::string>& paths) {
-  Files f;
-  f.paths = paths;
   for (const std::string& p : paths) {
     std::ifstream in(p, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    f.bytes += text.size();
+    bytes += text.size();
     bool data = false;
     for (std::size_t pos = 0; pos < text.size();) {
       std::size_t end = text.find('\n', pos);
       end = end == std::string::npos ? text.size() : end + 1;
-      ++f.lines;
-      if (data && end - pos > 2) f.data_lines.push_back(text.substr(pos, end - pos));
+      ++lines;
+      if (data && end - pos > 2) data_lines.push_back(text.substr(pos, end - pos));
       if (text.compare(pos, 4, "Zeit") == 0) data = true;
       pos = end;
     }
   }
-  return f;
-}
-
-double parse_seconds(const Files& f) {
   const Clock::time_point t = Clock::now();
   std::size_t ok = 0;
-  for (const std::string& line : f.data_lines) {
+  for (const std::string& line : data_lines) {
     quor_inverter_driver::DATALINE d;
     ok += quor_inverter_driver::parse_data_line(line.c_str(), d) ? 1 : 0;
   }
-  const double s = seconds_since(t);
-  if (ok != f.data_lines.size()) std::cerr << "warning: " << ok << " lines parsed\n";
-  return s;
+  std::cout << "parse_s " << seconds_since(t) << "\n"
+            << "bytes " << bytes << "\n"
+            << "lines " << lines << "\n"
+            << "data_lines " << data_lines.size() << "\n"
+            << "parsed_lines " << ok << "\n";
+  return 0;
+}
+
+// --- the simulator ---------------------------------------------------------------------------
+
+pid_t g_simulator = -1;
+
+void stop_simulator() {
+  if (g_simulator <= 0) return;
+  kill(g_simulator, SIGTERM);
+  waitpid(g_simulator, nullptr, 0);
+  g_simulator = -1;
+}
+
+struct Endpoint {
+  std::string serial;
+  std::string web_port;
+};
+
+// Starts `quor-inverter simulate` with its clock standing at `instant` and waits for its
+// inventory; the endpoints, or nothing when it does not come up.
+std::optional<std::vector<Endpoint>> start_simulator(const Options& o, std::int64_t instant,
+                                                     const fs::path& inventory) {
+  fs::remove(inventory);
+  const std::vector<std::string> argv = {QUOR_BENCH_TOOL,
+                                         "simulate",
+                                         "--inverters",
+                                         std::to_string(o.inverters),
+                                         "--days",
+                                         std::to_string(o.days),
+                                         "--interval",
+                                         std::to_string(o.interval),
+                                         "--clock",
+                                         "@" + std::to_string(instant),
+                                         "--online-delay-ms",
+                                         std::to_string(o.online_delay_ms),
+                                         "--ports-file",
+                                         inventory.string()};
+  g_simulator = fork();
+  if (g_simulator == 0) {
+    setenv(kPasswordVariable, kPassword, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::atexit(stop_simulator);
+  while (!fs::exists(inventory)) {
+    if (g_simulator < 0 || waitpid(g_simulator, nullptr, WNOHANG) != 0) return std::nullopt;
+    std::this_thread::sleep_for(kSimulatorPoll);
+  }
+  std::vector<Endpoint> endpoints;
+  std::ifstream in(inventory);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string host, web, online, addr, user, serial;
+    f >> host >> web >> online >> addr >> user >> serial;
+    endpoints.push_back({serial, web});
+  }
+  return endpoints;
 }
 
 struct Context {
@@ -367,8 +428,8 @@ void processing_rates(const Context& c) {
 
 std::vector<std::string> tool_download(const Context& c, const std::string& format,
                                        const fs::path& output, const std::string& db) {
-  std::vector<std::string> argv = {QUOR_BENCH_TOOL, "download",  "--inventory", c.inventory,
-                                   "--format",      format,      "--output",    output.string()};
+  std::vector<std::string> argv = {QUOR_BENCH_TOOL, "download", "--inventory", c.inventory,
+                                   "--format",      format,     "--output",    output.string()};
   if (!db.empty()) {
     argv.push_back("--db");
     argv.push_back(db);
@@ -381,9 +442,9 @@ int run_benchmark(Options o, const std::string& self) {
     o.days = kTwoYearDays;
     o.interval = kTwoYearInterval;
   }
-  const fs::path work = o.work.empty() ? fs::temp_directory_path() / ("quor_bench." +
-                                                                      std::to_string(getpid()))
-                                       : fs::path(o.work);
+  const fs::path work = o.work.empty()
+                            ? fs::temp_directory_path() / ("quor_bench." + std::to_string(getpid()))
+                            : fs::path(o.work);
   fs::remove_all(work / "curl");
   fs::create_directories(work / "curl");
   fs::create_directories(work / "out");
@@ -395,40 +456,31 @@ int run_benchmark(Options o, const std::string& self) {
   tm.tm_isdst = -1;
   const std::int64_t instant = std::mktime(&tm);
 
-  quor_sim::PlantOptions plant_options;
-  plant_options.inverters = o.inverters;
-  plant_options.days = o.days;
-  plant_options.log_period_s = o.interval;
-  plant_options.fixed_clock = instant;
-  plant_options.online_delay = std::chrono::milliseconds(o.online_delay_ms);
-  plant_options.password = kPassword;
+  Context c;
+  c.options = o;
+  c.self = self;
+  c.inventory = (work / "inventory.txt").string();
+  c.env = {{"LD_PRELOAD", QUOR_BENCH_FIXED_CLOCK},
+           {"QUOR_FIXED_CLOCK", std::to_string(instant)},
+           {kPasswordVariable, kPassword}};
   const Clock::time_point fill = Clock::now();
-  quor_sim::Plant plant(plant_options);
-  if (!plant.start()) {
-    std::cerr << "error: the plant cannot listen on 127.0.0.1\n";
+  const std::optional<std::vector<Endpoint>> endpoints = start_simulator(o, instant, c.inventory);
+  if (!endpoints) {
+    std::cerr << "error: the simulator does not come up\n";
     return 1;
   }
   std::cerr << "plant of " << o.inverters << " inverters, " << o.days << " days at " << o.interval
             << " s, clock at " << o.clock << " (" << instant << "), ready in "
             << fmt(seconds_since(fill), 1) << " s\n";
 
-  Context c;
-  c.options = o;
-  c.self = self;
-  c.inventory = (work / "inventory.txt").string();
-  std::ofstream(c.inventory) << plant.inventory(std::string("env:") + kPasswordVariable);
-  c.env = {{"LD_PRELOAD", QUOR_BENCH_FIXED_CLOCK},
-           {"QUOR_FIXED_CLOCK", std::to_string(instant)},
-           {kPasswordVariable, kPassword}};
-
   // The raw transfer.
   const std::string curl_config = (work / "curl.cfg").string();
   std::vector<std::string> paths;
   {
     std::ofstream cfg(curl_config);
-    for (const auto& e : plant.endpoints()) {
-      paths.push_back((work / "curl" / (e.config.serial + ".dat")).string());
-      cfg << "url = \"http://127.0.0.1:" << e.web_port << quor_sim::kLogPath << "\"\n"
+    for (const Endpoint& e : *endpoints) {
+      paths.push_back((work / "curl" / (e.serial + ".dat")).string());
+      cfg << "url = \"http://127.0.0.1:" << e.web_port << "/LogDaten.dat\"\n"
           << "output = \"" << paths.back() << "\"\n";
     }
   }
@@ -436,12 +488,17 @@ int run_benchmark(Options o, const std::string& self) {
                               {"curl", "--no-progress-meter", "--fail", "--parallel",
                                "--parallel-max", std::to_string(kParallel), "--user",
                                std::string("pv:") + kPassword, "--config", curl_config});
-  const Files files = read_files(paths);
   std::vector<std::string> wc_argv = {"wc", "-l"};
   wc_argv.insert(wc_argv.end(), paths.begin(), paths.end());
   const Series wc = measure(c, "wc -l", wc_argv);
-  Series parse;
-  for (int k = 0; k < o.repeat; ++k) parse.seconds.push_back(parse_seconds(files));
+  std::map<std::string, double> files;
+  std::vector<std::string> parse_argv = {self, "--child-parse"};
+  parse_argv.insert(parse_argv.end(), paths.begin(), paths.end());
+  measure(c, "parse", parse_argv, &files);
+  if (files["parsed_lines"] != files["data_lines"]) {
+    std::cerr << "warning: " << files["parsed_lines"] << " of " << files["data_lines"]
+              << " data lines parsed\n";
+  }
 
   std::map<std::string, double> lib;
   std::vector<std::string> lib_argv = {self, "--child-library", c.inventory};
@@ -451,11 +508,12 @@ int run_benchmark(Options o, const std::string& self) {
   }
   const Series library = measure(c, "library", lib_argv, &lib);
 
-  std::map<std::string, Series> tool;
+  std::vector<std::pair<std::string, Series>> tool;
   if (o.tool) {
     for (const std::string format : {"csv", "jsonl", "influx"}) {
-      tool[format] = measure(c, "tool " + format,
-                             tool_download(c, format, work / "out" / ("out." + format), ""));
+      tool.emplace_back(format,
+                        measure(c, "tool " + format,
+                                tool_download(c, format, work / "out" / ("out." + format), "")));
     }
     const fs::path db = work / "out" / "out.sqlite";
     Series s;
@@ -463,12 +521,12 @@ int run_benchmark(Options o, const std::string& self) {
       fs::remove(db);  // every run starts without rows
       Context once = c;
       once.options.repeat = 1;
-      Series one = measure(once, "tool --db", tool_download(c, "csv", work / "out" / "db.csv",
-                                                            db.string()));
+      Series one =
+          measure(once, "tool --db", tool_download(c, "csv", work / "out" / "db.csv", db.string()));
       s.seconds.push_back(one.seconds[0]);
       s.max_rss_kb = std::max(s.max_rss_kb, one.max_rss_kb);
     }
-    tool["db"] = s;
+    tool.emplace_back("csv --db", s);
     if (!o.save.empty()) {
       for (const char* name : {"out.csv", "out.jsonl", "out.influx", "out.sqlite", "db.csv"}) {
         fs::copy_file(work / "out" / name, fs::path(o.save) / name,
@@ -477,19 +535,24 @@ int run_benchmark(Options o, const std::string& self) {
     }
   }
   std::map<std::string, double> online;
-  const Series online_run =
-      measure(c, "online", {self, "--child-online", c.inventory}, &online);
+  const Series online_run = measure(c, "online", {self, "--child-online", c.inventory}, &online);
 
   // Report.
-  const double mb = static_cast<double>(files.bytes) / 1e6;
-  const double raw_rows = static_cast<double>(files.data_lines.size());
+  stop_simulator();
+  rusage self_usage{};
+  getrusage(RUSAGE_SELF, &self_usage);
+  const double mb = files["bytes"] / 1e6;
+  const double raw_rows = files["data_lines"];
   std::cout << "\nplant: " << o.inverters << " inverters x " << o.days << " days, " << o.interval
-            << " s rows, clock " << o.clock << ", TZ=" << (std::getenv("TZ") ? std::getenv("TZ") : "(unset)")
-            << "\n"
-            << "files: " << fmt(mb, 1) << " MB, " << files.lines << " lines, "
-            << files.data_lines.size() << " data lines; " << static_cast<long>(lib["detail_rows"])
-            << " normalized rows, " << static_cast<long>(lib["summary_rows"])
-            << " summary rows\n\n";
+            << " s rows, clock " << o.clock
+            << ", TZ=" << (std::getenv("TZ") ? std::getenv("TZ") : "(unset)") << "\n"
+            << "files: " << fmt(mb, 1) << " MB, " << static_cast<long>(files["lines"]) << " lines, "
+            << static_cast<long>(raw_rows) << " data lines; "
+            << static_cast<long>(lib["detail_rows"]) << " normalized rows, "
+            << static_cast<long>(lib["summary_rows"]) << " summary rows\n"
+            << "the peak RSS of a child includes the "
+            << fmt(static_cast<double>(self_usage.ru_maxrss) / 1024, 1)
+            << " MB of the forked benchmark process\n\n";
   row("step (seconds; RSS MB)", "best", "median", "vs curl", "peak RSS");
   series_row("curl --parallel (raw transfer)", curl, curl.best());
   series_row("wc -l on the files", wc, curl.best());
@@ -503,10 +566,11 @@ int run_benchmark(Options o, const std::string& self) {
   row("  ConnectOnline (best)", fmt(online["connect_online_s"]), "", "", "");
   row("  downloadOnlineData (best)", fmt(online["online_s"]), "", "", "");
 
-  std::cout << "\nparse (in process, same data lines): " << fmt(mb / parse.best(), 0) << " MB/s, "
-            << fmt(raw_rows / parse.best() / 1e6, 2) << " M lines/s; wc -l: "
-            << fmt(mb / wc.best(), 0) << " MB/s (process included); parse is "
-            << fmt(wc.best() > 0 ? parse.best() / wc.best() : 0, 1) << "x wc -l\n";
+  std::cout << "\nparse (in process, same data lines): " << fmt(mb / files["parse_s"], 0)
+            << " MB/s, " << fmt(raw_rows / files["parse_s"] / 1e6, 2)
+            << " M lines/s; wc -l: " << fmt(mb / wc.best(), 0)
+            << " MB/s (process included); parse takes "
+            << fmt(wc.best() > 0 ? files["parse_s"] / wc.best() : 0, 1) << "x the time of wc -l\n";
   std::cout << "library heap held after downloadData: " << fmt(lib["heap_download"] / 1e6, 1)
             << " MB = " << fmt(lib["heap_download"] / raw_rows, 0) << " B per raw row, "
             << fmt(lib["detail_rows"] > 0 ? lib["heap_download"] / lib["detail_rows"] : 0, 0)
@@ -523,18 +587,30 @@ bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--inverters") o.inverters = std::atoi(value().c_str());
-    else if (a == "--days") o.days = std::atoi(value().c_str());
-    else if (a == "--interval") o.interval = std::atoi(value().c_str());
-    else if (a == "--clock") o.clock = value();
-    else if (a == "--repeat") o.repeat = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--online-delay-ms") o.online_delay_ms = std::atoi(value().c_str());
-    else if (a == "--two-year") o.two_year = true;
-    else if (a == "--no-tool") o.tool = false;
-    else if (a == "--no-processing") o.processing = false;
-    else if (a == "--work") o.work = value();
-    else if (a == "--save") o.save = value();
-    else return false;
+    if (a == "--inverters")
+      o.inverters = std::atoi(value().c_str());
+    else if (a == "--days")
+      o.days = std::atoi(value().c_str());
+    else if (a == "--interval")
+      o.interval = std::atoi(value().c_str());
+    else if (a == "--clock")
+      o.clock = value();
+    else if (a == "--repeat")
+      o.repeat = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--online-delay-ms")
+      o.online_delay_ms = std::atoi(value().c_str());
+    else if (a == "--two-year")
+      o.two_year = true;
+    else if (a == "--no-tool")
+      o.tool = false;
+    else if (a == "--no-processing")
+      o.processing = false;
+    else if (a == "--work")
+      o.work = value();
+    else if (a == "--save")
+      o.save = value();
+    else
+      return false;
   }
   return o.inverters >= 1 && o.inverters <= 64 && o.days >= 0 && o.interval >= 10;
 }
@@ -546,14 +622,18 @@ int main(int argc, char** argv) {
     return child_library(argv[2], argc >= 4 ? argv[3] : "");
   }
   if (argc == 3 && std::strcmp(argv[1], "--child-online") == 0) return child_online(argv[2]);
+  if (argc >= 2 && std::strcmp(argv[1], "--child-parse") == 0) {
+    return child_parse(std::vector<std::string>(argv + 2, argv + argc));
+  }
   Options o;
-  if (!parse_options(argc, argv, o)) {
+  const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+  if (help || !parse_options(argc, argv, o)) {
     std::cerr << "usage: download_bench [--inverters N] [--days D] [--interval S] [--clock "
                  "\"YYYY-MM-DD HH:MM:SS\"]\n"
                  "         [--repeat R] [--online-delay-ms MS] [--two-year] [--no-tool] "
                  "[--no-processing]\n"
                  "         [--work DIR] [--save DIR]\n";
-    return 2;
+    return help ? 0 : 2;
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   return run_benchmark(o, self);

@@ -191,6 +191,9 @@ int child_library(const std::string& inventory, const std::string& save) {
   if (!driver.downloadData()) return 1;
   std::cout << "download_s " << seconds_since(t) << "\n";
   const std::size_t heap_downloaded = heap_in_use();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::cout << "rss_download_kb " << usage.ru_maxrss << "\n";
   t = Clock::now();
   const auto summary = driver.SummaryDataDownload();
   std::cout << "summary_s " << seconds_since(t) << "\n";
@@ -558,7 +561,10 @@ int run_benchmark(Options o, const std::string& self) {
   series_row("wc -l on the files", wc, curl.best());
   series_row("library child process, whole", library, curl.best());
   for (const char* key : {"add_s", "connect_s", "download_s", "summary_s", "detail_s"}) {
-    row(std::string("  ") + key, fmt(lib[key]), "", fmt(lib[key] / curl.best(), 1) + "x", "");
+    // The peak RSS until downloadData has returned, before any table is built.
+    const std::string rss =
+        std::string(key) == "download_s" ? fmt(lib["rss_download_kb"] / 1024, 1) : "";
+    row(std::string("  ") + key, fmt(lib[key]), "", fmt(lib[key] / curl.best(), 1) + "x", rss);
   }
   for (const auto& [format, s] : tool) series_row("tool download " + format, s, curl.best());
   series_row("online child process, whole", online_run, curl.best());

@@ -64,7 +64,7 @@ struct Options {
   std::string clock = "2026-12-24 12:00:00";  // local time at which the plant's clock stands
   int repeat = 3;
   int online_delay_ms = 20;
-  bool two_year = false;
+  bool keep_tables = true;  // all detail tables held at once (their heap is measured)
   bool tool = true;
   bool processing = true;
   std::string work;  // scratch folder for the downloaded files and outputs
@@ -174,7 +174,9 @@ void write_tables(std::ostream& out, const std::string& title, const std::vector
 }
 
 // Prints "key value" lines: seconds of every step, rows, heap held.
-int child_library(const std::string& inventory, const std::string& save) {
+// With keep_tables false every inverter's detail table is dropped once counted (for plants whose
+// tables would not fit in memory at once).
+int child_library(const std::string& inventory, bool keep_tables, const std::string& save) {
   const std::vector<InverterData> inverters = read_inventory(inventory);
   driver_core::InitializeWinsock();
   driver_core driver(false);
@@ -204,7 +206,7 @@ int child_library(const std::string& inventory, const std::string& save) {
     auto rows = driver.DetailDataDownload(d.serialnumber);
     if (!rows) return 1;
     detail_rows += rows->size();
-    details.push_back(std::move(*rows));
+    if (keep_tables) details.push_back(std::move(*rows));
   }
   std::cout << "detail_s " << seconds_since(t) << "\n";
   const std::size_t heap_tables = heap_in_use();
@@ -213,7 +215,7 @@ int child_library(const std::string& inventory, const std::string& save) {
             << "heap_download " << (heap_downloaded - std::min(heap_before, heap_downloaded))
             << "\n"
             << "heap_tables " << (heap_tables - std::min(heap_downloaded, heap_tables)) << "\n";
-  if (!save.empty()) {
+  if (!save.empty() && keep_tables) {
     std::ofstream out(save, std::ios::binary);
     if (summary) write_tables(out, "summary", *summary);
     for (std::size_t i = 0; i < inverters.size(); ++i) {
@@ -441,10 +443,6 @@ std::vector<std::string> tool_download(const Context& c, const std::string& form
 }
 
 int run_benchmark(Options o, const std::string& self) {
-  if (o.two_year) {
-    o.days = kTwoYearDays;
-    o.interval = kTwoYearInterval;
-  }
   const fs::path work = o.work.empty()
                             ? fs::temp_directory_path() / ("quor_bench." + std::to_string(getpid()))
                             : fs::path(o.work);
@@ -504,7 +502,8 @@ int run_benchmark(Options o, const std::string& self) {
   }
 
   std::map<std::string, double> lib;
-  std::vector<std::string> lib_argv = {self, "--child-library", c.inventory};
+  std::vector<std::string> lib_argv = {self, "--child-library", c.inventory,
+                                       o.keep_tables ? "keep" : "drop"};
   if (!o.save.empty()) {
     fs::create_directories(o.save);
     lib_argv.push_back((fs::path(o.save) / "library_tables.txt").string());
@@ -580,10 +579,12 @@ int run_benchmark(Options o, const std::string& self) {
   std::cout << "library heap held after downloadData: " << fmt(lib["heap_download"] / 1e6, 1)
             << " MB = " << fmt(lib["heap_download"] / raw_rows, 0) << " B per raw row, "
             << fmt(lib["detail_rows"] > 0 ? lib["heap_download"] / lib["detail_rows"] : 0, 0)
-            << " B per normalized row (the same bytes counted twice)\n"
-            << "detail and summary tables: " << fmt(lib["heap_tables"] / 1e6, 1) << " MB = "
-            << fmt(lib["detail_rows"] > 0 ? lib["heap_tables"] / lib["detail_rows"] : 0, 0)
-            << " B per detail row\n";
+            << " B per normalized row (the same heap divided by either count)\n";
+  if (o.keep_tables) {
+    std::cout << "detail and summary tables: " << fmt(lib["heap_tables"] / 1e6, 1) << " MB = "
+              << fmt(lib["detail_rows"] > 0 ? lib["heap_tables"] / lib["detail_rows"] : 0, 0)
+              << " B per detail row\n";
+  }
   if (o.processing) processing_rates(c);
   if (o.work.empty()) fs::remove_all(work);
   return 0;
@@ -606,7 +607,11 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (a == "--online-delay-ms")
       o.online_delay_ms = std::atoi(value().c_str());
     else if (a == "--two-year")
-      o.two_year = true;
+      o.days = kTwoYearDays, o.interval = kTwoYearInterval, o.tool = false, o.keep_tables = false;
+    else if (a == "--with-tool")
+      o.tool = true;
+    else if (a == "--drop-tables")
+      o.keep_tables = false;
     else if (a == "--no-tool")
       o.tool = false;
     else if (a == "--no-processing")
@@ -624,8 +629,8 @@ bool parse_options(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--child-library") == 0) {
-    return child_library(argv[2], argc >= 4 ? argv[3] : "");
+  if (argc >= 4 && std::strcmp(argv[1], "--child-library") == 0) {
+    return child_library(argv[2], std::strcmp(argv[3], "keep") == 0, argc >= 5 ? argv[4] : "");
   }
   if (argc == 3 && std::strcmp(argv[1], "--child-online") == 0) return child_online(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "--child-parse") == 0) {
@@ -638,7 +643,10 @@ int main(int argc, char** argv) {
                  "\"YYYY-MM-DD HH:MM:SS\"]\n"
                  "         [--repeat R] [--online-delay-ms MS] [--two-year] [--no-tool] "
                  "[--no-processing]\n"
-                 "         [--work DIR] [--save DIR]\n";
+                 "         [--with-tool] [--drop-tables]\n"
+                 "         [--work DIR] [--save DIR]\n"
+                 "--two-year: 731 days of 15-minute rows, without the tool (--with-tool adds it), "
+                 "each detail table\ndropped once counted (--drop-tables)\n";
     return help ? 0 : 2;
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();

@@ -104,7 +104,7 @@ TEST(Plant, RowsKeepTheCommonIntervalAndTheDevicesDecimals) {
   const std::string text = plant_log(s, local(2026, 6, 30, 15, 0), 0).body();
   // Columns 2, 17 and 29 of a data line: a DC voltage, an AC voltage, the frequency.
   std::size_t lines = 0;
-  for (std::size_t pos = text.find("\r\n", text.find("Zeit")) + 2; pos < text.size();) {
+  for (std::size_t pos = text.find("\r\n", text.find("\r\nZeit") + 2) + 2; pos < text.size();) {
     const std::size_t end = text.find("\r\n", pos);
     std::vector<std::string> cells;
     for (std::size_t b = pos; b <= end;) {
@@ -122,7 +122,7 @@ TEST(Plant, RowsKeepTheCommonIntervalAndTheDevicesDecimals) {
     ++lines;
     pos = end + 2;
   }
-  EXPECT_GT(lines, 200u);  // 15 hours of daylight, a row every two minutes
+  EXPECT_GT(lines, 200u);  // daylight from dawn to 15:00, a row every two minutes
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 //
 //   download_bench [--inverters 64] [--days 31] [--interval 300] [--repeat 3] [--two-year]
 //
-// It starts a plant whose clock stands still, fetches its log files with
-// `curl --parallel --parallel-max 64` (the raw transfer) and counts their lines with `wc -l`,
-// parses the same data lines in process, then runs as child processes, each with its wall clock
+// It starts `quor-inverter simulate` with a clock that stands still, fetches the log files with
+// `curl --parallel --parallel-max 64` (the raw transfer), counts their lines with `wc -l` and
+// parses the same data lines with the library's parser, then runs, each with its wall clock
 // stopped at the plant's instant (the preloaded fixed-clock library): the library through
 // driver_core (AddInverterToActualGroup, downloadData, SummaryDataDownload, DetailDataDownload
 // of every inverter), the tool's `download` in every output format, and one downloadOnlineData
@@ -53,7 +53,7 @@ using quor_inverter_driver::Table;
 constexpr const char* kPasswordVariable = "QUOR_SIM_PASSWORD";
 constexpr const char* kPassword = "demo";
 constexpr int kTwoYearDays = 731;
-constexpr int kTwoYearInterval = 900;  // keeps the two-year files at about 0.5 GB
+constexpr int kTwoYearInterval = 900;  // keeps the two-year files of 64 inverters near 0.4 GB
 constexpr int kParallel = 64;          // curl --parallel-max
 constexpr auto kSimulatorPoll = std::chrono::milliseconds(50);
 
@@ -173,6 +173,13 @@ void write_tables(std::ostream& out, const std::string& title, const std::vector
   }
 }
 
+bool add_all(driver_core& driver, const std::vector<InverterData>& inverters) {
+  for (const InverterData& d : inverters) {
+    if (!driver.AddInverterToActualGroup(d)) return false;
+  }
+  return true;
+}
+
 // Prints "key value" lines: seconds of every step, rows, heap held.
 // With keep_tables false every inverter's detail table is dropped once counted (for plants whose
 // tables would not fit in memory at once).
@@ -181,9 +188,7 @@ int child_library(const std::string& inventory, bool keep_tables, const std::str
   driver_core::InitializeWinsock();
   driver_core driver(false);
   Clock::time_point t = Clock::now();
-  for (const InverterData& d : inverters) {
-    if (!driver.AddInverterToActualGroup(d)) return 1;
-  }
+  if (!add_all(driver, inverters)) return 1;
   std::cout << "add_s " << seconds_since(t) << "\n";
   t = Clock::now();
   if (!driver.Connect()) return 1;
@@ -230,9 +235,7 @@ int child_online(const std::string& inventory) {
   driver_core::InitializeWinsock();
   driver_core driver(false);
   Clock::time_point t = Clock::now();
-  for (const InverterData& d : inverters) {
-    if (!driver.AddInverterToActualGroup(d)) return 1;
-  }
+  if (!add_all(driver, inverters)) return 1;
   if (!driver.Connect()) return 1;
   std::cout << "online_add_connect_s " << seconds_since(t) << "\n";
   t = Clock::now();

@@ -96,4 +96,28 @@ void BM_GroupMerge(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupMerge)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
 
+// Normalization, day yields and merge of a group together, at 1x, 10x and 100x the rows: the
+// items are raw rows, so equal rates mean the processing is linear in the rows.
+constexpr std::int64_t kProcessingInverters = 4;
+constexpr std::int64_t kProcessingRowsPerInverter = 2500;  // at 1x: about three weeks
+
+void BM_Processing(benchmark::State& state) {
+  use_utc();
+  DoDownload dl;
+  const std::vector<DATALINE> raw = raw_days(kProcessingRowsPerInverter * state.range(0));
+  for (std::int64_t i = 0; i < kProcessingInverters; ++i) {
+    dl.addWR("127.0.0.1", static_cast<std::uint16_t>(8000 + i),
+             static_cast<std::uint16_t>(9000 + i), 1, "SN" + std::to_string(i), "", "", 10);
+    dl.inverters.back().raw_data = raw;
+  }
+  for (auto _ : state) {
+    dl.normalizeInterval();
+    dl.evalDayYield();
+    benchmark::DoNotOptimize(dl.summendaten.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kProcessingInverters *
+                          static_cast<std::int64_t>(raw.size()));
+}
+BENCHMARK(BM_Processing)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
 }  // namespace

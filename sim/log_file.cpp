@@ -1,5 +1,6 @@
 #include "sim/log_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
 
@@ -18,31 +19,43 @@ std::string format_number(double v) {
   return std::string(buf, res.ptr);
 }
 
-std::string format_row(const LogRow& row) {
+std::string format_number(double v, int decimals) {
+  char buf[400];
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, std::max(decimals, 0));
+  return std::string(buf, res.ptr);
+}
+
+std::string format_row(const LogRow& row, Decimals decimals) {
   if (!row.raw.empty()) return row.raw;
   std::string s = format_number(std::int64_t{row.time});
-  const auto put = [&s](const auto& v) {
+  // `places` counts only for Decimals::device.
+  const auto put = [&s, decimals](const auto& v, int places = 0) {
     s += '\t';
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) {
-      s += format_number(v);
+      s += decimals == Decimals::device ? format_number(v, places) : format_number(v);
     } else {
       s += format_number(std::int64_t{v});
     }
   };
+  constexpr int kVolts = 1;
+  constexpr int kMilliamperes = 0;
+  constexpr int kDegrees = 1;
+  constexpr int kHertz = 2;
   for (const auto& d : row.dc) {
-    put(d.u);
-    put(d.i);
+    put(d.u, kVolts);
+    put(d.i, kMilliamperes);
     put(d.p);
-    put(d.t);
+    put(d.t, kDegrees);
     put(d.s);
   }
   for (const auto& a : row.ac) {
-    put(a.u);
-    put(a.i);
+    put(a.u, kVolts);
+    put(a.i, kMilliamperes);
     put(a.p);
-    put(a.t);
+    put(a.t, kDegrees);
   }
-  put(row.ac_f);
+  put(row.ac_f, kHertz);
   put(row.fc_i);
   for (const auto a : row.ain) put(a);
   for (const auto v :
@@ -81,7 +94,7 @@ std::string LogFile::body() const {
   s += "akt. Zeit:\t" + format_number(std::int64_t{current_time}) + eol;
   s += eol;
   s += column_titles() + eol;
-  for (const auto& r : rows) s += format_row(r) + eol;
+  for (const auto& r : rows) s += format_row(r, decimals) + eol;
   return s;
 }
 

@@ -57,12 +57,21 @@ struct LogRow {
   std::string raw;
 };
 
-// The 42 columns of a row, TAB-separated, without line end (or `raw` when it is set).
-std::string format_row(const LogRow& row);
+// How the reals of a row are written.
+enum class Decimals {
+  shortest,  // the shortest fixed notation that reads back as the same double
+  device,    // as an inverter writes them: voltages and temperatures with one decimal, currents
+             // (mA) with none, the frequency with two
+};
 
-// A number as the log file writes it: integers plainly, reals in shortest fixed notation.
+// The 42 columns of a row, TAB-separated, without line end (or `raw` when it is set).
+std::string format_row(const LogRow& row, Decimals decimals = Decimals::shortest);
+
+// A number as the log file writes it: integers plainly, reals in shortest fixed notation or with
+// exactly `decimals` digits after the point.
 std::string format_number(std::int64_t v);
 std::string format_number(double v);
+std::string format_number(double v, int decimals);
 
 struct LogFile {
   std::string status_line = "HTTP/1.0 200 OK";
@@ -73,6 +82,7 @@ struct LogFile {
   std::vector<std::string> extra_header_lines = {"Logdaten U[V], I[mA], P[W], E[kWh], F[Hz]"};
   std::vector<LogRow> rows;
   std::string eol = "\r\n";  // line end of every line
+  Decimals decimals = Decimals::shortest;
 
   // File header, empty line, column title line and the data lines.
   std::string body() const;

@@ -25,6 +25,7 @@ constexpr std::int32_t kStatusFeeding = 28;
 constexpr std::int32_t kStatusWaiting = 8;
 constexpr int kDayEnergyStep = 60;  // seconds per step when the day energy is summed up
 constexpr auto kRefreshPeriod = std::chrono::seconds(1);
+constexpr std::size_t kMaxFillThreads = 8;
 
 // A hash of two numbers into [0, 1): the source of all chance in the plant.
 double unit_hash(std::uint64_t a, std::uint64_t b) {
@@ -48,8 +49,9 @@ double smooth_noise(std::uint64_t seed, double t) {
   return a + (b - a) * w;
 }
 
-double round_to(double v, double step) {
-  return std::round(v / step) * step;
+// v rounded to 1/scale; dividing by the scale gives the double nearest to the decimal.
+double round_to(double v, double scale) {
+  return std::round(v * scale) / scale;
 }
 
 // Local standard time of an instant (daylight saving taken out), as seconds since 1970.
@@ -143,7 +145,7 @@ std::vector<PlantInverterConfig> plant_inverters(const PlantOptions& o) {
     s.bus_address = static_cast<std::uint8_t>(i % 250 + 1);
     s.peak_w = kPeaks[i % 4] * (1 + 0.02 * (i / 4));
     s.strings = i % 4 == 3 ? 3 : 2;
-    s.log_period_s = kPeriods[i % 4];
+    s.log_period_s = o.log_period_s > 0 ? o.log_period_s : kPeriods[i % 4];
     s.log_phase_s = static_cast<int>(unit_hash(o.seed, static_cast<std::uint64_t>(i)) * 60) + 13;
     // Commissioned between one and three years ago, as the internal clocks show.
     s.clock_zero = 1700000000 - static_cast<std::int64_t>(i) * 2345678;
@@ -170,21 +172,21 @@ LogRow plant_row(const PlantInverterConfig& s, std::int64_t t) {
   for (int k = 0; k < s.strings && k < 3; ++k) {
     LogRow::Dc& d = r.dc[static_cast<std::size_t>(k)];
     double p = dc / s.strings * (1 + 0.03 * (k - 0.5) * (wobble - 0.5));
-    d.u = round_to(330 + 85 * std::min(1.0, 5 * load) - 12 * load + 3 * wobble, 0.1);
+    d.u = round_to(330 + 85 * std::min(1.0, 5 * load) - 12 * load + 3 * wobble, 10);
     d.i = std::round(p / d.u * 1000);
     d.p = static_cast<std::int32_t>(std::lround(p));
-    d.t = round_to(18 + 30 * load, 0.1);
+    d.t = round_to(18 + 30 * load, 10);
     d.s = p > 0 ? 1 : 0;
   }
   for (std::size_t k = 0; k < 3; ++k) {
     LogRow::Ac& a = r.ac[k];
     double p = ac / 3 * (1 + 0.01 * (static_cast<double>(k) - 1));
-    a.u = round_to(229 + 2 * k + 2 * wobble, 0.1);
+    a.u = round_to(229 + 2 * k + 2 * wobble, 10);
     a.i = std::round(p / a.u * 1000);
     a.p = static_cast<std::int32_t>(std::lround(p));
-    a.t = round_to(22 + 28 * load, 0.1);
+    a.t = round_to(22 + 28 * load, 10);
   }
-  r.ac_f = round_to(49.98 + 0.04 * wobble, 0.01);
+  r.ac_f = round_to(49.98 + 0.04 * wobble, 100);
   r.fc_i = 2 + static_cast<std::int32_t>(wobble * 3);
   r.ac_s = ac > 0 ? kStatusFeeding : kStatusWaiting;
   r.ens_s = 1;
@@ -222,6 +224,7 @@ LogFile plant_log(const PlantInverterConfig& s, std::int64_t now, int days) {
   LogFile log;
   log.inverter_number = s.bus_address;
   log.current_time = static_cast<std::int32_t>(now - s.clock_zero);
+  log.decimals = Decimals::device;
   for (std::int64_t t : plant_row_times(s, midnight_before(now, days), now)) {
     log.rows.push_back(plant_row(s, t));
   }
@@ -259,7 +262,11 @@ OnlineValues plant_online_values(const PlantInverterConfig& s, std::int64_t now)
 
 struct Plant::Inverter {
   Inverter(const PlantInverterConfig& s, const PlantOptions& o)
-      : config(s), web(o.user, o.password) {}
+      : config(s), web(o.user, o.password) {
+    if (o.online_delay.count() > 0) {
+      online.misbehave(kAnyCommand, Misbehaviour{Fault::kLate, o.online_delay, 0});
+    }
+  }
   PlantInverterConfig config;
   WebServer web;
   OnlineServer online;
@@ -274,7 +281,7 @@ Plant::~Plant() {
 }
 
 bool Plant::start() {
-  std::int64_t now = std::time(nullptr);
+  const std::int64_t now = this->now();
   for (const PlantInverterConfig& s : plant_inverters(options_)) {
     auto inv = std::make_unique<Inverter>(s, options_);
     if (!inv->web.start() || !inv->online.listening()) {
@@ -298,8 +305,22 @@ bool Plant::start() {
       *port = dead->port();
     }
   }
-  refresh();
-  thread_ = std::thread([this] { run(); });
+  // The first logs can be years long: filled on several threads.
+  {
+    std::lock_guard<std::mutex> lock(refresh_mutex_);
+    const std::size_t workers =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxFillThreads);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (std::size_t w = 0; w < std::min(workers, inverters_.size()); ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < inverters_.size(); i = next++)
+          refresh(*inverters_[i], now);
+      });
+    }
+    for (std::thread& t : pool) t.join();
+  }
+  if (!options_.fixed_clock) thread_ = std::thread([this] { run(); });
   return true;
 }
 
@@ -324,20 +345,26 @@ void Plant::run() {
   }
 }
 
+std::int64_t Plant::now() const {
+  return options_.fixed_clock.value_or(static_cast<std::int64_t>(std::time(nullptr)));
+}
+
 void Plant::refresh() {
   std::lock_guard<std::mutex> lock(refresh_mutex_);
-  std::int64_t now = std::time(nullptr);
-  for (auto& inv : inverters_) {
-    LogFile head;
-    head.inverter_number = inv->config.bus_address;
-    head.current_time = static_cast<std::int32_t>(now - inv->config.clock_zero);
-    for (std::int64_t t : plant_row_times(inv->config, inv->rows_until + 1, now)) {
-      inv->rows_text += format_row(plant_row(inv->config, t)) + head.eol;
-    }
-    inv->rows_until = std::max(inv->rows_until, now);
-    inv->web.set_answer(head.text() + inv->rows_text);
-    inv->online.set_values(plant_online_values(inv->config, now));
+  const std::int64_t t = now();
+  for (auto& inv : inverters_) refresh(*inv, t);
+}
+
+void Plant::refresh(Inverter& inv, std::int64_t now) {
+  LogFile head;
+  head.inverter_number = inv.config.bus_address;
+  head.current_time = static_cast<std::int32_t>(now - inv.config.clock_zero);
+  for (std::int64_t t : plant_row_times(inv.config, inv.rows_until + 1, now)) {
+    inv.rows_text += format_row(plant_row(inv.config, t), Decimals::device) + head.eol;
   }
+  inv.rows_until = std::max(inv.rows_until, now);
+  inv.web.set_answer(head.text() + inv.rows_text);
+  inv.online.set_values(plant_online_values(inv.config, now));
 }
 
 std::string Plant::inventory(const std::string& password_source) const {

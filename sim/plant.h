@@ -12,14 +12,17 @@
 // daylight-saving change shifts it on the clock), clouds that vary from day to day and hour to
 // hour, no rows at night. Every inverter logs on its own period and phase; the second one has a
 // gap of two hours on a middle day, the third an event line. A background thread keeps each log's
-// "akt. Zeit:" and rows and the online values in step with the clock. Everything depends only on
-// the time and the seed, so two plants with the same options serve the same values.
+// "akt. Zeit:" and rows and the online values in step with the clock, unless the clock is fixed.
+// Everything depends only on the time and the seed, so two plants with the same options serve the
+// same values.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,13 @@ struct PlantInverterConfig {
 struct PlantOptions {
   int inverters = 4;
   int days = 3;  // full local days before today, plus today up to now
+  // Seconds between the log rows of every inverter; 0: each its own (300, 600, 300 or 900 s).
+  int log_period_s = 0;
+  // When set, the plant's clock stands at this instant (seconds since 1970): logs and online
+  // values never change, so two plants with the same options serve the same bytes.
+  std::optional<std::int64_t> fixed_clock;
+  // Every online answer is sent this much later.
+  std::chrono::milliseconds online_delay{0};
   std::string user = "pv";
   std::string password = "demo";
   std::uint32_t seed = 20240611;
@@ -104,6 +114,8 @@ class Plant {
  private:
   struct Inverter;
   void run();
+  std::int64_t now() const;
+  void refresh(Inverter& inv, std::int64_t now);
 
   PlantOptions options_;
   std::vector<std::unique_ptr<Inverter>> inverters_;

@@ -74,7 +74,7 @@ struct WebServer::Client {
   UniqueFd fd;
   State state = State::reading;
   std::string in;
-  std::string out;
+  std::shared_ptr<const std::string> out;
   std::size_t limit = 0;  // bytes of `out` to send
   std::size_t sent = 0;
   std::size_t piece_left = 0;
@@ -85,7 +85,7 @@ struct WebServer::Client {
 
 WebServer::WebServer(std::string user, std::string password)
     : user_(std::move(user)), password_(std::move(password)) {
-  answers_.push_back(LogFile{}.text());
+  answers_.push_back(std::make_shared<const std::string>(LogFile{}.text()));
 }
 
 WebServer::~WebServer() {
@@ -128,7 +128,9 @@ void WebServer::set_answer(std::string raw) {
 void WebServer::set_answers(std::vector<std::string> answers) {
   std::lock_guard lock(mutex_);
   if (answers.empty()) answers.emplace_back();
-  answers_ = std::move(answers);
+  answers_.clear();
+  for (std::string& a : answers)
+    answers_.push_back(std::make_shared<const std::string>(std::move(a)));
   answer_base_ = requests_.size();
 }
 
@@ -155,7 +157,7 @@ bool WebServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeo
 void WebServer::on_request(Client& c) {
   const std::size_t end = c.in.find("\r\n\r\n");
   const std::string request = end == std::string::npos ? c.in : c.in.substr(0, end + 4);
-  std::string answer;
+  std::shared_ptr<const std::string> answer;
   {
     std::lock_guard lock(mutex_);
     const std::size_t k = requests_.size() - answer_base_;
@@ -169,17 +171,17 @@ void WebServer::on_request(Client& c) {
   const std::size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
   const auto auth = header_value(request, "Authorization");
   if (end == std::string::npos || sp2 == std::string::npos || request.compare(0, 4, "GET ") != 0) {
-    answer = kBadRequest;
+    answer = std::make_shared<const std::string>(kBadRequest);
     c.behaviour = Behaviour{};
   } else if (!auth || *auth != "Basic " + base64(user_ + ":" + password_)) {
-    answer = kUnauthorized;
+    answer = std::make_shared<const std::string>(kUnauthorized);
     c.behaviour = Behaviour{};
   } else if (request.substr(sp1 + 1, sp2 - sp1 - 1) != kLogPath) {
-    answer = kNotFound;
+    answer = std::make_shared<const std::string>(kNotFound);
     c.behaviour = Behaviour{};
   }
   c.out = std::move(answer);
-  c.limit = std::min(c.out.size(), c.behaviour.cut_after.value_or(c.out.size()));
+  c.limit = std::min(c.out->size(), c.behaviour.cut_after.value_or(c.out->size()));
   c.state = Client::State::sending;
   c.due = Clock::now() + c.behaviour.delay;
 }
@@ -213,7 +215,7 @@ void WebServer::pump(Client& c, Clock::time_point now) {
       c.piece_left = std::min(size, c.limit - c.sent);
     }
     const ssize_t n =
-        ::send(c.fd.get(), c.out.data() + c.sent, c.piece_left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(c.fd.get(), c.out->data() + c.sent, c.piece_left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) c.state = Client::State::done;

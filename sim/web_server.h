@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,7 +111,8 @@ class WebServer {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable request_cv_;
-  std::vector<std::string> answers_;
+  // Shared with the connections that send them: a large log is not copied for every request.
+  std::vector<std::shared_ptr<const std::string>> answers_;
   std::size_t answer_base_ = 0;  // request count when answers_ was set
   Behaviour behaviour_;
   std::vector<std::string> requests_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "sim/plant.h"
 #include "tests/tool/tool_test_support.h"
@@ -90,6 +93,36 @@ TEST(Plant, LogMatchesTheClockAndIsReproducible) {
   for (const LogRow& r : log.rows) {
     EXPECT_LE(r.ac[0].p + r.ac[1].p + r.ac[2].p, s.peak_w);
   }
+}
+
+TEST(Plant, RowsKeepTheCommonIntervalAndTheDevicesDecimals) {
+  TimeZone tz("UTC");
+  PlantOptions o;
+  o.log_period_s = 120;
+  for (const PlantInverterConfig& s : plant_inverters(o)) EXPECT_EQ(s.log_period_s, 120);
+  const PlantInverterConfig s = plant_inverters(o)[0];
+  const std::string text = plant_log(s, local(2026, 6, 30, 15, 0), 0).body();
+  // Columns 2, 17 and 29 of a data line: a DC voltage, an AC voltage, the frequency.
+  std::size_t lines = 0;
+  for (std::size_t pos = text.find("\r\n", text.find("\r\nZeit") + 2) + 2; pos < text.size();) {
+    const std::size_t end = text.find("\r\n", pos);
+    std::vector<std::string> cells;
+    for (std::size_t b = pos; b <= end;) {
+      const std::size_t tab = std::min(text.find('\t', b), end);
+      cells.push_back(text.substr(b, tab - b));
+      b = tab + 1;
+    }
+    ASSERT_EQ(cells.size(), 42u);
+    for (std::size_t column : {2u, 17u}) {
+      const std::string& u = cells[column - 1];
+      EXPECT_EQ(u.size() - u.find('.'), 2u) << u;  // "331.2", never "331.20000000000005"
+    }
+    EXPECT_EQ(cells[28].size() - cells[28].find('.'), 3u) << cells[28];  // "49.99"
+    EXPECT_EQ(cells[2].find('.'), std::string::npos) << cells[2];        // mA without decimals
+    ++lines;
+    pos = end + 2;
+  }
+  EXPECT_GT(lines, 200u);  // daylight from dawn to 15:00, a row every two minutes
 }
 
 }  // namespace

@@ -569,6 +569,26 @@ TEST(Tool, RepeatedHourKeepsEveryRowApart) {
 
 // --- without the simulator ---------------------------------------------------------------------
 
+TEST(Tool, SimulateRefusesBadOptions) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--days", "732"}, "--days must be 0..731"},
+      {{"--interval", "5"}, "--interval must be 10..3600 seconds"},
+      {{"--clock", "2026-03-29 02:30:00"}, "--clock must be"},  // skipped when clocks go forward
+      {{"--clock", "@12x"}, "--clock must be"},
+      {{"--online-delay-ms", "-1"}, "--online-delay-ms must be 0..60000"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"simulate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun r = run_tool(args, {"TZ=Europe/Berlin"});
+    EXPECT_EQ(r.exit_code, 2) << c.error;
+    EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+  }
+}
+
 TEST(Tool, DemoRunsAndDrawsItsChart) {
   TempFolder dir;
   std::string svg = dir.file("demo.svg");

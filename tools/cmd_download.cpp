@@ -7,6 +7,7 @@
 #include "tools/civil_time.h"
 #include "tools/cli_options.h"
 #include "tools/commands.h"
+#include "tools/number_text.h"
 #include "tools/results.h"
 #include "tools/row_store.h"
 #include "tools/signal_watch.h"
@@ -20,7 +21,8 @@ constexpr long kMaxTimeout = 3600;
 
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (see above); required"},
-    {"since", "\"YYYY-MM-DD HH:MM[:SS]\"", "only log rows from this local time on"},
+    {"since", "\"YYYY-MM-DD HH:MM[:SS]\"",
+     "only rows from this local time on (read from its midnight, so day yields stay whole)"},
     {"format", "csv|jsonl|influx", "output format (default csv)"},
     {"output", "FILE", "write the rows to FILE instead of standard output"},
     {"plot", "FILE.svg", "also draw the group's power and day yield"},
@@ -118,12 +120,23 @@ struct Downloaded {
   int inverters_with_rows = 0;
 };
 
+void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {
+  std::erase_if(rows, [t](const Row& r) {
+    auto it = r.find(kUnixTimeKey);
+    return it == r.end() || parse_number(it->second).value_or(0) < static_cast<double>(t);
+  });
+}
+
 Downloaded download(qid::driver_core& driver, const Request& r,
                     const std::vector<InventoryEntry>& entries, ToolIo& io) {
   Downloaded out;
   driver.ClearErrors();
+  std::optional<std::int64_t> keep_from;
   if (r.since) {
-    out.complete = driver.downloadData(*r.since);
+    // Whole days for the library, so that the day yields of the first day count from its
+    // midnight; the rows before --since are left out here.
+    out.complete = driver.downloadData(start_of_day(*r.since));
+    keep_from = local_to_unix(*r.since);
   } else {
     out.complete = driver.downloadData();
   }
@@ -136,10 +149,12 @@ Downloaded download(qid::driver_core& driver, const Request& r,
       continue;
     }
     std::vector<Row> rows = detail_rows(e.serial, *tables, unreadable);
+    if (keep_from) drop_rows_before(rows, *keep_from);
     if (!rows.empty()) ++out.inverters_with_rows;
     out.detail.insert(out.detail.end(), std::make_move_iterator(rows.begin()),
                       std::make_move_iterator(rows.end()));
   }
+  if (keep_from) drop_rows_before(out.summary, *keep_from);
   if (unreadable > 0) io.err << "note: " << unreadable << " rows had no readable time\n";
   return out;
 }

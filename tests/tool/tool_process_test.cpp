@@ -126,6 +126,57 @@ std::set<RowKey> csv_keys(const std::string& csv) {
   return keys;
 }
 
+// CSV output as rows of column to value (the tool's own output quotes no field here).
+std::vector<std::map<std::string, std::string>> csv_rows(const std::string& csv) {
+  std::vector<std::map<std::string, std::string>> rows;
+  std::vector<std::string> lines = lines_of(csv);
+  if (lines.empty()) return rows;
+  auto split = [](const std::string& line) {
+    std::vector<std::string> f;
+    std::size_t pos = 0;
+    while (true) {
+      std::size_t end = line.find(',', pos);
+      f.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+      if (end == std::string::npos) return f;
+      pos = end + 1;
+    }
+  };
+  std::vector<std::string> header = split(lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> f = split(lines[i]);
+    std::map<std::string, std::string> row;
+    for (std::size_t k = 0; k < header.size() && k < f.size(); ++k) row[header[k]] = f[k];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The first column of the first result row of a query, empty when there is none.
+std::string query_value(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+// "YYYY-MM-DD" of yesterday in UTC, the zone of the tests against the simulator.
+std::string yesterday_utc() {
+  std::time_t t = std::time(nullptr) - 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
 // One simulator with two inverters for the whole suite, started through the tool itself.
 class ToolAgainstSimulator : public ::testing::Test {
  protected:
@@ -259,6 +310,50 @@ TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
   EXPECT_TRUE(contains(r.err, "storage refused")) << r.err;
   EXPECT_EQ(count_rows(db, "summary_rows") + count_rows(db, "detail_rows"), stored);
   EXPECT_EQ(count_rows(db, "detail_rows WHERE power = -7"), 1) << "rolled back";
+}
+
+TEST_F(ToolAgainstSimulator, SinceKeepsTheDayYieldsOfWholeDays) {
+  std::string db = file("since.db");
+  std::string full_csv = file("full.csv");
+  ToolRun full =
+      run_tool({"download", "--inventory", inventory_, "--db", db, "--output", full_csv}, kEnv);
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  const std::string since = yesterday_utc() + " 12:00";
+  std::string since_csv = file("since.csv");
+  ToolRun part = run_tool({"download", "--inventory", inventory_, "--db", db, "--since", since,
+                           "--output", since_csv},
+                          kEnv);
+  ASSERT_EQ(part.exit_code, 0) << part.err;
+
+  std::tm tm{};
+  ASSERT_TRUE(strptime((since + ":00").c_str(), "%Y-%m-%d %H:%M:%S", &tm));
+  const std::int64_t since_t = timegm(&tm);
+  std::map<std::pair<std::string, std::int64_t>, double> full_yield;
+  for (auto& r : csv_rows(read_text(full_csv))) {
+    full_yield[{r["serialnumber"], std::stoll(r["unix_time"])}] = std::stod(r["day_yield"]);
+  }
+  auto rows = csv_rows(read_text(since_csv));
+  ASSERT_GT(rows.size(), 10u);
+  for (auto& r : rows) {
+    std::int64_t t = std::stoll(r["unix_time"]);
+    EXPECT_GE(t, since_t) << "a row before --since: " << r["timestamp"];
+  }
+  // The group's day yield at 12:00 and 15:00 yesterday: as in the full download, in the output and
+  // in the database (a download from 12:00 on would count the day from 0 at 12:00).
+  for (std::int64_t t : {since_t, since_t + 3 * 3600}) {
+    ASSERT_TRUE(full_yield.count({"group", t})) << t;
+    double want = full_yield[{"group", t}];
+    EXPECT_GT(want, 1.0) << "the simulated day has produced by noon";
+    auto it = std::find_if(rows.begin(), rows.end(), [&](auto& r) {
+      return r["serialnumber"] == "group" && std::stoll(r["unix_time"]) == t;
+    });
+    ASSERT_NE(it, rows.end()) << t;
+    EXPECT_NEAR(std::stod((*it)["day_yield"]), want, 0.05) << (*it)["timestamp"];
+    std::string stored = query_value(
+        db, "SELECT day_yield FROM summary_rows WHERE unix_time = " + std::to_string(t));
+    ASSERT_FALSE(stored.empty()) << t;
+    EXPECT_NEAR(std::stod(stored), want, 0.05) << t;
+  }
 }
 
 TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {

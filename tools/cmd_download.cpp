@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 
 #include <quor_inverter_driver/driver_core.h>
@@ -9,8 +10,8 @@
 #include "tools/commands.h"
 #include "tools/number_text.h"
 #include "tools/results.h"
-#include "tools/row_store.h"
 #include "tools/signal_watch.h"
+#include "tools/stored_download.h"
 #include "tools/svg_chart.h"
 #include "tools/tool_support.h"
 
@@ -26,7 +27,8 @@ const std::vector<OptionInfo> kOptions = {
     {"format", "csv|jsonl|influx", "output format (default csv)"},
     {"output", "FILE", "write the rows to FILE instead of standard output"},
     {"plot", "FILE.svg", "also draw the group's power and day yield"},
-    {"db", "FILE", "also store the rows in an SQLite database (upserts, one transaction)"},
+    {"db", "FILE|URI", "also store the rows: an SQLite file or a postgresql:// URI (see README)"},
+    {"plant", "NAME", "the plant's name in the database (default: the inventory's file name)"},
     {"timeout", "S", "seconds for each wait on an inverter (default: the library's 10)"},
 };
 
@@ -49,6 +51,7 @@ struct Request {
   std::string output;
   std::string plot;
   std::string db;
+  std::string plant;
   std::optional<int> timeout;
 };
 
@@ -87,6 +90,7 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
   r.output = o.get("output");
   r.plot = o.get("plot");
   r.db = o.get("db");
+  r.plant = o.has("plant") ? o.get("plant") : default_plant_name(r.inventory);
   if (o.has("timeout")) {
     auto t = parse_count(o.get("timeout"), 1, kMaxTimeout);
     if (!t) {
@@ -100,6 +104,10 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
       err << "error: --" << name << " needs a file name\n";
       return std::nullopt;
     }
+  }
+  if (r.plant.empty()) {
+    err << "error: --plant needs a name\n";
+    return std::nullopt;
   }
   return r;
 }
@@ -116,6 +124,8 @@ struct BreakOnSignal {
 struct Downloaded {
   std::vector<Row> summary;
   std::vector<Row> detail;
+  std::vector<std::string> delivered;  // serial numbers whose log came back
+  std::int64_t started = 0;
   bool complete = false;
   int inverters_with_rows = 0;
 };
@@ -130,6 +140,7 @@ void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {
 Downloaded download(qid::driver_core& driver, const Request& r,
                     const std::vector<InventoryEntry>& entries, ToolIo& io) {
   Downloaded out;
+  out.started = static_cast<std::int64_t>(std::time(nullptr));
   driver.ClearErrors();
   std::optional<std::int64_t> keep_from;
   if (r.since) {
@@ -148,6 +159,7 @@ Downloaded download(qid::driver_core& driver, const Request& r,
       io.err << "note: no rows from " << e.serial << " (" << e.host << " - " << e.web_port << ")\n";
       continue;
     }
+    out.delivered.push_back(e.serial);
     std::vector<Row> rows = detail_rows(e.serial, *tables, unreadable);
     if (keep_from) drop_rows_before(rows, *keep_from);
     if (!rows.empty()) ++out.inverters_with_rows;
@@ -221,12 +233,10 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   std::vector<Column> columns = output_columns(summary_values, detail_values);
 
   // The database is opened before any inverter is contacted, so a bad path costs nothing.
-  std::unique_ptr<RowStore> store;
+  std::unique_ptr<StoredDownload> store;
   if (!request->db.empty()) {
-    std::string error;
-    store = RowStore::open(request->db, summary_values, detail_values, error);
-    if (!store) {
-      io.err << "error: " << error << "\n";
+    store = std::make_unique<StoredDownload>();
+    if (!store->open(request->db, request->plant, {summary_values, detail_values}, io.err)) {
       return kExitNothing;
     }
   }
@@ -271,17 +281,14 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
          << d.inverters_with_rows << " of " << entries->size() << " inverters\n";
   if (rows == 0) return kExitNothing;
   bool ok = write_outputs(*request, d, columns, files, io);
+  bool complete = d.complete && errors.empty() && !io.signals.stop_requested();
   if (store) {
-    std::vector<Row> all = d.summary;
-    all.insert(all.end(), d.detail.begin(), d.detail.end());
-    std::string error;
-    if (!store->store(all, error)) {
-      io.err << "error: " << error << " (the database keeps its earlier rows)\n";
-      return kExitNothing;
-    }
+    std::optional<std::int64_t> since;
+    if (request->since) since = local_to_unix(*request->since);
+    DownloadOutcome outcome = outcome_of(*entries, d.delivered, errors, complete, d.started, since);
+    if (!store->write(d.summary, d.detail, outcome, io.err)) return kExitNothing;
   }
   if (!ok) return kExitNothing;
-  bool complete = d.complete && errors.empty() && !io.signals.stop_requested();
   return complete ? kExitComplete : kExitIncomplete;
 }
 

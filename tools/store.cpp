@@ -56,7 +56,7 @@ OpenedStore open_store(const std::string& target, const std::string& plant,
     }
   }
   if (plant.empty()) return {nullptr, "the plant needs a name"};
-  if (is_postgres_target(target)) return {nullptr, "--db: PostgreSQL is not supported yet"};
+  if (is_postgres_target(target)) return open_postgres_store(target, plant, columns);
   return open_sqlite_store(target, plant, columns);
 }
 

@@ -187,19 +187,37 @@ std::string PostgresServer::uri(const std::string& name) const {
   return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 
-bool PostgresServer::exec(const std::string& name, const std::string& sql,
-                          std::string& error) const {
-  const std::string target = name.find("://") == std::string::npos ? uri(name) : name;
+namespace {
+
+// Runs sql; the result, or nullptr with error set.
+std::unique_ptr<PGresult, ResultCloser> run(const std::string& target, const std::string& sql,
+                                            std::string& error) {
   std::unique_ptr<PGconn, ConnectionCloser> c(PQconnectdb(target.c_str()));
   if (PQstatus(c.get()) != CONNECTION_OK) {
     error = PQerrorMessage(c.get());
-    return false;
+    return nullptr;
   }
   std::unique_ptr<PGresult, ResultCloser> r(PQexec(c.get(), sql.c_str()));
   ExecStatusType st = PQresultStatus(r.get());
-  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return true;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
   error = PQerrorMessage(c.get());
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+bool PostgresServer::exec(const std::string& name, const std::string& sql,
+                          std::string& error) const {
+  return run(name.find("://") == std::string::npos ? uri(name) : name, sql, error) != nullptr;
+}
+
+std::string PostgresServer::query(const std::string& name, const std::string& sql) const {
+  std::string error;
+  auto r = run(name.find("://") == std::string::npos ? uri(name) : name, sql, error);
+  if (!r || PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) {
+    return {};
+  }
+  return PQgetvalue(r.get(), 0, 0);
 }
 
 std::string PostgresServer::create_database(std::string& error) {

@@ -31,6 +31,8 @@ class PostgresServer {
   std::string create_database(std::string& error);
   // Runs SQL in database `name` (or the database of a URI); false with error set on failure.
   bool exec(const std::string& name, const std::string& sql, std::string& error) const;
+  // The first value of the first row of a query, empty when none or on failure.
+  std::string query(const std::string& name, const std::string& sql) const;
 
  private:
   std::string folder_;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "tests/tool/postgres_server.h"
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
 
@@ -512,6 +513,47 @@ TEST_F(ToolAgainstSimulator, LockedDatabaseIsWaitedForAndTheOutputsStillWritten)
       EXPECT_GE(took, 5s);
     }
   }
+}
+
+TEST_F(ToolAgainstSimulator, DownloadsIntoPostgresPerPlant) {
+  PostgresServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string error;
+  std::string uri = server.create_database(error);
+  ASSERT_FALSE(uri.empty()) << error;
+  std::string csv = file("pg.csv");
+  for (const char* plant : {"east", "west", "east"}) {
+    ToolRun r = run_tool(
+        {"download", "--inventory", inventory_, "--db", uri, "--plant", plant, "--output", csv},
+        kEnv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::size_t rows = csv_rows(read_text(csv)).size();
+  for (const char* plant : {"east", "west"}) {
+    std::string n = server.query(
+        uri, std::string("SELECT (SELECT COUNT(*) FROM summary_rows s JOIN plants p USING "
+                         "(plant_id) WHERE p.name = '") +
+                 plant +
+                 "') + (SELECT COUNT(*) FROM detail_rows d JOIN plants p USING (plant_id) WHERE "
+                 "p.name = '" +
+                 plant + "')");
+    EXPECT_EQ(n, std::to_string(rows)) << plant;
+  }
+  EXPECT_EQ(server.query(uri, "SELECT COUNT(*) FROM inverters"), "4");  // two per plant
+  EXPECT_EQ(server.query(uri, "SELECT application || ' ' || version FROM schema_version"),
+            "quor-inverter 1");
+
+  Listener web;
+  std::string inv = file("pg-plant.txt");
+  write_text(inv, "127.0.0.1 " + std::to_string(web.port()) + " " + std::to_string(web.port()) +
+                      " 1 pv S1 env:QUOR_SIM_PASSWORD\n");
+  std::string with_password =
+      "postgresql://postgres:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/postgres";
+  ToolRun refused = run_tool({"download", "--inventory", inv, "--db", with_password}, kEnv);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(contains(refused.err, "holds a password")) << refused.err;
+  EXPECT_FALSE(contains(refused.err, "hunter2")) << refused.err;
+  EXPECT_FALSE(web.contacted());
 }
 
 TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {

@@ -33,17 +33,8 @@ struct OptionsCloser {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };
 
-const char* sql_type(ColumnKind kind) {
-  switch (kind) {
-    case ColumnKind::kText:
-      return "TEXT";
-    case ColumnKind::kInteger:
-      return "BIGINT";
-    case ColumnKind::kNumber:
-      break;
-  }
-  return "DOUBLE PRECISION";
-}
+constexpr SqlDialect kDialect = {"BIGINT", "DOUBLE PRECISION", "BOOLEAN",
+                                 "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"};
 
 std::string trimmed(const char* message) {
   std::string s = message ? message : "";
@@ -154,21 +145,6 @@ void copy_value(std::string& out, const std::string& text, ColumnKind kind) {
   }
 }
 
-std::string quoted_columns(const std::vector<Column>& values) {
-  std::string out;
-  for (const Column& c : values) out += ", \"" + c.key + "\"";
-  return out;
-}
-
-std::string rows_table_sql(const char* name, const std::vector<Column>& values) {
-  std::string sql = std::string("CREATE TABLE ") + name +
-                    " (plant_id BIGINT NOT NULL REFERENCES plants, serialnumber TEXT NOT NULL, "
-                    "unix_time BIGINT NOT NULL, timestamp TEXT NOT NULL";
-  for (const Column& c : values) sql += ", \"" + c.key + "\" " + sql_type(c.kind);
-  sql += ", PRIMARY KEY (plant_id, serialnumber, unix_time));";
-  return sql;
-}
-
 class PostgresStore : public Store {
  public:
   PostgresStore(Session s, std::string where, StoreColumns columns, std::int64_t plant_id)
@@ -265,10 +241,6 @@ bool PostgresStore::write_days(const std::vector<DayRows>& days, WriteSummary& s
   if (!s_.copy("quor_stage_days", day_data, error)) return false;
   for (int i = 0; i < 2; ++i) {
     std::string cols = "plant_id, serialnumber, unix_time, timestamp" + quoted_columns(*values[i]);
-    std::string updates = "timestamp = excluded.timestamp";
-    for (const Column& c : *values[i]) {
-      updates += ", \"" + c.key + "\" = excluded.\"" + c.key + "\"";
-    }
     std::string stage = std::string("quor_stage_") + records[i];
     if (!row_data[i].empty() && !s_.copy(stage + " (" + cols + ")", row_data[i], error)) {
       return false;
@@ -283,7 +255,8 @@ bool PostgresStore::write_days(const std::vector<DayRows>& days, WriteSummary& s
         (!row_data[i].empty() &&
          !s_.exec(std::string("INSERT INTO ") + tables[i] + " (" + cols + ") SELECT " + cols +
                       " FROM " + stage +
-                      " ON CONFLICT (plant_id, serialnumber, unix_time) DO UPDATE SET " + updates,
+                      " ON CONFLICT (plant_id, serialnumber, unix_time) DO UPDATE SET " +
+                      upsert_updates(*values[i]),
                   error))) {
       return false;
     }
@@ -430,23 +403,7 @@ bool prepare_schema(Session& s, const StoreColumns& columns, bool& foreign, std:
             "); use a database or schema of its own";
     return false;
   }
-  std::string sql =
-      "CREATE TABLE schema_version (application TEXT NOT NULL, version INTEGER NOT NULL);"
-      "INSERT INTO schema_version VALUES ('" +
-      std::string(kApplicationName) + "', " + std::to_string(kSchemaVersion) +
-      ");"
-      "CREATE TABLE plants (plant_id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name TEXT "
-      "NOT NULL UNIQUE);"
-      "CREATE TABLE inverters (plant_id BIGINT NOT NULL REFERENCES plants, serialnumber TEXT "
-      "NOT NULL, PRIMARY KEY (plant_id, serialnumber));" +
-      rows_table_sql(kSummaryTable, columns.summary_values) +
-      rows_table_sql(kDetailTable, columns.detail_values) +
-      "CREATE TABLE stored_days (plant_id BIGINT NOT NULL REFERENCES plants, record TEXT NOT "
-      "NULL, serialnumber TEXT NOT NULL, day TEXT NOT NULL, day_begin BIGINT NOT NULL, day_end "
-      "BIGINT NOT NULL, complete BOOLEAN NOT NULL, row_count BIGINT NOT NULL, day_yield DOUBLE "
-      "PRECISION, peak_power DOUBLE PRECISION, PRIMARY KEY (plant_id, record, serialnumber, "
-      "day));"
-      "CREATE INDEX stored_days_begin ON stored_days (plant_id, day_begin);";
+  const std::string sql = schema_sql(columns, kDialect);
   if (!s.exec(sql, error)) return false;
   // Hypertables where TimescaleDB can be had; a failure there leaves plain tables with an index
   // on time.

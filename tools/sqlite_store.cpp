@@ -24,17 +24,7 @@ struct StatementCloser {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
-const char* sql_type(ColumnKind kind) {
-  switch (kind) {
-    case ColumnKind::kText:
-      return "TEXT";
-    case ColumnKind::kInteger:
-      return "INTEGER";
-    case ColumnKind::kNumber:
-      break;
-  }
-  return "REAL";
-}
+constexpr SqlDialect kDialect = {"INTEGER", "REAL", "INTEGER", "INTEGER PRIMARY KEY"};
 
 bool is_busy(int rc) {
   return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
@@ -119,31 +109,10 @@ std::string column_text(sqlite3_stmt* s, int i) {
            : std::string();
 }
 
-std::string rows_table_sql(const char* name, const std::vector<Column>& values) {
-  std::string sql = std::string("CREATE TABLE ") + name +
-                    " (plant_id INTEGER NOT NULL, serialnumber TEXT NOT NULL, unix_time INTEGER "
-                    "NOT NULL, timestamp TEXT NOT NULL";
-  for (const Column& c : values) sql += ", \"" + c.key + "\" " + sql_type(c.kind);
-  sql += ", PRIMARY KEY (plant_id, serialnumber, unix_time));";
-  sql += std::string("CREATE INDEX ") + name + "_time ON " + name + " (unix_time);";
-  return sql;
-}
-
 std::string schema_sql(const StoreColumns& columns) {
-  return "CREATE TABLE schema_version (application TEXT NOT NULL, version INTEGER NOT NULL);"
-         "INSERT INTO schema_version VALUES ('" +
-         std::string(kApplicationName) + "', " + std::to_string(kSchemaVersion) +
-         ");"
-         "CREATE TABLE plants (plant_id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-         "CREATE TABLE inverters (plant_id INTEGER NOT NULL REFERENCES plants, serialnumber "
-         "TEXT NOT NULL, PRIMARY KEY (plant_id, serialnumber));" +
-         rows_table_sql(kSummaryTable, columns.summary_values) +
-         rows_table_sql(kDetailTable, columns.detail_values) +
-         "CREATE TABLE stored_days (plant_id INTEGER NOT NULL, record TEXT NOT NULL, "
-         "serialnumber TEXT NOT NULL, day TEXT NOT NULL, day_begin INTEGER NOT NULL, day_end "
-         "INTEGER NOT NULL, complete INTEGER NOT NULL, row_count INTEGER NOT NULL, day_yield "
-         "REAL, peak_power REAL, PRIMARY KEY (plant_id, record, serialnumber, day));"
-         "CREATE INDEX stored_days_begin ON stored_days (plant_id, day_begin);"
+  return schema_sql(columns, kDialect) +
+         "CREATE INDEX summary_rows_time ON summary_rows (unix_time);"
+         "CREATE INDEX detail_rows_time ON detail_rows (unix_time);"
          "PRAGMA application_id = " +
          std::to_string(kApplicationId) +
          ";PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
@@ -180,17 +149,12 @@ struct TableStatements {
 
 bool prepare_table(Connection& c, const char* table, const std::vector<Column>& values,
                    TableStatements& out, Failure& f) {
-  std::string cols = "plant_id, serialnumber, unix_time, timestamp";
+  const std::string cols = "plant_id, serialnumber, unix_time, timestamp" + quoted_columns(values);
   std::string marks = "?, ?, ?, ?";
-  std::string updates = "timestamp = excluded.timestamp";
-  for (const Column& col : values) {
-    cols += ", \"" + col.key + "\"";
-    marks += ", ?";
-    updates += ", \"" + col.key + "\" = excluded.\"" + col.key + "\"";
-  }
+  for (std::size_t i = 0; i < values.size(); ++i) marks += ", ?";
   out.insert = c.prepare(std::string("INSERT INTO ") + table + " (" + cols + ") VALUES (" + marks +
                              ") ON CONFLICT (plant_id, serialnumber, unix_time) DO UPDATE SET " +
-                             updates + ";",
+                             upsert_updates(values) + ";",
                          f);
   out.erase = c.prepare(std::string("DELETE FROM ") + table +
                             " WHERE plant_id = ? AND serialnumber = ? AND unix_time >= ? AND "

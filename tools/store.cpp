@@ -44,6 +44,70 @@ const std::string& value_of(const Row& row, const std::string& key) {
   return it == row.end() ? kNone : it->second;
 }
 
+namespace {
+
+const char* sql_type(ColumnKind kind, const SqlDialect& d) {
+  switch (kind) {
+    case ColumnKind::kText:
+      return "TEXT";
+    case ColumnKind::kInteger:
+      return d.integer;
+    case ColumnKind::kNumber:
+      break;
+  }
+  return d.real;
+}
+
+std::string rows_table_sql(const char* name, const std::vector<Column>& values,
+                           const SqlDialect& d) {
+  std::string sql = std::string("CREATE TABLE ") + name + " (plant_id " + d.integer +
+                    " NOT NULL REFERENCES plants, serialnumber TEXT NOT NULL, unix_time " +
+                    d.integer + " NOT NULL, timestamp TEXT NOT NULL";
+  for (const Column& c : values) sql += ", \"" + c.key + "\" " + sql_type(c.kind, d);
+  sql += ", PRIMARY KEY (plant_id, serialnumber, unix_time));";
+  return sql;
+}
+
+}  // namespace
+
+std::string schema_sql(const StoreColumns& columns, const SqlDialect& d) {
+  const std::string integer = d.integer;
+  const std::string real = d.real;
+  return "CREATE TABLE schema_version (application TEXT NOT NULL, version INTEGER NOT NULL);"
+         "INSERT INTO schema_version VALUES ('" +
+         std::string(kApplicationName) + "', " + std::to_string(kSchemaVersion) +
+         ");"
+         "CREATE TABLE plants (plant_id " +
+         d.plant_key +
+         ", name TEXT NOT NULL UNIQUE);"
+         "CREATE TABLE inverters (plant_id " +
+         integer +
+         " NOT NULL REFERENCES plants, serialnumber TEXT NOT NULL, PRIMARY KEY (plant_id, "
+         "serialnumber));" +
+         rows_table_sql(kSummaryTable, columns.summary_values, d) +
+         rows_table_sql(kDetailTable, columns.detail_values, d) +
+         "CREATE TABLE stored_days (plant_id " + integer +
+         " NOT NULL REFERENCES plants, record TEXT NOT NULL, serialnumber TEXT NOT NULL, day "
+         "TEXT NOT NULL, day_begin " +
+         integer + " NOT NULL, day_end " + integer + " NOT NULL, complete " + d.boolean +
+         " NOT NULL, row_count " + integer + " NOT NULL, day_yield " + real + ", peak_power " +
+         real +
+         ", PRIMARY KEY (plant_id, record, serialnumber, day));"
+         "CREATE INDEX stored_days_begin ON stored_days (plant_id, day_begin);";
+}
+
+std::string quoted_columns(const std::vector<Column>& values) {
+  std::string out;
+  for (const Column& c : values) out += ", \"" + c.key + "\"";
+  return out;
+}
+
+std::string upsert_updates(const std::vector<Column>& values) {
+  std::string out = "timestamp = excluded.timestamp";
+  for (const Column& c : values) out += ", \"" + c.key + "\" = excluded.\"" + c.key + "\"";
+  return out;
+}
+
 bool is_postgres_target(const std::string& target) {
   return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
 }

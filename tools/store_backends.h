@@ -25,6 +25,25 @@ StoredValue stored_value(const std::string& text, ColumnKind kind);
 // The row's value under key, empty when absent.
 const std::string& value_of(const Row& row, const std::string& key);
 
+// The SQL types and forms in which the two engines differ; everything else of the schema is
+// the same text for both.
+struct SqlDialect {
+  const char* integer;  // 64-bit integers
+  const char* real;     // doubles
+  const char* boolean;
+  const char* plant_key;  // the generated key of plants
+};
+
+// The tables of the schema (see store.h) and the schema_version row, as SQL statements. The
+// row tables' indexes on time are left to the engine (a hypertable brings its own).
+std::string schema_sql(const StoreColumns& columns, const SqlDialect& dialect);
+
+// `, "key"` for every value column.
+std::string quoted_columns(const std::vector<Column>& values);
+
+// The SET list of the rows' upsert: every column but the key takes the incoming value.
+std::string upsert_updates(const std::vector<Column>& values);
+
 // Marks that tell a store of this tool from any other database.
 inline constexpr const char* kApplicationName = "quor-inverter";
 

@@ -28,6 +28,11 @@ DownloadOutcome outcome_of(const std::vector<InventoryEntry>& entries,
                            bool all_complete, std::int64_t started,
                            std::optional<std::int64_t> since);
 
+// Where an incremental download of the library starts: the local midnight of the day of the
+// newest stored group row, so that the day yields of that day count from its start; nullopt for a
+// full download (nothing stored yet, or, with error set, the store could not tell).
+std::optional<CivilTime> incremental_start(Store& store, std::string& error);
+
 // The plant name when --plant is not given: the inventory's file name without its extension.
 std::string default_plant_name(const std::string& inventory_path);
 

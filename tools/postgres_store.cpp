@@ -16,6 +16,9 @@ namespace {
 // Class of our advisory locks: "QUOR"; the second key is the plant id, 0 for the schema.
 constexpr int kLockClass = 0x51554F52;
 
+// How long a writer waits for another writer of its plant (or for the schema) before it gives up.
+constexpr int kLockTimeoutSeconds = 60;
+
 // Bytes handed to COPY at a time.
 constexpr std::size_t kCopyChunk = 1 << 16;
 
@@ -484,7 +487,10 @@ OpenedStore open_postgres_store(const std::string& uri, const std::string& plant
   std::string error;
   bool foreign = false;
   Result id;
-  if (s.exec("SET client_min_messages = warning; BEGIN", error) &&
+  // A writer of the same plant is waited for, but not for ever.
+  if (s.exec("SET client_min_messages = warning; SET lock_timeout = '" +
+                 std::to_string(kLockTimeoutSeconds) + "s'; BEGIN",
+             error) &&
       prepare_schema(s, columns, foreign, error) &&
       s.run("INSERT INTO plants (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", {plant},
             error) &&

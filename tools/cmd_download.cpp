@@ -23,7 +23,7 @@ constexpr long kMaxTimeout = 3600;
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (see above); required"},
     {"since", "\"YYYY-MM-DD HH:MM[:SS]\"",
-     "only rows from this local time on (read from its midnight, so day yields stay whole)"},
+     "only rows from this local time on (its day is read whole)"},
     {"format", "csv|jsonl|influx", "output format (default csv)"},
     {"output", "FILE", "write the rows to FILE instead of standard output"},
     {"plot", "FILE.svg", "also draw the group's power and day yield"},
@@ -40,6 +40,9 @@ constexpr const char* kDescription =
     "Inventory lines: host web_port online_port bus_address user serial password_source\n"
     "where password_source is env:VARNAME or file:PATH (relative to the inventory's folder);\n"
     "'#' starts a comment.\n"
+    "\n"
+    "--db writes by serial number and local day: a day stored complete is never rewritten,\n"
+    "an incomplete one is replaced by a download with at least as many rows for it.\n"
     "\n"
     "Exit code: 0 complete, 1 incomplete (errors, but rows were delivered), 2 bad input,\n"
     "nothing delivered, or the database could not be written (its earlier rows stay).";

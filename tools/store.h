@@ -17,7 +17,10 @@
 //   by a later download that has at least as many rows for it, and kept otherwise.
 // - Writers of one plant take turns; writers of different plants do not wait for each other
 //   beyond the engine's own row locks.
-// - Values reach the database as bound parameters or as copied data, never as SQL text.
+// - Values reach the database as bound parameters or as copied data, never as SQL text. Numbers
+//   are stored as numbers (integers as integers), empty values as NULL; a text that is no number
+//   in a number column (the library writes none) stays text in SQLite and is NULL in
+//   PostgreSQL, whose columns are typed.
 
 #include <cstdint>
 #include <memory>

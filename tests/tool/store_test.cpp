@@ -430,6 +430,38 @@ TEST(PostgresStore, ACredentialInTheUriIsRefusedWithoutShowingIt) {
       << unreachable.error;
 }
 
+TEST(SqliteStore, KeepsNumbersAsNumbersAndOtherTextsAsTheyAre) {
+  TimeZone tz("UTC");
+  TempFolder dir;
+  const std::string path = dir.file("types.db");
+  OpenedStore o = open_store(path, "roof", kColumns);
+  ASSERT_TRUE(o.store) << o.error;
+  Download d;
+  d.add("A", kToday - kDay, 3, 10);
+  d.detail[0]["power"] = "1e+006";  // the library's way of writing a million
+  d.detail[1]["power"] = "n/a";     // no number: kept as the text it is
+  d.detail[2]["day_yield"] = "";    // empty: NULL
+  d.outcome.complete_serials = {"A"};
+  d.outcome.now = kNow;
+  ASSERT_TRUE(write(*o.store, d));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT typeof(power) || ' ' || power || ' ' || typeof(day_yield) "
+                               "FROM detail_rows ORDER BY unix_time",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> got;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    got.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"integer 1000000 real", "text n/a real", "integer 12 null"}));
+}
+
 TEST(SqliteStore, UnusableFilesAreNamed) {
   TempFolder dir;
   quor_tool_test::write_text(dir.file("text.db"), std::string(4096, 'x'));

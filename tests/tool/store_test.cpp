@@ -314,35 +314,39 @@ TEST_P(StoreTest, AFailedWriteLeavesTheEarlierRows) {
   EXPECT_EQ(powers(*store)["A@" + std::to_string(kToday + 8 * 3600)], 900);
 }
 
-TEST_P(StoreTest, TwoWritersOfOnePlantAtOnceLoseAndDuplicateNothing) {
-  ASSERT_TRUE(open("roof"));  // the schema exists; both writers race on the rows only
+TEST_P(StoreTest, WritersAtOnceLoseAndDuplicateNothing) {
+  ASSERT_TRUE(open("roof"));  // the schema exists; the writers race on the rows only
   constexpr int kRounds = 5;
-  std::string errors[2];
+  // Two collectors of one plant, and one of another plant with the same serial numbers.
+  const std::string plants[3] = {"roof", "roof", "barn"};
+  std::string errors[3];
   auto writer = [&](int w) {
-    OpenedStore o = open_store(target_, "roof", kColumns);
+    OpenedStore o = open_store(target_, plants[w], kColumns);
     if (!o.store) {
       errors[w] = o.error;
       return;
     }
     for (int round = 0; round < kRounds; ++round) {
-      Download d = complete_download(100 + round);
+      Download d = complete_download(w == 2 ? 5000 : 100 + round);
       d.add("W" + std::to_string(w), kToday, 6 + round, 10);  // each writer's own inverter too
       WriteSummary summary;
       std::string error;
       if (!o.store->write(d.days(), summary, error)) errors[w] += error + "\n";
     }
   };
-  std::thread a(writer, 0);
-  std::thread b(writer, 1);
-  a.join();
-  b.join();
-  EXPECT_EQ(errors[0], "");
-  EXPECT_EQ(errors[1], "");
-  auto store = open("roof");
-  std::map<std::string, double> p = powers(*store);
-  std::vector<Row> rows = stored(*store);
+  std::thread threads[3] = {std::thread(writer, 0), std::thread(writer, 1), std::thread(writer, 2)};
+  for (std::thread& t : threads) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  auto roof = open("roof");
+  std::map<std::string, double> p = powers(*roof);
+  std::vector<Row> rows = stored(*roof);
   EXPECT_EQ(rows.size(), p.size()) << "a row was stored twice";
   EXPECT_EQ(rows.size(), 36u + 2 * (6 + kRounds - 1));
+  auto barn = open("barn");
+  std::map<std::string, double> b = powers(*barn);
+  EXPECT_EQ(b.size(), 36u + 6 + kRounds - 1);
+  EXPECT_EQ(b["A@" + std::to_string(kToday - kDay + 8 * 3600)], 5000) << "disturbed by roof";
+  EXPECT_LT(p["A@" + std::to_string(kToday - kDay + 8 * 3600)], 5000) << "disturbed by barn";
 }
 
 TEST_P(StoreTest, HostileNamesAreStoredVerbatim) {

@@ -112,6 +112,21 @@ bool is_postgres_target(const std::string& target) {
   return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
 }
 
+namespace {
+
+// "host=... dbname=...": libpq's other form of naming a database.
+bool looks_like_conninfo(const std::string& target) {
+  std::size_t eq = target.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    char c = target[i];
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 OpenedStore open_store(const std::string& target, const std::string& plant,
                        const StoreColumns& columns) {
   for (const auto* list : {&columns.summary_values, &columns.detail_values}) {
@@ -121,6 +136,12 @@ OpenedStore open_store(const std::string& target, const std::string& plant,
   }
   if (plant.empty()) return {nullptr, "the plant needs a name"};
   if (is_postgres_target(target)) return open_postgres_store(target, plant, columns);
+  if (looks_like_conninfo(target)) {
+    // Would otherwise become an SQLite file of that name, a password in it included.
+    return {nullptr,
+            "--db: a PostgreSQL database is named by a postgresql:// URI, not by "
+            "key=value settings"};
+  }
   return open_sqlite_store(target, plant, columns);
 }
 

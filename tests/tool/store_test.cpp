@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -426,6 +427,11 @@ TEST(PostgresStore, ACredentialInTheUriIsRefusedWithoutShowingIt) {
     EXPECT_NE(o.error.find("PGPASSWORD"), std::string::npos) << o.error;
     EXPECT_EQ(o.error.find("s3cret"), std::string::npos) << o.error;
   }
+  OpenedStore conninfo = open_store("host=127.0.0.1 password=s3cret", "roof", kColumns);
+  EXPECT_FALSE(conninfo.store);
+  EXPECT_NE(conninfo.error.find("postgresql:// URI"), std::string::npos) << conninfo.error;
+  EXPECT_EQ(conninfo.error.find("s3cret"), std::string::npos) << conninfo.error;
+  EXPECT_FALSE(std::filesystem::exists("host=127.0.0.1 password=s3cret"));
   OpenedStore unreachable =
       open_store("postgresql://collector@127.0.0.1:1/plants?connect_timeout=1", "roof", kColumns);
   EXPECT_FALSE(unreachable.store);

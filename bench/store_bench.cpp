@@ -69,9 +69,10 @@ std::vector<DayRows> days_of(const Download& d) {
   return split_into_days(d.summary, d.detail, o);
 }
 
-// Writes the download into a fresh database named by `fresh` per iteration.
-template <typename Fresh>
-void write_rows(benchmark::State& state, Fresh fresh) {
+// Writes the download into a fresh database named by `fresh` per iteration; `size` tells the bytes
+// the last database takes.
+template <typename Fresh, typename Size>
+void write_rows(benchmark::State& state, Fresh fresh, Size size) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   const StoreColumns c = columns();
@@ -96,6 +97,7 @@ void write_rows(benchmark::State& state, Fresh fresh) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["bytes_per_row"] = static_cast<double>(size()) / static_cast<double>(rows);
 }
 
 void BM_SqliteStoreWrite(benchmark::State& state) {
@@ -103,7 +105,14 @@ void BM_SqliteStoreWrite(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("quor-store-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   int n = 0;
-  write_rows(state, [&] { return (dir / ("bench" + std::to_string(++n) + ".db")).string(); });
+  auto path = [&] { return (dir / ("bench" + std::to_string(n) + ".db")).string(); };
+  write_rows(
+      state,
+      [&] {
+        ++n;
+        return path();
+      },
+      [&] { return static_cast<std::int64_t>(std::filesystem::file_size(path())); });
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SqliteStoreWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -116,10 +125,19 @@ void BM_PostgresStoreWrite(benchmark::State& state) {
     }
     return;
   }
-  write_rows(state, [&] {
-    std::string error;
-    return server.create_database(error);
-  });
+  std::string last;
+  write_rows(
+      state,
+      [&] {
+        std::string error;
+        last = server.create_database(error);
+        return last;
+      },
+      [&] {
+        std::string bytes = server.query(last, "SELECT pg_database_size(current_database())");
+        std::string empty = server.query("template1", "SELECT pg_database_size('template1')");
+        return bytes.empty() || empty.empty() ? 0 : std::stoll(bytes) - std::stoll(empty);
+      });
 }
 BENCHMARK(BM_PostgresStoreWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

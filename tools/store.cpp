@@ -151,11 +151,14 @@ double number_or_zero(const Row& row, const char* key) {
   return parse_number(value_of(row, key)).value_or(0);
 }
 
+// How long after its end a day counts as over: the inverters' clocks and their last interval of
+// the day may lag the host's clock by some minutes.
+constexpr std::int64_t kSettleSeconds = 3600;
+
 // Appends rows of one serial number, ascending, to per-day groups.
 void add_days(bool summary, const std::vector<Row>& rows, const DownloadOutcome& outcome,
               std::vector<DayRows>& out) {
   std::map<std::string, std::size_t> open_day;  // serial -> index in out of its latest day
-  const std::int64_t today = local_day_of(outcome.now).begin;
   for (const Row& row : rows) {
     auto t = parse_number(value_of(row, kUnixTimeKey));
     if (!t) continue;
@@ -172,8 +175,8 @@ void add_days(bool summary, const std::vector<Row>& rows, const DownloadOutcome&
           summary ? outcome.all_complete
                   : std::find(outcome.complete_serials.begin(), outcome.complete_serials.end(),
                               serial) != outcome.complete_serials.end();
-      d.complete =
-          delivered && d.day.end <= today && (!outcome.since || d.day.begin >= *outcome.since);
+      d.complete = delivered && d.day.end + kSettleSeconds <= outcome.now &&
+                   (!outcome.since || d.day.begin >= *outcome.since);
       out.push_back(std::move(d));
       open_day[serial] = out.size() - 1;
       it = open_day.find(serial);

@@ -133,7 +133,7 @@ struct DownloadOutcome {
 };
 
 // Splits summary and detail rows into days per serial number, with their completeness: a day is
-// complete when it is over at `now`, starts at or after `since`, and its inverter (for the group:
+// complete when it was over an hour before `now`, starts at or after `since`, and its inverter (for the group:
 // every inverter) is complete.
 std::vector<DayRows> split_into_days(const std::vector<Row>& summary,
                                      const std::vector<Row>& detail,

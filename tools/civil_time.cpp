@@ -89,6 +89,50 @@ std::string unix_to_local_text(std::int64_t t) {
   return buf;
 }
 
+CivilTime start_of_day(const CivilTime& t) {
+  CivilTime out = t;
+  out.hour = 0;
+  out.minute = 0;
+  out.second = 0;
+  return out;
+}
+
+namespace {
+
+// The first instant of the local day that holds t; where clocks skip midnight, the first instant
+// that belongs to the day.
+std::int64_t day_begin(std::int64_t t) {
+  std::time_t v = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&v, &tm);
+  const int day = tm.tm_mday;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::time_t begin = std::mktime(&tm);
+  std::tm check{};
+  localtime_r(&begin, &check);
+  if (check.tm_mday != day) {
+    // Midnight was skipped; mktime moved back into the previous day. Step forward to the day.
+    while (check.tm_mday != day) {
+      begin += 900;
+      localtime_r(&begin, &check);
+    }
+  }
+  return static_cast<std::int64_t>(begin);
+}
+
+}  // namespace
+
+LocalDay local_day_of(std::int64_t t) {
+  LocalDay d;
+  d.begin = day_begin(t);
+  d.end = day_begin(d.begin + 26 * 3600);
+  d.date = unix_to_local_text(d.begin).substr(0, 10);
+  return d;
+}
+
 std::optional<std::int64_t> LocalTimeSeries::next(std::string_view text) {
   auto t = parse_civil_time(text);
   if (!t || text.size() != 19) return std::nullopt;

@@ -27,6 +27,20 @@ std::optional<std::int64_t> local_to_unix(const CivilTime& t);
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string unix_to_local_text(std::int64_t t);
 
+// The same calendar day at 00:00:00. The library's day yields start at a local midnight, so every
+// download from a later time starts the library at the midnight of that day and leaves out the
+// earlier rows afterwards.
+CivilTime start_of_day(const CivilTime& t);
+
+// The local calendar day that holds instant t: its date "YYYY-MM-DD" and the instants at which
+// it begins and the next day begins (23, 24 or 25 hours later).
+struct LocalDay {
+  std::string date;
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+};
+LocalDay local_day_of(std::int64_t t);
+
 // Turns the local time texts of one ascending series of rows back into instants. The texts carry
 // no UTC offset, so the hour that is repeated when clocks go back appears twice; taking each time
 // as the first instant after the previous row's keeps the two passes apart.

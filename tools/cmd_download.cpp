@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -10,9 +11,10 @@
 #include "tools/cli_options.h"
 #include "tools/commands.h"
 #include "tools/deadline.h"
+#include "tools/number_text.h"
 #include "tools/results.h"
-#include "tools/row_store.h"
 #include "tools/signal_watch.h"
+#include "tools/stored_download.h"
 #include "tools/svg_chart.h"
 #include "tools/tool_support.h"
 
@@ -24,11 +26,13 @@ constexpr long kMaxRunTime = 7 * 24 * 3600;
 
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (see above); required"},
-    {"since", "\"YYYY-MM-DD HH:MM[:SS]\"", "only log rows from this local time on"},
+    {"since", "\"YYYY-MM-DD HH:MM[:SS]\"",
+     "only rows from this local time on (its day is read whole)"},
     {"format", "csv|jsonl|influx", "output format (default csv)"},
     {"output", "FILE", "write the rows to FILE instead of standard output"},
     {"plot", "FILE.svg", "also draw the group's power and day yield"},
-    {"db", "FILE", "also store the rows in an SQLite database (upserts, one transaction)"},
+    {"db", "FILE|URI", "also store the rows: an SQLite file or a postgresql:// URI (see README)"},
+    {"plant", "NAME", "the plant's name in the database (default: the inventory's file name)"},
     {"timeout", "S",
      "seconds for each connect and wait on an inverter (default: the library's 10)"},
     {"max-time", "S", "end the whole download after S seconds, keeping what was read"},
@@ -49,11 +53,13 @@ constexpr const char* kDescription =
     "--timeout for the whole group in each of the download's passes (a check pass and up\n"
     "to three reads), not one per inverter; --max-time bounds the whole run.\n"
     "\n"
+    "--db writes by serial number and local day: a day stored complete is never rewritten,\n"
+    "an incomplete one is replaced by a download with at least as many rows for it.\n"
+    "\n"
     "Exit code: 0 complete (every answer read to its end without an error; also when no row\n"
     "is new), 1 incomplete (errors, broken off by Ctrl-C or --max-time, but rows were\n"
     "delivered), 2 bad input, nothing delivered, standard output or the database could not\n"
-    "be written (its\n"
-    "earlier rows stay).";
+    "be written (its earlier rows stay).";
 
 struct Request {
   std::string inventory;
@@ -62,6 +68,7 @@ struct Request {
   std::string output;
   std::string plot;
   std::string db;
+  std::string plant;
   std::optional<int> timeout;
   std::optional<int> max_time;
 };
@@ -101,6 +108,7 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
   r.output = o.get("output");
   r.plot = o.get("plot");
   r.db = o.get("db");
+  r.plant = o.has("plant") ? o.get("plant") : default_plant_name(r.inventory);
   if (o.has("timeout")) {
     auto t = parse_count(o.get("timeout"), 1, kMaxTimeout);
     if (!t) {
@@ -122,6 +130,10 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
       err << "error: --" << name << " needs a file name\n";
       return std::nullopt;
     }
+  }
+  if (r.plant.empty()) {
+    err << "error: --plant needs a name\n";
+    return std::nullopt;
   }
   return r;
 }
@@ -187,17 +199,31 @@ class DownloadWatch {
 struct Downloaded {
   std::vector<Row> summary;
   std::vector<Row> detail;
+  std::vector<std::string> delivered;  // serial numbers whose log came back
+  std::int64_t started = 0;
   bool complete = false;
   int inverters_with_rows = 0;
 };
 
+void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {
+  std::erase_if(rows, [t](const Row& r) {
+    auto it = r.find(kUnixTimeKey);
+    return it == r.end() || parse_number(it->second).value_or(0) < static_cast<double>(t);
+  });
+}
+
 Downloaded download(qid::driver_core& driver, const Request& r,
                     const std::vector<InventoryEntry>& entries, DownloadWatch& watch, ToolIo& io) {
   Downloaded out;
+  out.started = static_cast<std::int64_t>(std::time(nullptr));
   driver.ClearErrors();
   watch.download_starts();
+  std::optional<std::int64_t> keep_from;
   if (r.since) {
-    out.complete = driver.downloadData(*r.since);
+    // Whole days for the library, so that the day yields of the first day count from its
+    // midnight; the rows before --since are left out here.
+    out.complete = driver.downloadData(start_of_day(*r.since));
+    keep_from = local_to_unix(*r.since);
   } else {
     out.complete = driver.downloadData();
   }
@@ -209,11 +235,14 @@ Downloaded download(qid::driver_core& driver, const Request& r,
       io.err << "note: no rows from " << inverter_label(e.serial, e.host, e.web_port) << "\n";
       continue;
     }
+    out.delivered.push_back(e.serial);
     std::vector<Row> rows = detail_rows(e.serial, *tables, unreadable);
+    if (keep_from) drop_rows_before(rows, *keep_from);
     if (!rows.empty()) ++out.inverters_with_rows;
     out.detail.insert(out.detail.end(), std::make_move_iterator(rows.begin()),
                       std::make_move_iterator(rows.end()));
   }
+  if (keep_from) drop_rows_before(out.summary, *keep_from);
   if (unreadable > 0) io.err << "note: " << unreadable << " rows had no readable time\n";
   return out;
 }
@@ -280,12 +309,10 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   std::vector<Column> columns = output_columns(summary_values, detail_values);
 
   // The database is opened before any inverter is contacted, so a bad path costs nothing.
-  std::unique_ptr<RowStore> store;
+  std::unique_ptr<StoredDownload> store;
   if (!request->db.empty()) {
-    std::string error;
-    store = RowStore::open(request->db, summary_values, detail_values, error);
-    if (!store) {
-      io.err << "error: " << error << "\n";
+    store = std::make_unique<StoredDownload>();
+    if (!store->open(request->db, request->plant, {summary_values, detail_values}, io.err)) {
       return kExitNothing;
     }
   }
@@ -339,13 +366,10 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   if (rows == 0) io.err << (request->since ? "note: no new rows\n" : "note: no rows\n");
   bool ok = write_outputs(*request, d, columns, files, io);
   if (store && rows > 0) {
-    std::vector<Row> all = d.summary;
-    all.insert(all.end(), d.detail.begin(), d.detail.end());
-    std::string error;
-    if (!store->store(all, error)) {
-      io.err << "error: " << error << " (the database keeps its earlier rows)\n";
-      return kExitNothing;
-    }
+    std::optional<std::int64_t> since;
+    if (request->since) since = local_to_unix(*request->since);
+    DownloadOutcome outcome = outcome_of(*entries, d.delivered, errors, complete, d.started, since);
+    if (!store->write(d.summary, d.detail, outcome, io.err)) return kExitNothing;
   }
   if (!ok) return kExitNothing;
   return complete ? kExitComplete : kExitIncomplete;

@@ -20,6 +20,7 @@
 
 #include "sim/unreachable_port.h"
 #include "sim/web_server.h"
+#include "tests/tool/postgres_server.h"
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
 
@@ -28,8 +29,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Hours east of UTC of the zone the tests against the simulator run in: one where it is early
+// afternoon now, so that the simulated plant has produced today whenever the tests run.
+int zone_hours() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  int hours = 14 - tm.tm_hour;
+  if (hours > 12) hours -= 24;
+  if (hours < -11) hours += 24;
+  return hours;
+}
+const int kZoneHours = zone_hours();
+const std::int64_t kZoneOffset = kZoneHours * 3600;
+
 const std::string kPassword = "test-password";
-const std::vector<std::string> kEnv = {"QUOR_SIM_PASSWORD=" + kPassword, "TZ=UTC"};
+const std::vector<std::string> kEnv = {"QUOR_SIM_PASSWORD=" + kPassword,
+                                       "TZ=TST" + std::to_string(-kZoneHours)};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -114,6 +130,68 @@ std::set<RowKey> csv_keys(const std::string& csv) {
     keys.insert({f[0], f[1], std::stoll(f[3])});
   }
   return keys;
+}
+
+// CSV output as rows of column to value (the tool's own output quotes no field here).
+std::vector<std::map<std::string, std::string>> csv_rows(const std::string& csv) {
+  std::vector<std::map<std::string, std::string>> rows;
+  std::vector<std::string> lines = lines_of(csv);
+  if (lines.empty()) return rows;
+  auto split = [](const std::string& line) {
+    std::vector<std::string> f;
+    std::size_t pos = 0;
+    while (true) {
+      std::size_t end = line.find(',', pos);
+      f.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+      if (end == std::string::npos) return f;
+      pos = end + 1;
+    }
+  };
+  std::vector<std::string> header = split(lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> f = split(lines[i]);
+    std::map<std::string, std::string> row;
+    for (std::size_t k = 0; k < header.size() && k < f.size(); ++k) row[header[k]] = f[k];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The first column of the first result row of a query, empty when there is none.
+std::string query_value(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+// "YYYY-MM-DD" of yesterday in the zone of the tests against the simulator.
+std::string yesterday_local() {
+  std::time_t t = std::time(nullptr) + kZoneOffset - 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Local midnight of today in the zone of the tests against the simulator.
+std::int64_t today_begin_local() {
+  std::int64_t t = static_cast<std::int64_t>(std::time(nullptr)) + kZoneOffset;
+  return t - t % 86400 - kZoneOffset;
+}
+
+// The whole file, to tell that nothing was written to it.
+std::string file_bytes(const std::string& path) {
+  return read_text(path);
 }
 
 // One simulator with two inverters for the whole suite, started through the tool itself.
@@ -250,17 +328,234 @@ TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
   }
   for (const RowKey& k : runs[0]) EXPECT_TRUE(runs[1].count(k)) << std::get<2>(k) << " lost";
 
-  // A write that fails half-way leaves the rows of the earlier downloads as they were.
+  // A write that fails half-way leaves the rows of the earlier downloads as they were: today's
+  // rows of the first inverter are replaced before the second one's fail.
+  const std::string today = std::to_string(today_begin_local());
   exec_sql(db,
-           "UPDATE detail_rows SET power = -7 WHERE rowid = 1;"
-           "CREATE TRIGGER refuse BEFORE UPDATE ON detail_rows WHEN OLD.rowid > 5 "
-           "BEGIN SELECT RAISE(ABORT, 'storage refused'); END;");
+           "UPDATE detail_rows SET power = -7 WHERE rowid = (SELECT MAX(rowid) FROM detail_rows "
+           "WHERE serialnumber = '100123401' AND unix_time >= " +
+               today +
+               ");"
+               "CREATE TRIGGER refuse BEFORE INSERT ON detail_rows WHEN NEW.serialnumber = "
+               "'100123402' BEGIN SELECT RAISE(ABORT, 'storage refused'); END;");
   ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(contains(r.err, "error: cannot write database " + db)) << r.err;
   EXPECT_TRUE(contains(r.err, "storage refused")) << r.err;
   EXPECT_EQ(count_rows(db, "summary_rows") + count_rows(db, "detail_rows"), stored);
   EXPECT_EQ(count_rows(db, "detail_rows WHERE power = -7"), 1) << "rolled back";
+}
+
+TEST_F(ToolAgainstSimulator, SinceKeepsTheDayYieldsOfWholeDays) {
+  std::string db = file("since.db");
+  std::string full_csv = file("full.csv");
+  ToolRun full =
+      run_tool({"download", "--inventory", inventory_, "--db", db, "--output", full_csv}, kEnv);
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  const std::string since = yesterday_local() + " 12:00";
+  std::string since_csv = file("since.csv");
+  ToolRun part = run_tool(
+      {"download", "--inventory", inventory_, "--db", db, "--since", since, "--output", since_csv},
+      kEnv);
+  ASSERT_EQ(part.exit_code, 0) << part.err;
+
+  std::tm tm{};
+  ASSERT_TRUE(strptime((since + ":00").c_str(), "%Y-%m-%d %H:%M:%S", &tm));
+  const std::int64_t since_t = timegm(&tm) - kZoneOffset;
+  std::map<std::pair<std::string, std::int64_t>, double> full_yield;
+  for (auto& r : csv_rows(read_text(full_csv))) {
+    full_yield[{r["serialnumber"], std::stoll(r["unix_time"])}] = std::stod(r["day_yield"]);
+  }
+  auto rows = csv_rows(read_text(since_csv));
+  ASSERT_GT(rows.size(), 10u);
+  for (auto& r : rows) {
+    std::int64_t t = std::stoll(r["unix_time"]);
+    EXPECT_GE(t, since_t) << "a row before --since: " << r["timestamp"];
+  }
+  // The group's day yield at 12:00 and 15:00 yesterday: as in the full download, in the output and
+  // in the database (a download from 12:00 on would count the day from 0 at 12:00).
+  for (std::int64_t t : {since_t, since_t + 3 * 3600}) {
+    ASSERT_TRUE(full_yield.count({"group", t})) << t;
+    double want = full_yield[{"group", t}];
+    EXPECT_GT(want, 1.0) << "the simulated day has produced by noon";
+    auto it = std::find_if(rows.begin(), rows.end(), [&](auto& r) {
+      return r["serialnumber"] == "group" && std::stoll(r["unix_time"]) == t;
+    });
+    ASSERT_NE(it, rows.end()) << t;
+    EXPECT_NEAR(std::stod((*it)["day_yield"]), want, 0.05) << (*it)["timestamp"];
+    std::string stored = query_value(
+        db, "SELECT day_yield FROM summary_rows WHERE unix_time = " + std::to_string(t));
+    ASSERT_FALSE(stored.empty()) << t;
+    EXPECT_NEAR(std::stod(stored), want, 0.05) << t;
+  }
+}
+
+TEST_F(ToolAgainstSimulator, StoredCompleteDaysAreNeverRewritten) {
+  std::string db = file("stable.db");
+  ToolRun first = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string today = std::to_string(today_begin_local());
+  const std::string yesterday = yesterday_local();
+  EXPECT_EQ(query_value(db,
+                        "SELECT group_concat(serialnumber || ':' || complete, ' ') FROM "
+                        "(SELECT * FROM stored_days WHERE day = '" +
+                            yesterday + "' ORDER BY record DESC, serialnumber)"),
+            "group:1 100123401:1 100123402:1");
+  EXPECT_EQ(query_value(db, "SELECT SUM(complete) FROM stored_days WHERE day_begin = " + today),
+            "0")
+      << "the current day is not over";
+  EXPECT_EQ(query_value(db, "SELECT COUNT(*) FROM plants WHERE name = 'plant'"), "1");
+
+  // Mark one row of each day; a later download must keep yesterday's and replace today's.
+  exec_sql(db,
+           "UPDATE detail_rows SET power = -7 WHERE rowid IN ((SELECT MAX(rowid) FROM "
+           "detail_rows WHERE unix_time < " +
+               today +
+               "), (SELECT MAX(rowid) FROM "
+               "detail_rows WHERE unix_time >= " +
+               today +
+               "));"
+               "UPDATE summary_rows SET day_yield = -1 WHERE unix_time < " +
+               today + ";");
+  std::int64_t before = count_rows(db, "detail_rows");
+  ToolRun again = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(contains(again.err, "stored days kept as they were")) << again.err;
+  EXPECT_EQ(count_rows(db, "detail_rows WHERE power = -7 AND unix_time < " + today), 1)
+      << "a complete day was rewritten";
+  EXPECT_EQ(count_rows(db, "summary_rows WHERE day_yield <> -1 AND unix_time < " + today), 0);
+  EXPECT_EQ(count_rows(db, "detail_rows WHERE power = -7 AND unix_time >= " + today), 0)
+      << "the current day was not replaced";
+  EXPECT_GE(count_rows(db, "detail_rows"), before);
+}
+
+TEST_F(ToolAgainstSimulator, ForeignDatabaseIsRefusedUntouched) {
+  struct Case {
+    std::string sql;
+    std::string message;
+  } cases[] = {
+      {"CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes VALUES (1, 'x');",
+       "it holds tables of another application (notes)"},
+      {"CREATE TABLE summary_rows (id INTEGER, name TEXT); CREATE TABLE detail_rows (id INTEGER);",
+       "it holds tables of another application (detail_rows, summary_rows)"},
+      {"PRAGMA application_id = 1234; CREATE TABLE t (x);",
+       "it belongs to another application (application_id 1234)"},
+      {"PRAGMA application_id = 1364545362; PRAGMA user_version = 9; CREATE TABLE t (x);",
+       "written by a newer quor-inverter (schema 9"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string db = file("foreign" + std::to_string(n++) + ".db");
+    exec_sql(db, c.sql);
+    std::string bytes = file_bytes(db);
+    ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_TRUE(contains(r.err, "error: refusing database " + db + ": " + c.message))
+        << "want: " << c.message << "\ngot: " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(file_bytes(db), bytes) << c.message;
+  }
+}
+
+TEST_F(ToolAgainstSimulator, DatabaseOfTheEarlierLayoutIsTakenOver) {
+  std::string db = file("earlier.db");
+  exec_sql(db,
+           "CREATE TABLE summary_rows (serialnumber TEXT NOT NULL, unix_time INTEGER NOT NULL, "
+           "timestamp TEXT NOT NULL, \"day_yield\" REAL, \"power\" REAL, PRIMARY KEY "
+           "(serialnumber, unix_time));"
+           "CREATE TABLE detail_rows (serialnumber TEXT NOT NULL, unix_time INTEGER NOT NULL, "
+           "timestamp TEXT NOT NULL, \"day_yield\" REAL, \"power\" INTEGER, PRIMARY KEY "
+           "(serialnumber, unix_time));"
+           "INSERT INTO summary_rows VALUES ('group', 1000000200, '2001-09-09 01:50:00', 2.5, 900);"
+           "INSERT INTO detail_rows VALUES ('100123401', 1000000200, '2001-09-09 01:50:00', 1.5, "
+           "500);");
+  ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(query_value(db, "PRAGMA application_id"), "1364545362");
+  EXPECT_EQ(query_value(db, "SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(query_value(db,
+                        "SELECT p.name || ' ' || d.power || ' ' || d.day_yield FROM "
+                        "detail_rows d JOIN plants p USING (plant_id) WHERE unix_time = "
+                        "1000000200"),
+            "plant 500 1.5");
+  EXPECT_EQ(query_value(db,
+                        "SELECT complete || ' ' || row_count FROM stored_days WHERE day_begin <= "
+                        "1000000200 AND day_end > 1000000200 AND record = 'summary'"),
+            "0 1");
+  EXPECT_GT(count_rows(db, "detail_rows"), 50);
+}
+
+TEST_F(ToolAgainstSimulator, LockedDatabaseIsWaitedForAndTheOutputsStillWritten) {
+  std::string db = file("locked.db");
+  ToolRun first = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  for (bool released : {true, false}) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([&] {
+      if (released) std::this_thread::sleep_for(1s);
+    });
+    std::string csv = file("locked.csv");
+    auto started = std::chrono::steady_clock::now();
+    ToolProcess p({"download", "--inventory", inventory_, "--db", db, "--output", csv}, kEnv);
+    release.join();
+    if (released) sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(p.wait(30s));
+    auto took = std::chrono::steady_clock::now() - started;
+    if (!released) sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_GT(csv_rows(read_text(csv)).size(), 100u) << "the rows still go to --output";
+    if (released) {
+      EXPECT_EQ(p.exit_code(), 0) << p.err();
+    } else {
+      EXPECT_EQ(p.exit_code(), 2) << p.err();
+      EXPECT_TRUE(contains(p.err(), "database is locked")) << p.err();
+      EXPECT_TRUE(contains(p.err(), "held it for 5 s")) << p.err();
+      EXPECT_GE(took, 5s);
+    }
+  }
+}
+
+TEST_F(ToolAgainstSimulator, DownloadsIntoPostgresPerPlant) {
+  PostgresServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string error;
+  std::string uri = server.create_database(error);
+  ASSERT_FALSE(uri.empty()) << error;
+  std::string csv = file("pg.csv");
+  for (const char* plant : {"east", "west", "east"}) {
+    ToolRun r = run_tool(
+        {"download", "--inventory", inventory_, "--db", uri, "--plant", plant, "--output", csv},
+        kEnv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::size_t rows = csv_rows(read_text(csv)).size();
+  for (const char* plant : {"east", "west"}) {
+    std::string n = server.query(
+        uri, std::string("SELECT (SELECT COUNT(*) FROM summary_rows s JOIN plants p USING "
+                         "(plant_id) WHERE p.name = '") +
+                 plant +
+                 "') + (SELECT COUNT(*) FROM detail_rows d JOIN plants p USING (plant_id) WHERE "
+                 "p.name = '" +
+                 plant + "')");
+    EXPECT_EQ(n, std::to_string(rows)) << plant;
+  }
+  EXPECT_EQ(server.query(uri, "SELECT COUNT(*) FROM inverters"), "4");  // two per plant
+  EXPECT_EQ(server.query(uri, "SELECT application || ' ' || version FROM schema_version"),
+            "quor-inverter 1");
+
+  Listener web;
+  std::string inv = file("pg-plant.txt");
+  write_text(inv, "127.0.0.1 " + std::to_string(web.port()) + " " + std::to_string(web.port()) +
+                      " 1 pv S1 env:QUOR_SIM_PASSWORD\n");
+  std::string with_password =
+      "postgresql://postgres:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/postgres";
+  ToolRun refused = run_tool({"download", "--inventory", inv, "--db", with_password}, kEnv);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(contains(refused.err, "holds a password")) << refused.err;
+  EXPECT_FALSE(contains(refused.err, "hunter2")) << refused.err;
+  EXPECT_FALSE(web.contacted());
 }
 
 TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {

@@ -1,4 +1,4 @@
-// The tool's pure parts: inventory, times, writers, chart, storage.
+// The tool's pure parts: inventory, times, writers, chart, results.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,7 +10,6 @@
 #include "tools/civil_time.h"
 #include "tools/inventory.h"
 #include "tools/results.h"
-#include "tools/row_store.h"
 #include "tools/row_writers.h"
 #include "tools/svg_chart.h"
 
@@ -197,6 +196,36 @@ TEST(CivilTime, SeriesKeepsTheRepeatedHourApart) {
   EXPECT_FALSE(local_to_unix(*parse_civil_time("2026-03-29 02:30")));
   EXPECT_EQ(local_to_unix(*parse_civil_time("2026-03-29 03:00")), 1774746000);
   EXPECT_EQ(unix_to_local_text(1774746000), "2026-03-29 03:00:00");
+}
+
+TEST(CivilTime, LocalDaysFollowTheClockChanges) {
+  TimeZone tz("Europe/Berlin");
+  struct Case {
+    std::int64_t t;
+    const char* date;
+    std::int64_t begin;
+    std::int64_t hours;
+  } cases[] = {
+      {1792920000, "2026-10-25", 1792879200, 25},  // clocks go back: a 25-hour day
+      {1774780800, "2026-03-29", 1774738800, 23},  // clocks go forward: 23 hours
+      {1774738800, "2026-03-29", 1774738800, 23},  // its first instant belongs to it
+      {1774738799, "2026-03-28", 1774652400, 24},  // the one before does not
+  };
+  for (const Case& c : cases) {
+    LocalDay d = local_day_of(c.t);
+    EXPECT_EQ(d.date, c.date) << c.t;
+    EXPECT_EQ(d.begin, c.begin) << c.t;
+    EXPECT_EQ(d.end - d.begin, c.hours * 3600) << c.t;
+  }
+  CivilTime noon = *parse_civil_time("2026-10-25 12:34:56");
+  EXPECT_EQ(local_to_unix(start_of_day(noon)), 1792879200);
+
+  // Where clocks go forward at midnight, the day begins at 01:00.
+  TimeZone skips_midnight("CLT4CLST,M9.1.0/0,M4.1.0/0");
+  LocalDay d = local_day_of(1788706800);  // 2026-09-06 12:00
+  EXPECT_EQ(d.date, "2026-09-06");
+  EXPECT_EQ(d.begin, 1788667200);
+  EXPECT_EQ(d.end, 1788750000);
 }
 
 // --- writers -----------------------------------------------------------------------------------

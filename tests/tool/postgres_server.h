@@ -1,0 +1,47 @@
+#ifndef QUOR_TESTS_TOOL_POSTGRES_SERVER_H_
+#define QUOR_TESTS_TOOL_POSTGRES_SERVER_H_
+
+// A throw-away PostgreSQL server for tests and benchmarks: initdb into a temporary folder, the
+// server on a free loopback port with trust authentication, stopped by its process id. PostgreSQL
+// refuses to run as root, so under root both run as the user nobody, who owns the folder.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quor_tool_test {
+
+class PostgresServer {
+ public:
+  // Starts the server; ok() tells whether it runs, error() why not.
+  PostgresServer();
+  // Stops the server (fast shutdown) and removes its folder.
+  ~PostgresServer();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+
+  // The URI of database `name` (user postgres, no password).
+  std::string uri(const std::string& name) const;
+  // Creates an empty database and returns its URI; empty with error set on failure.
+  std::string create_database(std::string& error);
+  // Runs SQL in database `name` (or the database of a URI); false with error set on failure.
+  bool exec(const std::string& name, const std::string& sql, std::string& error) const;
+  // The first value of the first row of a query, empty when none or on failure.
+  std::string query(const std::string& name, const std::string& sql) const;
+
+ private:
+  std::string folder_;
+  std::string error_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  int databases_ = 0;
+};
+
+}  // namespace quor_tool_test
+
+#endif  // QUOR_TESTS_TOOL_POSTGRES_SERVER_H_

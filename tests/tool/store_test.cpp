@@ -1,0 +1,495 @@
+// The stores, each case run against both backends: an SQLite file and a real PostgreSQL server
+// that the tests start themselves.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "tests/tool/postgres_server.h"
+#include "tests/tool/tool_test_support.h"
+#include "tools/store.h"
+#include "tools/stored_download.h"
+
+namespace quor_tool {
+namespace {
+
+using quor_tool_test::PostgresServer;
+using quor_tool_test::TempFolder;
+using quor_tool_test::TimeZone;
+
+const StoreColumns kColumns = {{{"day_yield", ColumnKind::kNumber}, {"power", ColumnKind::kNumber}},
+                               {{"day_yield", ColumnKind::kNumber},
+                                {"power", ColumnKind::kInteger},
+                                {"note", ColumnKind::kText}}};
+
+constexpr std::int64_t kDay = 86400;
+const std::int64_t kToday = 1782777600;  // 2026-06-30 00:00 UTC, the tests' "now" is its noon
+const std::int64_t kNow = kToday + kDay / 2;
+
+// --- the two backends --------------------------------------------------------------------------
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // A new, empty database.
+  virtual std::string fresh() = 0;
+  // Runs SQL straight in a database, to prepare what the store must cope with.
+  virtual void exec(const std::string& target, const std::string& sql) = 0;
+  // SQL after which writing detail rows of `serial` fails.
+  virtual std::string refuse_serial(const std::string& serial) const = 0;
+};
+
+class SqliteBackend : public Backend {
+ public:
+  std::string fresh() override { return dir_.file("store" + std::to_string(++n_) + ".db"); }
+  void exec(const std::string& target, const std::string& sql) override {
+    sqlite3* db = nullptr;
+    sqlite3_open(target.c_str(), &db);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+  std::string refuse_serial(const std::string& serial) const override {
+    return "CREATE TRIGGER refuse BEFORE INSERT ON detail_rows WHEN NEW.serialnumber = '" + serial +
+           "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;";
+  }
+
+ private:
+  TempFolder dir_;
+  int n_ = 0;
+};
+
+class PostgresBackend : public Backend {
+ public:
+  explicit PostgresBackend(PostgresServer& server) : server_(server) {}
+  std::string fresh() override {
+    std::string error;
+    std::string uri = server_.create_database(error);
+    EXPECT_FALSE(uri.empty()) << error;
+    return uri;
+  }
+  void exec(const std::string& target, const std::string& sql) override {
+    std::string error;
+    EXPECT_TRUE(server_.exec(target, sql, error)) << error << "\n" << sql;
+  }
+  std::string refuse_serial(const std::string& serial) const override {
+    return "ALTER TABLE detail_rows ADD CONSTRAINT refused_by_the_test CHECK (serialnumber <> '" +
+           serial + "')";
+  }
+
+ private:
+  PostgresServer& server_;
+};
+
+// One server for every case of the run.
+PostgresServer& postgres() {
+  static PostgresServer server;
+  return server;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgres") {
+      ASSERT_TRUE(postgres().ok()) << postgres().error();
+      backend_ = std::make_unique<PostgresBackend>(postgres());
+    } else {
+      backend_ = std::make_unique<SqliteBackend>();
+    }
+    target_ = backend_->fresh();
+  }
+
+  std::unique_ptr<Store> open(const std::string& plant, const std::string& target = {}) {
+    OpenedStore o = open_store(target.empty() ? target_ : target, plant, kColumns);
+    EXPECT_TRUE(o.store) << o.error;
+    return std::move(o.store);
+  }
+
+  TimeZone tz_{"UTC"};
+  std::unique_ptr<Backend> backend_;
+  std::string target_;
+};
+
+// --- rows of a download ------------------------------------------------------------------------
+
+// `n` rows of one inverter from 08:00 of the day that begins at `day`, every 10 minutes.
+std::vector<Row> inverter_rows(const std::string& serial, std::int64_t day, int n, int power) {
+  std::vector<Row> rows;
+  for (int i = 0; i < n; ++i) {
+    std::int64_t t = day + 8 * 3600 + i * 600;
+    rows.push_back({{kRecordKey, "detail"},
+                    {kSerialKey, serial},
+                    {kUnixTimeKey, std::to_string(t)},
+                    {kTimestampKey, "t" + std::to_string(t)},
+                    {"power", std::to_string(power + i)},
+                    {"day_yield", std::to_string(0.25 * (i + 1))},
+                    {"note", i == 0 ? "first" : ""}});
+  }
+  return rows;
+}
+
+std::vector<Row> group_rows(std::int64_t day, int n, int power) {
+  std::vector<Row> rows = inverter_rows("group", day, n, power);
+  for (Row& r : rows) {
+    r[kRecordKey] = "summary";
+    r.erase("note");
+  }
+  return rows;
+}
+
+struct Download {
+  std::vector<Row> summary;
+  std::vector<Row> detail;
+  DownloadOutcome outcome;
+
+  Download& add(const std::string& serial, std::int64_t day, int n, int power) {
+    std::vector<Row> rows = inverter_rows(serial, day, n, power);
+    detail.insert(detail.end(), rows.begin(), rows.end());
+    return *this;
+  }
+  Download& sums(std::int64_t day, int n, int power) {
+    std::vector<Row> rows = group_rows(day, n, power);
+    summary.insert(summary.end(), rows.begin(), rows.end());
+    return *this;
+  }
+  std::vector<DayRows> days() const { return split_into_days(summary, detail, outcome); }
+};
+
+// Everything complete: serials A and B on the day before yesterday, yesterday and today.
+Download complete_download(int power) {
+  Download d;
+  for (std::int64_t day : {kToday - 2 * kDay, kToday - kDay, kToday}) {
+    d.sums(day, 6, power * 2).add("A", day, 6, power).add("B", day, 6, power);
+  }
+  d.outcome.complete_serials = {"A", "B"};
+  d.outcome.all_complete = true;
+  d.outcome.now = kNow;
+  return d;
+}
+
+std::vector<Row> stored(Store& s, bool summary = false) {
+  std::string error;
+  auto rows = s.rows(summary, 0, kToday + 10 * kDay, error);
+  EXPECT_TRUE(rows) << error;
+  return rows ? *rows : std::vector<Row>{};
+}
+
+// serial@time -> power of the stored detail rows.
+std::map<std::string, double> powers(Store& s) {
+  std::map<std::string, double> out;
+  for (const Row& r : stored(s)) {
+    out[r.at(kSerialKey) + "@" + r.at(kUnixTimeKey)] = std::stod(r.at("power"));
+  }
+  return out;
+}
+
+bool write(Store& s, const Download& d, WriteSummary* summary = nullptr) {
+  WriteSummary ignored;
+  std::string error;
+  bool ok = s.write(d.days(), summary ? *summary : ignored, error);
+  EXPECT_TRUE(ok) << error;
+  return ok;
+}
+
+// --- the cases ---------------------------------------------------------------------------------
+
+TEST_P(StoreTest, WritingTheSameDaysAgainKeepsEveryRowOnce) {
+  auto store = open("roof");
+  ASSERT_TRUE(store);
+  Download d = complete_download(100);
+  WriteSummary first;
+  ASSERT_TRUE(write(*store, d, &first));
+  EXPECT_EQ(first.days_written, 9);  // 3 days of the group, A and B
+  EXPECT_EQ(first.rows_written, 54);
+  std::vector<Row> before = stored(*store);
+  ASSERT_EQ(before.size(), 36u);
+  EXPECT_EQ(before[0].at("note"), "first");
+  EXPECT_EQ(before[1].count("note"), 0u) << "an empty value is stored as NULL";
+  EXPECT_EQ(before[0].at(kTimestampKey), "t" + before[0].at(kUnixTimeKey));
+
+  auto again = open("roof");  // a later run
+  WriteSummary second;
+  ASSERT_TRUE(write(*again, d, &second));
+  EXPECT_EQ(second.days_kept, 6) << "the complete days stay";
+  EXPECT_EQ(second.days_written, 3) << "today is written again";
+  EXPECT_EQ(stored(*again), before);
+  EXPECT_EQ(stored(*again, true).size(), 18u);
+}
+
+TEST_P(StoreTest, CompleteDaysStayAndIncompleteOnesNeedAsManyRows) {
+  auto store = open("roof");
+  Download first = complete_download(100);
+  first.outcome.complete_serials = {"A"};  // B reported an error: its days are incomplete
+  first.outcome.all_complete = false;
+  ASSERT_TRUE(write(*store, first));
+  std::string error;
+  auto days = store->stored_days(0, kToday + kDay, error);
+  ASSERT_TRUE(days) << error;
+  std::map<std::string, bool> complete;
+  for (const StoredDay& d : *days) complete[d.serial + " " + d.date] = d.complete;
+  EXPECT_EQ(complete, (std::map<std::string, bool>{{"A 2026-06-28", true},
+                                                   {"A 2026-06-29", true},
+                                                   {"A 2026-06-30", false},  // not over
+                                                   {"B 2026-06-28", false},
+                                                   {"B 2026-06-29", false},
+                                                   {"B 2026-06-30", false},
+                                                   {"group 2026-06-28", false},
+                                                   {"group 2026-06-29", false},
+                                                   {"group 2026-06-30", false}}));
+
+  struct Case {
+    std::string serial;
+    std::int64_t day;
+    int rows;
+    int power;
+    double stored_power;  // of the day's first row afterwards
+    std::size_t stored_rows;
+  } cases[] = {
+      {"A", kToday - kDay, 6, 200, 100, 6},  // complete: never rewritten
+      {"A", kToday - kDay, 7, 200, 100, 6},  // not even by more rows
+      {"A", kToday, 5, 300, 100, 6},         // current day, fewer rows: kept
+      {"A", kToday, 6, 400, 400, 6},         // as many rows: replaced
+      {"A", kToday, 8, 500, 500, 8},         // more rows: replaced
+      {"B", kToday - kDay, 6, 600, 600, 6},  // incomplete: replaced, now complete
+      {"B", kToday - kDay, 6, 700, 600, 6},  // ...and kept from then on
+  };
+  for (const Case& c : cases) {
+    Download d;
+    d.add(c.serial, c.day, c.rows, c.power);
+    d.outcome.complete_serials = {"A", "B"};
+    d.outcome.now = kNow;
+    ASSERT_TRUE(write(*store, d));
+    std::map<std::string, double> p = powers(*store);
+    std::size_t n = 0;
+    for (const auto& [key, power] : p) {
+      std::int64_t t = std::stoll(key.substr(key.find('@') + 1));
+      if (key.rfind(c.serial + "@", 0) == 0 && t >= c.day && t < c.day + kDay) ++n;
+    }
+    EXPECT_EQ(n, c.stored_rows) << c.serial << " " << c.day << " " << c.power;
+    EXPECT_EQ(p[c.serial + "@" + std::to_string(c.day + 8 * 3600)], c.stored_power)
+        << c.serial << " " << c.day << " " << c.power;
+  }
+}
+
+TEST_P(StoreTest, PlantsWithTheSameSerialNumbersStayApart) {
+  auto east = open("east");
+  auto west = open("west");
+  ASSERT_TRUE(east && west);
+  ASSERT_TRUE(write(*east, complete_download(100)));
+  ASSERT_TRUE(write(*west, complete_download(300)));
+  std::map<std::string, double> e = powers(*east);
+  std::map<std::string, double> w = powers(*west);
+  ASSERT_EQ(e.size(), 36u);
+  ASSERT_EQ(w.size(), 36u);
+  for (const auto& [key, power] : e) EXPECT_EQ(w[key], power + 200) << key;
+  std::string error;
+  auto days = east->stored_days(0, kToday + kDay, error);
+  ASSERT_TRUE(days) << error;
+  EXPECT_EQ(days->size(), 9u);
+}
+
+TEST_P(StoreTest, AFailedWriteLeavesTheEarlierRows) {
+  auto store = open("roof");
+  ASSERT_TRUE(write(*store, complete_download(100)));
+  std::map<std::string, double> before = powers(*store);
+  backend_->exec(target_, backend_->refuse_serial("C"));
+  // Today's rows of A and B are replaced before C's fail.
+  Download d = complete_download(900);
+  d.add("C", kToday, 6, 900);
+  WriteSummary summary;
+  std::string error;
+  EXPECT_FALSE(store->write(d.days(), summary, error));
+  EXPECT_NE(error.find("cannot write database "), std::string::npos) << error;
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  EXPECT_EQ(summary.rows_written, 0);
+  EXPECT_EQ(powers(*store), before);
+  // The store is usable again after the failure.
+  Download later = complete_download(900);
+  ASSERT_TRUE(write(*store, later));
+  EXPECT_EQ(powers(*store)["A@" + std::to_string(kToday + 8 * 3600)], 900);
+}
+
+TEST_P(StoreTest, WritersAtOnceLoseAndDuplicateNothing) {
+  ASSERT_TRUE(open("roof"));  // the schema exists; the writers race on the rows only
+  constexpr int kRounds = 5;
+  // Two collectors of one plant, and one of another plant with the same serial numbers.
+  const std::string plants[3] = {"roof", "roof", "barn"};
+  std::string errors[3];
+  auto writer = [&](int w) {
+    OpenedStore o = open_store(target_, plants[w], kColumns);
+    if (!o.store) {
+      errors[w] = o.error;
+      return;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      Download d = complete_download(w == 2 ? 5000 : 100 + round);
+      d.add("W" + std::to_string(w), kToday, 6 + round, 10);  // each writer's own inverter too
+      WriteSummary summary;
+      std::string error;
+      if (!o.store->write(d.days(), summary, error)) errors[w] += error + "\n";
+    }
+  };
+  std::thread threads[3] = {std::thread(writer, 0), std::thread(writer, 1), std::thread(writer, 2)};
+  for (std::thread& t : threads) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  auto roof = open("roof");
+  std::map<std::string, double> p = powers(*roof);
+  std::vector<Row> rows = stored(*roof);
+  EXPECT_EQ(rows.size(), p.size()) << "a row was stored twice";
+  EXPECT_EQ(rows.size(), 36u + 2 * (6 + kRounds - 1));
+  auto barn = open("barn");
+  std::map<std::string, double> b = powers(*barn);
+  EXPECT_EQ(b.size(), 36u + 6 + kRounds - 1);
+  EXPECT_EQ(b["A@" + std::to_string(kToday - kDay + 8 * 3600)], 5000) << "disturbed by roof";
+  EXPECT_LT(p["A@" + std::to_string(kToday - kDay + 8 * 3600)], 5000) << "disturbed by barn";
+}
+
+TEST_P(StoreTest, HostileNamesAreStoredVerbatim) {
+  const std::string plant = "O'Brien \"Roof\"; DROP TABLE plants; -- Dächer \\ ☀";
+  const std::string serial = "1'); DELETE FROM detail_rows; --\t\"ß\"\\N\n2";
+  auto store = open(plant);
+  ASSERT_TRUE(store);
+  Download d;
+  d.add(serial, kToday - kDay, 3, 10);
+  d.detail[1]["note"] = "tab\there, quote ' \" backslash \\ and \\N";
+  d.outcome.complete_serials = {serial};
+  d.outcome.now = kNow;
+  ASSERT_TRUE(write(*store, d));
+  auto again = open(plant);  // the same plant found again by its name
+  std::vector<Row> rows = stored(*again);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at(kSerialKey), serial);
+  EXPECT_EQ(rows[1].at("note"), "tab\there, quote ' \" backslash \\ and \\N");
+  std::string error;
+  auto days = again->stored_days(0, kToday, error);
+  ASSERT_TRUE(days && days->size() == 1u) << error;
+  EXPECT_EQ((*days)[0].serial, serial);
+  EXPECT_TRUE((*days)[0].complete);
+  EXPECT_TRUE(open("other")) << "the plants table is still there";
+}
+
+TEST_P(StoreTest, AnswersTheQueriesOfADashboard) {
+  auto store = open("roof");
+  std::string error;
+  EXPECT_FALSE(store->last_row_time(error));
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(incremental_start(*store, error)) << "nothing stored: a full download";
+  ASSERT_TRUE(write(*store, complete_download(100)));
+  EXPECT_EQ(store->last_row_time(error), kToday + 8 * 3600 + 5 * 600) << error;
+  std::optional<CivilTime> resume = incremental_start(*store, error);
+  ASSERT_TRUE(resume) << error;
+  EXPECT_EQ(local_to_unix(*resume), kToday) << "from the midnight of the newest row's day";
+  auto days = store->stored_days(kToday - kDay, kToday + kDay, error);
+  ASSERT_TRUE(days) << error;
+  ASSERT_EQ(days->size(), 6u);
+  const StoredDay& group = (*days)[0];
+  EXPECT_TRUE(group.summary);
+  EXPECT_EQ(group.serial, "group");
+  EXPECT_EQ(group.date, "2026-06-29");
+  EXPECT_EQ(group.begin, kToday - kDay);
+  EXPECT_EQ(group.end, kToday);
+  EXPECT_EQ(group.rows, 6);
+  EXPECT_DOUBLE_EQ(group.day_yield, 1.5);
+  EXPECT_DOUBLE_EQ(group.peak_power, 205);
+}
+
+TEST_P(StoreTest, ADatabaseOfAnotherApplicationIsRefusedUntouched) {
+  backend_->exec(target_, "CREATE TABLE plants (owner TEXT); INSERT INTO plants VALUES ('x');");
+  OpenedStore o = open_store(target_, "roof", kColumns);
+  EXPECT_FALSE(o.store);
+  EXPECT_NE(o.error.find("refusing database"), std::string::npos) << o.error;
+  EXPECT_NE(o.error.find("it holds tables of another application (plants)"), std::string::npos)
+      << o.error;
+  // Nothing was added: the foreign table can be dropped, and the store then starts afresh.
+  backend_->exec(target_, "DROP TABLE plants;");
+  EXPECT_TRUE(open("roof"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& param_info) { return param_info.param; });
+
+TEST(PostgresStore, ACredentialInTheUriIsRefusedWithoutShowingIt) {
+  const char* uris[] = {
+      "postgresql://collector:s3cret@127.0.0.1:1/plants",
+      "postgresql://collector@127.0.0.1:1/plants?password=s3cret",
+      "postgres://:s3cret@127.0.0.1:1/plants",
+  };
+  for (const char* uri : uris) {
+    OpenedStore o = open_store(uri, "roof", kColumns);
+    EXPECT_FALSE(o.store);
+    EXPECT_NE(o.error.find("holds a password"), std::string::npos) << o.error;
+    EXPECT_NE(o.error.find("PGPASSWORD"), std::string::npos) << o.error;
+    EXPECT_EQ(o.error.find("s3cret"), std::string::npos) << o.error;
+  }
+  OpenedStore conninfo = open_store("host=127.0.0.1 password=s3cret", "roof", kColumns);
+  EXPECT_FALSE(conninfo.store);
+  EXPECT_NE(conninfo.error.find("postgresql:// URI"), std::string::npos) << conninfo.error;
+  EXPECT_EQ(conninfo.error.find("s3cret"), std::string::npos) << conninfo.error;
+  EXPECT_FALSE(std::filesystem::exists("host=127.0.0.1 password=s3cret"));
+  OpenedStore unreachable =
+      open_store("postgresql://collector@127.0.0.1:1/plants?connect_timeout=1", "roof", kColumns);
+  EXPECT_FALSE(unreachable.store);
+  EXPECT_NE(unreachable.error.find("cannot open database postgresql://127.0.0.1:1/plants"),
+            std::string::npos)
+      << unreachable.error;
+}
+
+TEST(SqliteStore, KeepsNumbersAsNumbersAndOtherTextsAsTheyAre) {
+  TimeZone tz("UTC");
+  TempFolder dir;
+  const std::string path = dir.file("types.db");
+  OpenedStore o = open_store(path, "roof", kColumns);
+  ASSERT_TRUE(o.store) << o.error;
+  Download d;
+  d.add("A", kToday - kDay, 3, 10);
+  d.detail[0]["power"] = "1e+006";  // the library's way of writing a million
+  d.detail[1]["power"] = "n/a";     // no number: kept as the text it is
+  d.detail[2]["day_yield"] = "";    // empty: NULL
+  d.outcome.complete_serials = {"A"};
+  d.outcome.now = kNow;
+  ASSERT_TRUE(write(*o.store, d));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT typeof(power) || ' ' || power || ' ' || typeof(day_yield) "
+                               "FROM detail_rows ORDER BY unix_time",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> got;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    got.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"integer 1000000 real", "text n/a real", "integer 12 null"}));
+}
+
+TEST(SqliteStore, UnusableFilesAreNamed) {
+  TempFolder dir;
+  quor_tool_test::write_text(dir.file("text.db"), std::string(4096, 'x'));
+  struct Case {
+    std::string path;
+    std::string message_part;
+  } cases[] = {
+      {dir.file("missing/rows.db"), "cannot open database " + dir.file("missing/rows.db")},
+      {dir.path(), "cannot open database " + dir.path()},  // a folder
+      {dir.file("text.db"), "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    OpenedStore o = open_store(c.path, "roof", kColumns);
+    EXPECT_FALSE(o.store) << c.path;
+    EXPECT_NE(o.error.find(c.message_part), std::string::npos) << o.error;
+  }
+  EXPECT_EQ(quor_tool_test::read_text(dir.file("text.db")), std::string(4096, 'x'));
+}
+
+}  // namespace
+}  // namespace quor_tool

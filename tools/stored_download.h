@@ -1,0 +1,58 @@
+#ifndef QUOR_TOOLS_STORED_DOWNLOAD_H_
+#define QUOR_TOOLS_STORED_DOWNLOAD_H_
+
+// The database side of `download`: the store is opened before any inverter is contacted, so that
+// a refused or unusable database costs nothing, and the download's days are written after the
+// other outputs, so that a database that stays locked does not cost them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <quor_inverter_driver/driver_core.h>
+
+#include "tools/inventory.h"
+#include "tools/store.h"
+
+namespace quor_tool {
+
+// The completeness of a download per inverter: an inverter is complete when it delivered its log
+// and no error names its address, and none names no address at all; `all_complete` when the
+// whole download was (nothing broken off, no error).
+DownloadOutcome outcome_of(const std::vector<InventoryEntry>& entries,
+                           const std::vector<std::string>& delivered_serials,
+                           const std::vector<quor_inverter_driver::DriverError>& errors,
+                           bool all_complete, std::int64_t started,
+                           std::optional<std::int64_t> since);
+
+// Where an incremental download of the library starts: the local midnight of the day of the
+// newest stored group row, so that the day yields of that day count from its start; nullopt for a
+// full download (nothing stored yet, or, with error set, the store could not tell).
+std::optional<CivilTime> incremental_start(Store& store, std::string& error);
+
+// The plant name when --plant is not given: the inventory's file name without its extension.
+std::string default_plant_name(const std::string& inventory_path);
+
+class StoredDownload {
+ public:
+  // Opens the store. False, with the reason printed, when the database is refused or cannot be
+  // used; a database held by another writer is only noted and tried again by write().
+  bool open(const std::string& target, const std::string& plant, const StoreColumns& columns,
+            std::ostream& err);
+  // Writes the rows by day; false with the reason printed.
+  bool write(const std::vector<Row>& summary, const std::vector<Row>& detail,
+             const DownloadOutcome& outcome, std::ostream& err);
+
+ private:
+  std::string target_;
+  std::string plant_;
+  StoreColumns columns_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOLS_STORED_DOWNLOAD_H_

@@ -13,15 +13,25 @@ TOOL_ONLY = {"record", "unix_time"}
 
 
 def python_rows(driver, plant, since):
-    """(serial number or "group", row without its serial number) for every row."""
-    ok = driver.downloadData() if since is None else driver.downloadData(since)
+    """(serial number or "group", row without its serial number) for every row. With a start
+    time, as the tool does it: the library reads the whole day, so that the day yields count from
+    its midnight, and the rows before the start time are left out."""
+    if since is None:
+        ok = driver.downloadData()
+    else:
+        ok = driver.downloadData(datetime.datetime.combine(since.date(), datetime.time()))
     assert ok, driver.GetErrors()
-    rows = [("group", row) for row in driver.SummaryDataDownload()]
+
+    def kept(row):
+        return since is None or qid.parse_timestamp(row["timestamp"]) >= since
+
+    rows = [("group", row) for row in driver.SummaryDataDownload() if kept(row)]
     for inverter in plant.inverters:
         for row in driver.DetailDataDownload(inverter.serial):
             # Rows the grid fills in carry no serial number; the tool writes its own.
             assert row.pop("serialnumber") in (inverter.serial, "")
-            rows.append((inverter.serial, row))
+            if kept(row):
+                rows.append((inverter.serial, row))
     return rows
 
 
@@ -56,9 +66,8 @@ def test_tables_equal_the_cpp_interface(tool, plant, driver, since):
     assert len(before) > 50
     assert ours == before
     if since is not None:
-        # The grid may begin one step before the first row it keeps.
         first = min(qid.parse_timestamp(row["timestamp"]) for _, row in ours)
-        assert since - datetime.timedelta(minutes=10) <= first < since + datetime.timedelta(hours=1)
+        assert since <= first < since + datetime.timedelta(hours=1)
 
 
 def test_typed_rows_follow_the_descriptions(driver, plant):

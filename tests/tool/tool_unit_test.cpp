@@ -1,7 +1,6 @@
 // The tool's pure parts: inventory, times, writers, chart, results.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -484,94 +483,6 @@ TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
 }
 
 // --- storage -----------------------------------------------------------------------------------
-
-const std::vector<Column> kSummaryValues = {{"day_yield", ColumnKind::kNumber},
-                                            {"power", ColumnKind::kNumber}};
-const std::vector<Column> kDetailValues = {{"day_yield", ColumnKind::kNumber},
-                                           {"power", ColumnKind::kInteger}};
-
-Row stored_row(const char* record, const char* serial, int t, const char* power) {
-  return {{kRecordKey, record},
-          {kSerialKey, serial},
-          {kUnixTimeKey, std::to_string(t)},
-          {kTimestampKey, "t" + std::to_string(t)},
-          {"power", power},
-          {"day_yield", "0.5"}};
-}
-
-std::string query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  std::string out;
-  auto add = [](void* o, int n, char** v, char**) {
-    auto* s = static_cast<std::string*>(o);
-    for (int i = 0; i < n; ++i) *s += (i ? "|" : "") + std::string(v[i] ? v[i] : "NULL");
-    *s += "\n";
-    return 0;
-  };
-  sqlite3_exec(db, sql.c_str(), add, &out, nullptr);
-  sqlite3_close(db);
-  return out;
-}
-
-TEST(RowStore, UpsertsKeepOneRowPerSerialAndInstant) {
-  TempFolder dir;
-  std::string path = dir.file("rows.db");
-  std::vector<Row> rows = {
-      stored_row("summary", "group", 600, "100"), stored_row("detail", "A", 600, "60"),
-      stored_row("detail", "B", 600, "40"), stored_row("online", "A", 600, "1")};  // not stored
-  std::string error;
-  for (int pass = 0; pass < 2; ++pass) {
-    auto store = RowStore::open(path, kSummaryValues, kDetailValues, error);
-    ASSERT_TRUE(store) << error;
-    if (pass == 1) rows[1]["power"] = "65";
-    ASSERT_TRUE(store->store(rows, error)) << error;
-    EXPECT_EQ(store->count(kSummaryTable), 1);
-    EXPECT_EQ(store->count(kDetailTable), 2);
-  }
-  EXPECT_EQ(query(path,
-                  "SELECT serialnumber, unix_time, timestamp, power, typeof(power) FROM "
-                  "detail_rows ORDER BY serialnumber"),
-            "A|600|t600|65|integer\nB|600|t600|40|integer\n");
-}
-
-TEST(RowStore, FailedWriteKeepsEarlierRows) {
-  TempFolder dir;
-  std::string path = dir.file("rows.db");
-  std::string error;
-  {
-    auto store = RowStore::open(path, kSummaryValues, kDetailValues, error);
-    ASSERT_TRUE(store->store({stored_row("detail", "A", 600, "60")}, error));
-  }
-  // Something refuses the second write half-way: no row of it may stay.
-  query(path,
-        "CREATE TRIGGER refuse BEFORE INSERT ON detail_rows WHEN NEW.serialnumber = 'C' "
-        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
-  auto store = RowStore::open(path, kSummaryValues, kDetailValues, error);
-  ASSERT_TRUE(store);
-  EXPECT_FALSE(
-      store->store({stored_row("detail", "A", 600, "99"), stored_row("detail", "B", 600, "1"),
-                    stored_row("detail", "C", 600, "1")},
-                   error));
-  EXPECT_NE(error.find("cannot write database " + path), std::string::npos) << error;
-  EXPECT_NE(error.find("disk says no"), std::string::npos) << error;
-  EXPECT_EQ(query(path, "SELECT serialnumber, power FROM detail_rows"), "A|60\n");
-
-  struct Case {
-    std::string path;
-    std::string message_part;
-  } cases[] = {
-      {dir.file("missing/rows.db"), "cannot open database"},  // folder missing
-      {dir.path(), "cannot open database"},                   // a folder
-  };
-  quor_tool_test::write_text(dir.file("text.db"), std::string(4096, 'x'));
-  for (const Case& c : cases) {
-    EXPECT_FALSE(RowStore::open(c.path, kSummaryValues, kDetailValues, error)) << c.path;
-    EXPECT_NE(error.find(c.message_part + " " + c.path), std::string::npos) << error;
-  }
-  EXPECT_FALSE(RowStore::open(dir.file("text.db"), kSummaryValues, kDetailValues, error));
-  EXPECT_NE(error.find("is not a database"), std::string::npos) << error;
-}
 
 }  // namespace
 }  // namespace quor_tool

@@ -63,6 +63,9 @@ std::vector<std::pair<qid::DriverError, int>> distinct_errors(
 void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors,
                   const std::string& prefix = "error: ");
 
+// The online summary in words: "2500 W, day yield 30.75 kWh, every inverter answered: yes".
+std::string online_group_text(const qid::Table& summary);
+
 // A plain text table: the first row is the header; numbers are right-aligned.
 class TextTable {
  public:

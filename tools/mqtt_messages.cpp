@@ -175,7 +175,7 @@ std::vector<MqttMessage> MqttTopics::discovery(const DeviceInfo& device) const {
   const bool group = device.serial == kGroupSerial;
   // The group has no serial number; the prefix keeps two tools' groups apart.
   const std::string node =
-      "quor_inverter_" + topic_safe(group ? prefix_ + "_group" : device.serial);
+      group ? topic_safe(prefix_) + "_group" : "quor_inverter_" + topic_safe(device.serial);
   json dev = {{"identifiers", json::array({node})}, {"name", device.name}};
   if (!device.model.empty()) dev["model"] = device.model;
   if (!device.sw_version.empty()) dev["sw_version"] = device.sw_version;

@@ -69,19 +69,20 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(const MqttSettings& settings
   mosquitto_publish_callback_set(m, &MqttPublisher::on_publish);
   mosquitto_message_callback_set(m, &MqttPublisher::on_message);
 
-  rc = mosquitto_connect_async(m, settings.url.host.c_str(), settings.url.port, kKeepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    // The network thread keeps trying.
-    p->note_("mqtt: cannot reach the broker at " + p->where_ + " (" +
-             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
-             "); retrying");
-  }
+  // The network thread runs before the first connect: a connect that fails at once is then
+  // retried by it like any later one.
   rc = mosquitto_loop_start(m);
   if (rc != MOSQ_ERR_SUCCESS) {
     error = std::string("cannot start the MQTT client: ") + mosquitto_strerror(rc);
     return nullptr;
   }
   p->running_ = true;
+  rc = mosquitto_connect_async(m, settings.url.host.c_str(), settings.url.port, kKeepAliveSeconds);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    p->note_("mqtt: cannot reach the broker at " + p->where_ + " (" +
+             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
+             "); retrying");
+  }
   return p;
 }
 
@@ -126,6 +127,8 @@ void MqttPublisher::stop() {
   mosquitto* m = client_.get();
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    // A short run may end before the first connection stands; what it recorded still goes out.
+    published_.wait_for(lock, kStopWait, [this] { return connected_; });
     stopping_ = true;
     if (connected_) {
       publish_locked(topics_.status(), kPayloadOffline, &offline_mid_);
@@ -167,6 +170,7 @@ void MqttPublisher::on_connect(mosquitto* m, void* self, int rc) {
     }
     p->publish_everything_locked();
   }
+  p->published_.notify_all();
   p->note_("mqtt: connected to the broker at " + p->where_);
 }
 

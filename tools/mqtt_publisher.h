@@ -64,8 +64,10 @@ class MqttPublisher {
   // An inverter's availability; published when it changes.
   void publish_availability(const std::string& serial, bool online);
 
-  // Publishes `<prefix>/status` offline, waits up to about two seconds for the broker to take
-  // it, disconnects and ends the network thread. Called by the destructor if not before.
+  // Publishes `<prefix>/status` offline and disconnects, then ends the network thread. Waits up
+  // to about two seconds for a connection that is not up yet (so that a short run still
+  // delivers its values) and as long again for the broker to take the offline status. Called by
+  // the destructor if not before.
   void stop();
 
  private:

@@ -364,6 +364,15 @@ TEST_F(ToolAgainstSimulator, OnlinePollsAndStopsCleanly) {
   // The library's console lines go to standard error, never into the data.
   EXPECT_TRUE(contains(r.err, "Connected 127.0.0.1")) << r.err;
   EXPECT_FALSE(contains(r.out, "Connected"));
+  // Each poll notes the group's sums on standard error.
+  std::size_t group_lines = 0;
+  for (const std::string& l : lines_of(r.err)) {
+    if (l.rfind("group: ", 0) != 0) continue;
+    ++group_lines;
+    EXPECT_TRUE(contains(l, " W, day yield ")) << l;
+    EXPECT_TRUE(contains(l, " kWh, every inverter answered: yes")) << l;
+  }
+  EXPECT_EQ(group_lines, 2u) << r.err;
 
   ToolProcess p({"online", "--inventory", inventory_, "--interval", "0.2", "--format", "jsonl"},
                 kEnv);
@@ -374,6 +383,20 @@ TEST_F(ToolAgainstSimulator, OnlinePollsAndStopsCleanly) {
   EXPECT_TRUE(contains(p.err(), "Disconnected 127.0.0.1")) << p.err();
   EXPECT_EQ(p.out().rfind("{\"record\":\"online\",\"poll\":1,\"serialnumber\":\"100123401\"", 0),
             0u);
+}
+
+TEST_F(ToolAgainstSimulator, OnlineStoppedBeforeAnyValuesWereReadExitsOne) {
+  // Accepts connections but never answers: every exchange of the first poll times out.
+  Listener silent;
+  std::string inv = file("silent.txt");
+  write_text(inv, "127.0.0.1 " + std::to_string(silent.port()) + " " +
+                      std::to_string(silent.port()) + " 1 pv S1 env:QUOR_SIM_PASSWORD\n");
+  ToolProcess p({"online", "--inventory", inv, "--interval", "10", "--timeout", "1"}, kEnv);
+  ASSERT_TRUE(p.wait_for_lines(2, 20s)) << p.err();  // the header and the first poll's line
+  p.send(SIGTERM);
+  ASSERT_TRUE(p.wait(5s));
+  EXPECT_EQ(p.exit_code(), 1) << p.err();
+  EXPECT_TRUE(contains(p.err(), "::select timeout: ")) << p.err();
 }
 
 // A zone whose clocks went back yesterday at 03:00, so that the last days hold a repeated hour.

@@ -420,6 +420,31 @@ TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
       [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
 }
 
+TEST_F(MqttTool, DiscoveryIsSentAgainWhenHomeAssistantComesOnline) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  ToolProcess tool(args({"--interval", "0.3", "--format", "none", "--mqtt", url()}), kEnv);
+  const std::string config = "homeassistant/sensor/quor_inverter_S2/day_yield/config";
+  // The configs settle once they carry the inverter's own name.
+  ASSERT_TRUE(wait_for(
+      sub, tool,
+      [&](const auto& m) {
+        auto p = payloads_of(m, config);
+        return !p.empty() && contains(p.back(), "Roof B");
+      },
+      10s))
+      << tool.err();
+  const std::size_t before = payloads_of(sub.messages(), config).size();
+  sub.publish("homeassistant/status", "online");
+  ASSERT_TRUE(wait_for(
+      sub, tool, [&](const auto& m) { return payloads_of(m, config).size() > before; }, 5s))
+      << "no configs after Home Assistant came online";
+  tool.send(SIGTERM);
+  ASSERT_TRUE(tool.wait(10s));
+  EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+}
+
 TEST_F(MqttTool, KilledToolLeavesOfflineStatusThroughItsWill) {
   start_broker();
   Subscriber sub(broker_->port());

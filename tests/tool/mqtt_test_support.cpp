@@ -1,5 +1,7 @@
 #include "tests/tool/mqtt_test_support.h"
 
+#include "tests/tool/tool_test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -87,18 +89,6 @@ void use_mosquitto_library() {
 }
 
 }  // namespace
-
-std::uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 Broker::Broker(std::string folder, std::string user, std::string password)
     : folder_(std::move(folder)),
@@ -250,6 +240,11 @@ bool Subscriber::wait_until(const std::function<bool(const std::vector<ReceivedM
                             std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return pred(messages_); });
+}
+
+void Subscriber::publish(const std::string& topic, const std::string& payload) {
+  mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                    payload.data(), 1, false);
 }
 
 std::vector<ReceivedMessage> Subscriber::messages() const {

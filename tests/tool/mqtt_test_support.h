@@ -20,9 +20,6 @@ struct mosquitto_message;
 
 namespace quor_tool_test {
 
-// A free loopback port (bound once, then closed).
-std::uint16_t free_loopback_port();
-
 class Broker {
  public:
   // folder: where the config (and the password file) go. A non-empty user gets a password file
@@ -69,6 +66,8 @@ class Subscriber {
   // Waits until pred holds for the messages received so far (checked on every new message).
   bool wait_until(const std::function<bool(const std::vector<ReceivedMessage>&)>& pred,
                   std::chrono::milliseconds timeout);
+  // Publishes with QoS 1, not retained.
+  void publish(const std::string& topic, const std::string& payload);
   std::vector<ReceivedMessage> messages() const;
   void clear();
   // The payloads of one topic in the order received.

@@ -44,19 +44,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A loopback port on which nobody listens.
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A loopback listener that tells whether anybody connected.
 class Listener {
  public:
@@ -323,7 +310,7 @@ TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {
 }
 
 TEST_F(ToolAgainstSimulator, UnreachableInverterIsReportedAndTheRestDelivered) {
-  std::uint16_t port = closed_port();
+  std::uint16_t port = free_loopback_port();
   std::string dead = "127.0.0.1 " + std::to_string(port) + " " + std::to_string(port) +
                      " 9 pv DEAD env:QUOR_SIM_PASSWORD\n";
   std::string host = "[127.0.0.1 - " + std::to_string(port) + "]";

@@ -108,38 +108,15 @@ struct Poller {
     for (const qid::DriverError& err : errors) failed.insert(err.host);
     std::optional<std::int64_t> total_yield = 0;
     for (const InventoryEntry& e : entries) {
-      Row row;
-      row[kRecordKey] = "online";
-      row["poll"] = std::to_string(n);
-      row[kSerialKey] = e.serial;
       auto values = driver.getOnlineDetailData(e.serial);
       auto event = driver.getOnlineStatus(e.serial);
-      std::optional<std::int64_t> when;
-      if (values) {
-        for (const auto& [key, value] : *values) {
-          if (key != kSerialKey) row[key] = value;
-        }
-        when = times[e.serial].next(row[kTimestampKey]);
-      }
-      if (!when) {
-        when = now;
-        row[kTimestampKey] = unix_to_local_text(now);
-      }
-      row[kUnixTimeKey] = std::to_string(*when);
-      std::string event_text = "OFFLINE";
-      if (values && event) {
-        row["event_type"] = event->m_szEventType;
-        event_text = event->m_szEventType + " status " + event->m_szEvent;
-        if (!event->m_szStoercode.empty()) event_text += " error code " + event->m_szStoercode;
-      } else {
-        row["event_type"] = "OFFLINE";
-      }
+      std::int64_t when = now;
+      Row row = inverter_row(e, n, values, event, when);
       const bool available = values && event && failed.count(online_endpoint(e)) == 0;
       ok = ok && available;
       any_values = any_values || available;
-      note_event(e.serial, event_text);
       if (writer) writer->write(row);
-      if (mqtt) publish(e, row, *when, available ? &*event : nullptr, total_yield);
+      if (mqtt) publish(e, row, when, available ? &*event : nullptr, total_yield);
     }
     io.data.flush();
     auto sum = driver.getOnlineSummaryData();
@@ -149,11 +126,44 @@ struct Poller {
       std::optional<std::int64_t> when = times[kGroupSerial].next(row[kTimestampKey]);
       mqtt->publish_state(kGroupSerial, group_state(row, when.value_or(now), total_yield));
     }
+    if (mqtt) mqtt->publish_availability(kGroupSerial, sum.has_value());
     std::vector<qid::DriverError> later = driver.GetErrors();
     driver.ClearErrors();
     errors.insert(errors.end(), later.begin(), later.end());
     print_errors(io.err, errors);
     return ok;
+  }
+
+  // The output line of one inverter; `when` (now on entry) becomes the instant of its values.
+  Row inverter_row(const InventoryEntry& e, long n, const std::optional<qid::Table>& values,
+                   const std::optional<qid::Event>& event, std::int64_t& when) {
+    Row row;
+    row[kRecordKey] = "online";
+    row["poll"] = std::to_string(n);
+    row[kSerialKey] = e.serial;
+    std::optional<std::int64_t> instant;
+    if (values) {
+      for (const auto& [key, value] : *values) {
+        if (key != kSerialKey) row[key] = value;
+      }
+      instant = times[e.serial].next(row[kTimestampKey]);
+    }
+    if (instant) {
+      when = *instant;
+    } else {
+      row[kTimestampKey] = unix_to_local_text(when);
+    }
+    row[kUnixTimeKey] = std::to_string(when);
+    std::string event_text = "OFFLINE";
+    if (values && event) {
+      row["event_type"] = event->m_szEventType;
+      event_text = event->m_szEventType + " status " + event->m_szEvent;
+      if (!event->m_szStoercode.empty()) event_text += " error code " + event->m_szStoercode;
+    } else {
+      row["event_type"] = "OFFLINE";
+    }
+    note_event(e.serial, event_text);
+    return row;
   }
 
   // No event: the inverter delivered nothing in this poll. The group's total yield is the sum of

@@ -179,8 +179,8 @@ std::vector<MqttMessage> MqttTopics::discovery(const DeviceInfo& device) const {
   json dev = {{"identifiers", json::array({node})}, {"name", device.name}};
   if (!device.model.empty()) dev["model"] = device.model;
   if (!device.sw_version.empty()) dev["sw_version"] = device.sw_version;
-  json availability = json::array({{{"topic", status()}}});
-  if (!group) availability.push_back({{"topic", this->availability(device.serial)}});
+  json availability =
+      json::array({{{"topic", status()}}, {{"topic", this->availability(device.serial)}}});
 
   auto add = [&](const Sensor& s) {
     json config = {{"unique_id", node + "_" + s.key},

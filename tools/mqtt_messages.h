@@ -72,8 +72,8 @@ class MqttTopics {
   // Where Home Assistant says it (re)started.
   std::string discovery_status() const { return discovery_ + "/status"; }
 
-  // One retained config per sensor of the device; none when discovery is off. The group's
-  // sensors depend on the tool's status alone, an inverter's also on its own availability.
+  // One retained config per sensor of the device; none when discovery is off. A sensor is
+  // available while both the tool's status and the device's availability say online.
   std::vector<MqttMessage> discovery(const DeviceInfo& device) const;
 
  private:

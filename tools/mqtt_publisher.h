@@ -61,7 +61,7 @@ class MqttPublisher {
   void set_device(const DeviceInfo& device);
   // The latest state of an inverter or, with kGroupSerial, of the group.
   void publish_state(const std::string& serial, const nlohmann::json& state);
-  // An inverter's availability; published when it changes.
+  // The availability of an inverter or of the group (kGroupSerial); published when it changes.
   void publish_availability(const std::string& serial, bool online);
 
   // Publishes `<prefix>/status` offline and disconnects, then ends the network thread. Waits up

@@ -271,8 +271,11 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
          << g["day_yield"].get<double>() << " kWh, every inverter answered: yes";
     EXPECT_EQ(group_lines[poll], line.str());
   }
-  EXPECT_EQ(payloads_of(messages, "quor_inverter/S1/availability"),
-            std::vector<std::string>{"online"});
+  for (const char* device : {"S1", "S2", "group"}) {
+    EXPECT_EQ(payloads_of(messages, std::string("quor_inverter/") + device + "/availability"),
+              std::vector<std::string>{"online"})
+        << device;
+  }
 
   // Discovery: one config per sensor, valid JSON, every unique id once.
   struct Expected {
@@ -303,6 +306,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
     EXPECT_TRUE(unique_ids.insert(c["unique_id"].get<std::string>()).second) << topic;
     EXPECT_TRUE(has_topic(messages, c["state_topic"])) << topic;
     EXPECT_EQ(c["availability"][0]["topic"], "quor_inverter/status") << topic;
+    EXPECT_TRUE(has_topic(messages, c["availability"][1]["topic"])) << topic;
     EXPECT_FALSE(c["device"]["identifiers"].empty()) << topic;
   }
   for (const Expected& e : expected) {

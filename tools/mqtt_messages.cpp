@@ -179,8 +179,12 @@ std::vector<MqttMessage> MqttTopics::discovery(const DeviceInfo& device) const {
   json dev = {{"identifiers", json::array({node})}, {"name", device.name}};
   if (!device.model.empty()) dev["model"] = device.model;
   if (!device.sw_version.empty()) dev["sw_version"] = device.sw_version;
-  json availability =
-      json::array({{{"topic", status()}}, {{"topic", this->availability(device.serial)}}});
+  json availability = json::array();
+  for (const std::string& topic : {status(), this->availability(device.serial)}) {
+    availability.push_back({{"topic", topic},
+                            {"payload_available", kPayloadOnline},
+                            {"payload_not_available", kPayloadOffline}});
+  }
 
   auto add = [&](const Sensor& s) {
     json config = {{"unique_id", node + "_" + s.key},
@@ -190,8 +194,6 @@ std::vector<MqttMessage> MqttTopics::discovery(const DeviceInfo& device) const {
                    {"value_template", std::string("{{ value_json.") + s.key + " }}"},
                    {"availability", availability},
                    {"availability_mode", "all"},
-                   {"payload_available", kPayloadOnline},
-                   {"payload_not_available", kPayloadOffline},
                    {"device", dev}};
     if (s.unit) config["unit_of_measurement"] = s.unit;
     if (s.device_class) config["device_class"] = s.device_class;

@@ -77,6 +77,7 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(const MqttSettings& settings
     return nullptr;
   }
   p->running_ = true;
+  p->note_("mqtt: connecting to the broker at " + p->where_);
   rc = mosquitto_connect_async(m, settings.url.host.c_str(), settings.url.port, kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     p->note_("mqtt: cannot reach the broker at " + p->where_ + " (" +

@@ -183,6 +183,32 @@ TEST(MqttUrl, ParsesUserHostAndPortAndRefusesAPassword) {
   }
 }
 
+TEST(MqttState, TimesCarryTheirUtcOffset) {
+  struct Case {
+    const char* zone;
+    const char* iso;
+  } cases[] = {
+      {"UTC", "2026-06-01T10:00:00+00:00"},
+      {"XST-1XDT,M3.5.0,M10.5.0/3", "2026-06-01T12:00:00+02:00"},  // summer time
+      {"NST3:30", "2026-06-01T06:30:00-03:30"},                    // half-hour offset
+  };
+  const std::int64_t instant = 1780308000;  // 2026-06-01 10:00:00 UTC
+  quor_tool::Row detail = {{"serialnumber", "S1"}, {"power", "2500"}, {"day_yield", "1e+006"},
+                           {"status", "-1"},       {"error", "1"},    {"error_code", "17"}};
+  for (const Case& c : cases) {
+    TimeZone zone(c.zone);
+    json state = quor_tool::inverter_state(detail, instant, "FAIL", std::nullopt);
+    EXPECT_EQ(state["timestamp"], c.iso) << c.zone;
+    EXPECT_EQ(state["unix_time"], instant);
+    EXPECT_EQ(state["power"], 2500.0);
+    EXPECT_EQ(state["day_yield"], 1e6);  // the library's exponent form is a number as well
+    EXPECT_EQ(state["status"], -1);
+    EXPECT_EQ(state["error_code"], 17);
+    EXPECT_FALSE(state.contains("total_energy"));  // unread counter: left out, not 0
+    EXPECT_FALSE(state.contains("dc1_voltage"));
+  }
+}
+
 TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
   struct Case {
     std::vector<std::string> extra;
@@ -415,6 +441,7 @@ TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
   EXPECT_TRUE(contains(tool.err(), "mqtt: lost the broker at 127.0.0.1:" +
                                        std::to_string(broker_->port()) + "; reconnecting"))
       << tool.err();
+  EXPECT_EQ(tool.err().rfind("mqtt: connecting to the broker at 127.0.0.1:", 0), 0u) << tool.err();
   std::size_t connects = 0;
   for (const std::string& l : lines_of(tool.err())) {
     connects += l.rfind("mqtt: connected to the broker", 0) == 0 ? 1 : 0;

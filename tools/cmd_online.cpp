@@ -223,6 +223,11 @@ std::optional<MqttSettings> mqtt_settings(const ParsedOptions& o, std::ostream& 
   MqttSettings s;
   s.url = *url;
   if (o.has("mqtt-password-source")) {
+    if (s.url.user.empty()) {
+      err << "error: --mqtt-password-source needs the broker user in the URL "
+             "(mqtt://user@host)\n";
+      return std::nullopt;
+    }
     auto password = read_password_source(o.get("mqtt-password-source"), error);
     if (!password) {
       err << "error: --mqtt-password-source: " << error << "\n";

@@ -210,6 +210,7 @@ TEST(MqttState, TimesCarryTheirUtcOffset) {
 }
 
 TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
+  const std::string user_url = "mqtt://u@127.0.0.1:" + std::to_string(broker_->port());
   struct Case {
     std::vector<std::string> extra;
     std::string message;
@@ -217,9 +218,12 @@ TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
       {{"--mqtt", "tcp://127.0.0.1"}, "--mqtt must be mqtt://[user@]host[:port]"},
       {{"--mqtt", "mqtt://u:pw-in-url@127.0.0.1"}, "--mqtt takes no password"},
       {{"--mqtt-prefix", "plant"}, "--mqtt-prefix needs --mqtt"},
-      {{"--mqtt", url(), "--mqtt-password-source", "env:QUOR_TEST_UNSET"},
+      {{"--mqtt", user_url, "--mqtt-password-source", "env:QUOR_TEST_UNSET"},
        "environment variable QUOR_TEST_UNSET is not set"},
-      {{"--mqtt", url(), "--mqtt-password-source", "secret"}, "must be env:VARNAME or file:PATH"},
+      {{"--mqtt", user_url, "--mqtt-password-source", "secret"},
+       "must be env:VARNAME or file:PATH"},
+      {{"--mqtt", url(), "--mqtt-password-source", "env:HOME"},
+       "--mqtt-password-source needs the broker user in the URL"},
       {{"--mqtt", url(), "--mqtt-prefix", "a/+/b"}, "topic levels without +, #"},
       {{"--mqtt", url(), "--discovery-prefix", "ha/"}, "topic levels without +, #"},
       {{"--format", "xml"}, "--format must be csv, jsonl or none"},

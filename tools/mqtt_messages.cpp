@@ -131,22 +131,20 @@ std::optional<MqttUrl> parse_mqtt_url(std::string_view url, std::string& error) 
 }
 
 std::optional<std::string> read_password_source(const std::string& source, std::string& error) {
-  if (source.empty() || source.find_first_of(" \t\r\n#") != std::string::npos) {
+  const bool env = source.rfind("env:", 0) == 0 && source.size() > 4;
+  const bool file = source.rfind("file:", 0) == 0 && source.size() > 5;
+  if (!env && !file) {
     error = "must be env:VARNAME or file:PATH";
     return std::nullopt;
   }
-  // A one-line inventory, so that the source is checked and read by the same rules as the
-  // inverters' passwords.
-  Inventory one = parse_inventory("127.0.0.1 1 1 0 - - " + source + "\n", "");
-  if (one.error) {
-    error = one.error->message;
-    return std::nullopt;
-  }
-  if (auto e = resolve_passwords(one.entries, "", [](const char* n) { return std::getenv(n); })) {
+  // The inventory's own reader, so that the broker's password follows the inverters' rules.
+  std::vector<InventoryEntry> one(1);
+  one.front().password_source = source;
+  if (auto e = resolve_passwords(one, "", [](const char* n) { return std::getenv(n); })) {
     error = e->message;
     return std::nullopt;
   }
-  return std::move(one.entries.front().password);
+  return std::move(one.front().password);
 }
 
 std::string topic_safe(std::string_view s) {

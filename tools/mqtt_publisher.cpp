@@ -165,6 +165,7 @@ void MqttPublisher::on_connect(mosquitto* m, void* self, int rc) {
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (p->stopping_) return;
     p->connected_ = true;
+    p->failure_noted_ = false;
     p->publish_locked(p->topics_.status(), kPayloadOnline);
     if (p->topics_.discovery_enabled()) {
       mosquitto_subscribe(m, nullptr, p->topics_.discovery_status().c_str(), kQos);
@@ -177,16 +178,24 @@ void MqttPublisher::on_connect(mosquitto* m, void* self, int rc) {
 
 void MqttPublisher::on_disconnect(mosquitto*, void* self, int rc) {
   auto* p = static_cast<MqttPublisher*>(self);
+  bool was_connected = false;
+  bool first_failure = false;
   bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(p->mutex_);
+    was_connected = p->connected_;
     p->connected_ = false;
+    // A failed attempt also ends here; one note per outage is enough.
+    first_failure = !was_connected && !p->failure_noted_;
+    p->failure_noted_ = p->failure_noted_ || !was_connected;
     stopping = p->stopping_;
   }
   p->published_.notify_all();
-  // rc 0: our own disconnect at the end.
-  if (!stopping || rc != 0) {
+  if (stopping && rc == 0) return;  // our own disconnect at the end
+  if (was_connected) {
     p->note_("mqtt: lost the broker at " + p->where_ + (stopping ? "" : "; reconnecting"));
+  } else if (first_failure && !stopping) {
+    p->note_("mqtt: cannot reach the broker at " + p->where_ + "; retrying");
   }
 }
 

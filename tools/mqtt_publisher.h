@@ -94,7 +94,8 @@ class MqttPublisher {
   std::condition_variable published_;
   bool connected_ = false;
   bool stopping_ = false;
-  int offline_mid_ = -1;  // message id of the stop's offline status
+  bool failure_noted_ = false;  // the running outage was already noted
+  int offline_mid_ = -1;        // message id of the stop's offline status
   bool offline_taken_ = false;
   std::map<std::string, std::vector<MqttMessage>> discovery_;  // by serial
   std::map<std::string, std::string> retained_;                // state and availability by topic

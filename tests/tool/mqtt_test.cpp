@@ -446,6 +446,9 @@ TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
                                        std::to_string(broker_->port()) + "; reconnecting"))
       << tool.err();
   EXPECT_EQ(tool.err().rfind("mqtt: connecting to the broker at 127.0.0.1:", 0), 0u) << tool.err();
+  EXPECT_TRUE(contains(tool.err(), "mqtt: cannot reach the broker at 127.0.0.1:" +
+                                       std::to_string(broker_->port()) + "; retrying"))
+      << tool.err();
   std::size_t connects = 0;
   for (const std::string& l : lines_of(tool.err())) {
     connects += l.rfind("mqtt: connected to the broker", 0) == 0 ? 1 : 0;

@@ -133,6 +133,18 @@ LocalDay local_day_of(std::int64_t t) {
   return d;
 }
 
+std::string unix_to_iso8601(std::int64_t t) {
+  std::time_t v = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&v, &tm) == nullptr) return {};
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string out(buf, n);
+  // strftime writes the offset as +HHMM; ISO 8601's extended form wants +HH:MM.
+  if (out.size() >= 5) out.insert(out.size() - 2, ":");
+  return out;
+}
+
 std::optional<std::int64_t> LocalTimeSeries::next(std::string_view text) {
   auto t = parse_civil_time(text);
   if (!t || text.size() != 19) return std::nullopt;

@@ -41,6 +41,9 @@ struct LocalDay {
 };
 LocalDay local_day_of(std::int64_t t);
 
+// ISO 8601 in local time with its UTC offset, "YYYY-MM-DDTHH:MM:SS+HH:MM".
+std::string unix_to_iso8601(std::int64_t t);
+
 // Turns the local time texts of one ascending series of rows back into instants. The texts carry
 // no UTC offset, so the hour that is repeated when clocks go back appears twice; taking each time
 // as the first instant after the previous row's keeps the two passes apart.

@@ -129,11 +129,8 @@ void print_online(std::ostream& out, qid::driver_core& driver,
   }
   out << "\nOnline values\n";
   t.print(out);
-  if (auto sum = driver.getOnlineSummaryData()) {
-    out << "  group: " << opt(sum, "power") << " W, day yield " << opt(sum, "day_yield")
-        << " kWh, every inverter answered: " << (opt(sum, "complete") == "1" ? "yes" : "no")
-        << "\n";
-  }
+  if (auto sum = driver.getOnlineSummaryData())
+    out << "  group: " << online_group_text(*sum) << "\n";
 }
 
 }  // namespace

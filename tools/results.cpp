@@ -352,4 +352,13 @@ void TextTable::print(std::ostream& out, const std::string& indent) const {
   }
 }
 
+std::string online_group_text(const qid::Table& summary) {
+  auto value = [&](const char* key) {
+    auto it = summary.find(key);
+    return it == summary.end() ? std::string("-") : it->second;
+  };
+  return value("power") + " W, day yield " + value("day_yield") +
+         " kWh, every inverter answered: " + (value("complete") == "1" ? "yes" : "no");
+}
+
 }  // namespace quor_tool

@@ -79,6 +79,9 @@ std::string inverter_label(const std::string& serial, const std::string& host, s
 std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& errors,
                                       const std::vector<InventoryEntry>& group);
 
+// The online summary in words: "2500 W, day yield 30.75 kWh, every inverter answered: yes".
+std::string online_group_text(const qid::Table& summary);
+
 // A plain text table: the first row is the header; numbers are right-aligned.
 class TextTable {
  public:

@@ -652,7 +652,7 @@ TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {
 }
 
 TEST_F(ToolAgainstSimulator, UnreachableInverterIsReportedAndTheRestDelivered) {
-  std::uint16_t port = closed_port();
+  std::uint16_t port = free_loopback_port();
   std::string dead = "127.0.0.1 " + std::to_string(port) + " " + std::to_string(port) +
                      " 9 pv DEAD env:QUOR_SIM_PASSWORD\n";
   std::string host = "[127.0.0.1 - " + std::to_string(port) + "]";
@@ -763,6 +763,15 @@ TEST_F(ToolAgainstSimulator, OnlinePollsAndStopsCleanly) {
   std::string first = inventory_lines()[0];
   std::string online_port = first.substr(0, first.find(" 1 pv"));
   online_port = online_port.substr(online_port.rfind(' ') + 1);
+  // Each poll notes the group's sums on standard error.
+  std::size_t group_lines = 0;
+  for (const std::string& l : lines_of(r.err)) {
+    if (l.rfind("group: ", 0) != 0) continue;
+    ++group_lines;
+    EXPECT_TRUE(contains(l, " W, day yield ")) << l;
+    EXPECT_TRUE(contains(l, " kWh, every inverter answered: yes")) << l;
+  }
+  EXPECT_EQ(group_lines, 2u) << r.err;
 
   ToolProcess p(
       {"online", "--inventory", inventory_, "--interval", "0.2", "--format", "jsonl", "--verbose"},
@@ -807,6 +816,20 @@ TEST_F(ToolAgainstSimulator, OutputThatCannotBeWrittenEndsWithExitCode2) {
     EXPECT_FALSE(contains(closed.err(), "cannot write")) << args[0] << ": " << closed.err();
   }
   close(full);
+}
+
+TEST_F(ToolAgainstSimulator, OnlineStoppedBeforeAnyValuesWereReadExitsOne) {
+  // Accepts connections but never answers: every exchange of the first poll times out.
+  Listener silent;
+  std::string inv = file("silent.txt");
+  write_text(inv, "127.0.0.1 " + std::to_string(silent.port()) + " " +
+                      std::to_string(silent.port()) + " 1 pv S1 env:QUOR_SIM_PASSWORD\n");
+  ToolProcess p({"online", "--inventory", inv, "--interval", "10", "--timeout", "1"}, kEnv);
+  ASSERT_TRUE(p.wait_for_lines(2, 20s)) << p.err();  // the header and the first poll's line
+  p.send(SIGTERM);
+  ASSERT_TRUE(p.wait(5s));
+  EXPECT_EQ(p.exit_code(), 1) << p.err();
+  EXPECT_TRUE(contains(p.err(), "::select timeout: ")) << p.err();
 }
 
 // A zone whose clocks went back yesterday at 03:00, so that the last days hold a repeated hour.

@@ -1,0 +1,550 @@
+// quor-inverter online --mqtt run as a process against simulated inverters and a real mosquitto
+// broker, both on loopback.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sim/online_server.h"
+#include "tests/tool/mqtt_test_support.h"
+#include "tests/tool/tool_process.h"
+#include "tests/tool/tool_test_support.h"
+#include "tools/mqtt_messages.h"
+
+namespace quor_tool_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kInverterPassword = "Inverter-Secret-4711";  // searched for in every output
+constexpr const char* kBrokerUser = "tool";
+constexpr const char* kBrokerPassword = "Broker-Secret-0815";
+const std::vector<std::string> kEnv = {"TZ=UTC",
+                                       std::string("QUOR_TEST_PV_PASSWORD=") + kInverterPassword};
+constexpr std::uint8_t kStatusCommand = 0x57;
+
+// The reals of the online detail table, as the state message carries them.
+const std::vector<std::string> kValueKeys = {
+    "power",       "day_yield",   "dc1_voltage", "dc1_current", "dc1_power",
+    "dc2_voltage", "dc2_current", "dc2_power",   "dc3_voltage", "dc3_current",
+    "dc3_power",   "ac1_voltage", "ac1_current", "ac1_power",   "ac2_voltage",
+    "ac2_current", "ac2_power",   "ac3_voltage", "ac3_current", "ac3_power"};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+bool last_is(const std::vector<ReceivedMessage>& messages, const std::string& topic,
+             const std::string& payload) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->topic == topic) return it->payload == payload;
+  }
+  return false;
+}
+
+bool has_topic(const std::vector<ReceivedMessage>& messages, const std::string& topic) {
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic == topic) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> payloads_of(const std::vector<ReceivedMessage>& messages,
+                                     const std::string& topic) {
+  std::vector<std::string> out;
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic == topic) out.push_back(m.payload);
+  }
+  return out;
+}
+
+// Waits on the subscriber while draining the tool's pipes, so that a chatty tool never blocks.
+bool wait_for(Subscriber& sub, ToolProcess& tool,
+              const std::function<bool(const std::vector<ReceivedMessage>&)>& pred,
+              std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sub.wait_until(pred, 100ms)) return true;
+    tool.wait(1ms);
+  }
+  return false;
+}
+
+void expect_no_secret(const std::string& where, const std::string& text) {
+  for (const char* secret : {kInverterPassword, kBrokerPassword}) {
+    EXPECT_FALSE(contains(text, secret)) << secret << " in " << where;
+  }
+}
+
+void expect_no_secret(const std::vector<ReceivedMessage>& messages) {
+  for (const ReceivedMessage& m : messages) expect_no_secret(m.topic, m.topic + " " + m.payload);
+}
+
+// Two simulated inverters with distinct values (the second reports a fault) and a broker.
+class MqttTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    broker_ = std::make_unique<Broker>(dir_.path());
+    set(first_, "Roof A", 5, 0, 0, 12345, 12345,
+        {345.6, 5.23, 1807, 344.1, 5.01, 1724, 0, 0, 0, 230.1, 4.17, 960, 231.2, 4.11, 950, 229.8,
+         0, 0});
+    set(second_, "Roof B", 8, 1, 17, 20000, 20250,
+        {301.5, 1.5, 452, 0, 0, 0, 0, 0, 0, 229.9, 0.95, 218, 230.4, 0.9, 207, 231, 0.02, 4});
+    inventory_ = dir_.file("plant.txt");
+    write_inventory({});
+  }
+
+  static void set(quor_sim::OnlineServer& s, const std::string& name, int status, int fault,
+                  int code, int total, int day, const std::array<double, 18>& physical) {
+    s.update([&](quor_sim::OnlineValues& v) {
+      v.name = name;
+      v.status = static_cast<std::int8_t>(status);
+      v.fault_flag = static_cast<std::uint8_t>(fault);
+      v.fault_code = static_cast<std::int16_t>(code);
+      v.total_energy = total;
+      v.day_energy = day;
+      v.raw = quor_sim::raw_values(physical);
+    });
+  }
+
+  void write_inventory(const std::string& extra) {
+    std::string text;
+    int address = 1;
+    for (auto* s : {&first_, &second_}) {
+      std::string port = std::to_string(s->port());
+      text += "127.0.0.1 " + port + " " + port + " " + std::to_string(address) + " pv S" +
+              std::to_string(address) + " env:QUOR_TEST_PV_PASSWORD\n";
+      ++address;
+    }
+    write_text(inventory_, text + extra);
+  }
+
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(broker_->port()); }
+
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {"online", "--inventory", inventory_, "--timeout", "1"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  void start_broker() { ASSERT_TRUE(broker_->start()) << broker_->error(); }
+
+  TempFolder dir_;
+  quor_sim::OnlineServer first_;
+  quor_sim::OnlineServer second_;
+  std::string inventory_;
+  std::unique_ptr<Broker> broker_;
+};
+
+TEST(MqttUrl, ParsesUserHostAndPortAndRefusesAPassword) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string user, host;
+    std::uint16_t port;
+  } cases[] = {
+      {"mqtt://127.0.0.1", true, "", "127.0.0.1", 1883},
+      {"mqtt://broker.lan:8883/", true, "", "broker.lan", 8883},
+      {"mqtt://ha@127.0.0.1:1884", true, "ha", "127.0.0.1", 1884},
+      {"mqtt://ha:secret@127.0.0.1", false, "", "", 0},  // password on the command line
+      {"tcp://127.0.0.1", false, "", "", 0},             // other scheme
+      {"mqtt://127.0.0.1:0", false, "", "", 0},          // no port
+      {"mqtt://127.0.0.1:70000", false, "", "", 0},      // no port
+      {"mqtt://", false, "", "", 0},                     // no host
+      {"mqtt://@127.0.0.1", false, "", "", 0},           // empty user
+      {"mqtt://127.0.0.1/topic", false, "", "", 0},      // a path
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto u = quor_tool::parse_mqtt_url(c.url, error);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url << ": " << error;
+    if (!c.ok) {
+      EXPECT_FALSE(contains(error, "secret")) << error;
+      continue;
+    }
+    EXPECT_EQ(u->user, c.user) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+  }
+}
+
+TEST(MqttState, TimesCarryTheirUtcOffset) {
+  struct Case {
+    const char* zone;
+    const char* iso;
+  } cases[] = {
+      {"UTC", "2026-06-01T10:00:00+00:00"},
+      {"XST-1XDT,M3.5.0,M10.5.0/3", "2026-06-01T12:00:00+02:00"},  // summer time
+      {"NST3:30", "2026-06-01T06:30:00-03:30"},                    // half-hour offset
+  };
+  const std::int64_t instant = 1780308000;  // 2026-06-01 10:00:00 UTC
+  quor_tool::Row detail = {{"serialnumber", "S1"}, {"power", "2500"}, {"day_yield", "1e+006"},
+                           {"status", "-1"},       {"error", "1"},    {"error_code", "17"}};
+  for (const Case& c : cases) {
+    TimeZone zone(c.zone);
+    json state = quor_tool::inverter_state(detail, instant, "FAIL", std::nullopt);
+    EXPECT_EQ(state["timestamp"], c.iso) << c.zone;
+    EXPECT_EQ(state["unix_time"], instant);
+    EXPECT_EQ(state["power"], 2500.0);
+    EXPECT_EQ(state["day_yield"], 1e6);  // the library's exponent form is a number as well
+    EXPECT_EQ(state["status"], -1);
+    EXPECT_EQ(state["error_code"], 17);
+    EXPECT_FALSE(state.contains("total_energy"));  // unread counter: left out, not 0
+    EXPECT_FALSE(state.contains("dc1_voltage"));
+  }
+}
+
+TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
+  const std::string user_url = "mqtt://u@127.0.0.1:" + std::to_string(broker_->port());
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {{"--mqtt", "tcp://127.0.0.1"}, "--mqtt must be mqtt://[user@]host[:port]"},
+      {{"--mqtt", "mqtt://u:pw-in-url@127.0.0.1"}, "--mqtt takes no password"},
+      {{"--mqtt-prefix", "plant"}, "--mqtt-prefix needs --mqtt"},
+      {{"--mqtt", user_url, "--mqtt-password-source", "env:QUOR_TEST_UNSET"},
+       "environment variable QUOR_TEST_UNSET is not set"},
+      {{"--mqtt", user_url, "--mqtt-password-source", "secret"},
+       "must be env:VARNAME or file:PATH"},
+      {{"--mqtt", url(), "--mqtt-password-source", "env:HOME"},
+       "--mqtt-password-source needs the broker user in the URL"},
+      {{"--mqtt", url(), "--mqtt-prefix", "a/+/b"}, "topic levels without +, #"},
+      {{"--mqtt", url(), "--discovery-prefix", "ha/"}, "topic levels without +, #"},
+      {{"--format", "xml"}, "--format must be csv, jsonl or none"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = run_tool(args(c.extra), kEnv);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_TRUE(contains(r.err, c.message)) << "want: " << c.message << "\ngot: " << r.err;
+    EXPECT_FALSE(contains(r.err, "pw-in-url")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(first_.accepted(), 0u) << "a bad option reached an inverter";
+}
+
+TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  ToolRun r = run_tool(
+      args({"--count", "2", "--interval", "1", "--format", "jsonl", "--mqtt", url()}), kEnv, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(sub.wait_until(
+      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s))
+      << "no offline status at the end";
+  std::vector<ReceivedMessage> messages = sub.messages();
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/status").front(), "online");
+
+  // Every state equals the line the tool wrote for the same inverter and poll.
+  std::map<std::string, std::vector<json>> rows;
+  for (const std::string& l : lines_of(r.out)) {
+    json row = json::parse(l);
+    rows[row["serialnumber"]].push_back(row);
+  }
+  const std::map<std::string, int> totals = {{"S1", 12345}, {"S2", 20000}};
+  for (const auto& [serial, total] : totals) {
+    std::vector<std::string> states = payloads_of(messages, "quor_inverter/" + serial + "/state");
+    ASSERT_EQ(states.size(), 2u) << serial;
+    ASSERT_EQ(rows[serial].size(), 2u) << r.out;
+    for (std::size_t poll = 0; poll < 2; ++poll) {
+      json state = json::parse(states[poll]);
+      const json& row = rows[serial][poll];
+      for (const std::string& key : kValueKeys) {
+        ASSERT_TRUE(state[key].is_number()) << serial << " " << key << ": " << states[poll];
+        EXPECT_DOUBLE_EQ(state[key].get<double>(), row[key].get<double>()) << serial << " " << key;
+      }
+      for (const char* key : {"status", "error", "error_code", "unix_time", "event_type"}) {
+        EXPECT_EQ(state[key], row[key]) << serial << " " << key;
+      }
+      std::string local = row["timestamp"];
+      EXPECT_EQ(state["timestamp"], local.replace(10, 1, "T") + "+00:00");
+      EXPECT_EQ(state["total_energy"], total) << serial;
+    }
+  }
+  EXPECT_DOUBLE_EQ(rows["S1"][0]["day_yield"].get<double>(), 12.345);
+  EXPECT_EQ(rows["S2"][0]["event_type"], "FAIL");
+
+  // The group's state carries the sums of the same poll, as the group line on standard error.
+  std::vector<std::string> groups = payloads_of(messages, "quor_inverter/group/state");
+  std::vector<std::string> group_lines;
+  for (const std::string& l : lines_of(r.err)) {
+    if (l.rfind("group: ", 0) == 0) group_lines.push_back(l);
+  }
+  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(group_lines.size(), 2u) << r.err;
+  for (std::size_t poll = 0; poll < 2; ++poll) {
+    json g = json::parse(groups[poll]);
+    double power =
+        rows["S1"][poll]["power"].get<double>() + rows["S2"][poll]["power"].get<double>();
+    EXPECT_NEAR(g["power"].get<double>(), power, 1e-9);
+    EXPECT_NEAR(g["day_yield"].get<double>(), 12.345 + 20.25, 1e-9);
+    EXPECT_EQ(g["total_yield"], 32345);
+    EXPECT_EQ(g["complete"], true);
+    std::ostringstream line;
+    line << "group: " << g["power"].get<double>() << " W, day yield "
+         << g["day_yield"].get<double>() << " kWh, every inverter answered: yes";
+    EXPECT_EQ(group_lines[poll], line.str());
+  }
+  for (const char* device : {"S1", "S2", "group"}) {
+    EXPECT_EQ(payloads_of(messages, std::string("quor_inverter/") + device + "/availability"),
+              std::vector<std::string>{"online"})
+        << device;
+  }
+
+  // Discovery: one config per sensor, valid JSON, every unique id once.
+  struct Expected {
+    std::string object;
+    const char* unit;
+    const char* device_class;
+    const char* state_class;
+  } expected[] = {
+      {"quor_inverter_S1/power", "W", "power", "measurement"},
+      {"quor_inverter_S1/day_yield", "kWh", "energy", "total_increasing"},
+      {"quor_inverter_S1/total_energy", "kWh", "energy", "total_increasing"},
+      {"quor_inverter_S1/dc2_voltage", "V", "voltage", "measurement"},
+      {"quor_inverter_S2/ac3_current", "A", "current", "measurement"},
+      {"quor_inverter_group/total_yield", "kWh", "energy", "total_increasing"},
+  };
+  std::map<std::string, json> configs;
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic.rfind("homeassistant/", 0) != 0) continue;
+    configs[m.topic] = json::parse(m.payload);  // the last one counts
+  }
+  EXPECT_EQ(configs.size(), 2u * 23u + 3u);
+  std::set<std::string> unique_ids;
+  for (const auto& [topic, c] : configs) {
+    for (const char* field :
+         {"unique_id", "name", "state_topic", "value_template", "availability", "device"}) {
+      EXPECT_TRUE(c.contains(field)) << topic << " lacks " << field;
+    }
+    EXPECT_TRUE(unique_ids.insert(c["unique_id"].get<std::string>()).second) << topic;
+    EXPECT_TRUE(has_topic(messages, c["state_topic"])) << topic;
+    EXPECT_EQ(c["availability"][0]["topic"], "quor_inverter/status") << topic;
+    EXPECT_TRUE(has_topic(messages, c["availability"][1]["topic"])) << topic;
+    EXPECT_FALSE(c["device"]["identifiers"].empty()) << topic;
+  }
+  for (const Expected& e : expected) {
+    const json& c = configs["homeassistant/sensor/" + e.object + "/config"];
+    EXPECT_EQ(c["unit_of_measurement"], e.unit) << e.object;
+    EXPECT_EQ(c["device_class"], e.device_class) << e.object;
+    EXPECT_EQ(c["state_class"], e.state_class) << e.object;
+  }
+  const json& power = configs["homeassistant/sensor/quor_inverter_S1/power/config"];
+  EXPECT_EQ(power["state_topic"], "quor_inverter/S1/state");
+  EXPECT_EQ(power["value_template"], "{{ value_json.power }}");
+  EXPECT_EQ(power["availability"][1]["topic"], "quor_inverter/S1/availability");
+  EXPECT_EQ(power["device"]["name"], "Roof A");  // the inverter's own name
+  EXPECT_EQ(power["device"]["identifiers"][0], "quor_inverter_S1");
+
+  // Retained: a subscriber that comes later learns the configs and the last state.
+  Subscriber later(broker_->port());
+  EXPECT_TRUE(later.wait_until(
+      [](const auto& m) {
+        return std::any_of(m.begin(), m.end(), [](const ReceivedMessage& x) {
+          return x.retained && x.topic == "homeassistant/sensor/quor_inverter_S1/power/config";
+        });
+      },
+      5s));
+
+  expect_no_secret("standard output", r.out);
+  expect_no_secret("standard error", r.err);
+  expect_no_secret(messages);
+}
+
+TEST_F(MqttTool, OwnPrefixWithoutDiscoveryOrLines) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  ToolRun r = run_tool(args({"--count", "1", "--format", "none", "--mqtt", url(), "--mqtt-prefix",
+                             "plant/roof", "--discovery-prefix", ""}),
+                       kEnv, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(
+      sub.wait_until([](const auto& m) { return last_is(m, "plant/roof/status", "offline"); }, 5s));
+  std::vector<ReceivedMessage> messages = sub.messages();
+  EXPECT_EQ(payloads_of(messages, "plant/roof/S1/state").size(), 1u);
+  EXPECT_EQ(payloads_of(messages, "plant/roof/group/state").size(), 1u);
+  for (const ReceivedMessage& m : messages) {
+    EXPECT_EQ(m.topic.rfind("plant/roof/", 0), 0u) << m.topic;
+  }
+}
+
+TEST_F(MqttTool, InverterThatStopsAnsweringGoesOfflineAndComesBack) {
+  start_broker();
+  std::uint16_t dead = free_loopback_port();
+  write_inventory("127.0.0.1 " + std::to_string(dead) + " " + std::to_string(dead) +
+                  " 3 pv DEAD env:QUOR_TEST_PV_PASSWORD\n");
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  ToolProcess tool(args({"--interval", "0.3", "--format", "none", "--mqtt", url()}), kEnv);
+  const std::string s2 = "quor_inverter/S2/availability";
+  ASSERT_TRUE(wait_for(
+      sub, tool, [&](const auto& m) { return last_is(m, s2, "online"); }, 10s))
+      << tool.err();
+  // One status request goes unanswered: that poll fails for S2 alone.
+  second_.misbehave(kStatusCommand, {quor_sim::Fault::kSilent}, 1);
+  ASSERT_TRUE(wait_for(
+      sub, tool, [&](const auto& m) { return payloads_of(m, s2).size() >= 3; }, 15s))
+      << tool.err();
+  std::vector<ReceivedMessage> messages = sub.messages();
+  EXPECT_EQ(payloads_of(messages, s2), (std::vector<std::string>{"online", "offline", "online"}));
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/S1/availability"),
+            std::vector<std::string>{"online"});
+  // An inverter that never answers is never shown as available.
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/DEAD/availability"),
+            std::vector<std::string>{"offline"});
+  EXPECT_FALSE(has_topic(messages, "quor_inverter/DEAD/state"));
+
+  tool.send(SIGTERM);
+  ASSERT_TRUE(tool.wait(10s));
+  EXPECT_EQ(tool.exit_code(), 1) << "some reads failed";
+  EXPECT_TRUE(sub.wait_until(
+      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+}
+
+TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
+  ToolProcess tool(args({"--interval", "0.3", "--format", "jsonl", "--mqtt", url()}), kEnv);
+  // Polls go on without the broker.
+  ASSERT_TRUE(tool.wait_for_lines(4, 10s)) << tool.err();
+  start_broker();
+  auto delivered = [](const std::vector<ReceivedMessage>& m) {
+    return has_topic(m, "homeassistant/sensor/quor_inverter_S1/power/config") &&
+           has_topic(m, "quor_inverter/S2/state") && last_is(m, "quor_inverter/status", "online");
+  };
+  {
+    Subscriber sub(broker_->port());
+    ASSERT_TRUE(wait_for(sub, tool, delivered, 15s)) << tool.err();
+  }
+  broker_->stop();
+  std::size_t lines = lines_of(tool.out()).size();
+  ASSERT_TRUE(tool.wait_for_lines(lines + 4, 10s)) << "polls stopped without the broker";
+  start_broker();
+  // The restarted broker has forgotten every retained message: what arrives was sent again.
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(wait_for(sub, tool, delivered, 20s)) << tool.err();
+  tool.send(SIGTERM);
+  ASSERT_TRUE(tool.wait(10s));
+  EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+  EXPECT_TRUE(contains(tool.err(), "mqtt: lost the broker at 127.0.0.1:" +
+                                       std::to_string(broker_->port()) + "; reconnecting"))
+      << tool.err();
+  EXPECT_EQ(tool.err().rfind("mqtt: connecting to the broker at 127.0.0.1:", 0), 0u) << tool.err();
+  EXPECT_TRUE(contains(tool.err(), "mqtt: cannot reach the broker at 127.0.0.1:" +
+                                       std::to_string(broker_->port()) + "; retrying"))
+      << tool.err();
+  std::size_t connects = 0;
+  for (const std::string& l : lines_of(tool.err())) {
+    connects += l.rfind("mqtt: connected to the broker", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(connects, 2u) << tool.err();
+  EXPECT_TRUE(sub.wait_until(
+      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+}
+
+TEST_F(MqttTool, DiscoveryIsSentAgainWhenHomeAssistantComesOnline) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  ToolProcess tool(args({"--interval", "0.3", "--format", "none", "--mqtt", url()}), kEnv);
+  const std::string config = "homeassistant/sensor/quor_inverter_S2/day_yield/config";
+  // The configs settle once they carry the inverter's own name.
+  ASSERT_TRUE(wait_for(
+      sub, tool,
+      [&](const auto& m) {
+        auto p = payloads_of(m, config);
+        return !p.empty() && contains(p.back(), "Roof B");
+      },
+      10s))
+      << tool.err();
+  const std::size_t before = payloads_of(sub.messages(), config).size();
+  sub.publish("homeassistant/status", "online");
+  ASSERT_TRUE(wait_for(
+      sub, tool, [&](const auto& m) { return payloads_of(m, config).size() > before; }, 5s))
+      << "no configs after Home Assistant came online";
+  tool.send(SIGTERM);
+  ASSERT_TRUE(tool.wait(10s));
+  EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+}
+
+TEST_F(MqttTool, KilledToolLeavesOfflineStatusThroughItsWill) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  ToolProcess tool(args({"--interval", "0.3", "--format", "none", "--mqtt", url()}), kEnv);
+  ASSERT_TRUE(wait_for(
+      sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/S1/state"); }, 10s))
+      << tool.err();
+  tool.send(SIGKILL);
+  ASSERT_TRUE(tool.wait(5s));
+  EXPECT_TRUE(sub.wait_until(
+      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+  // Retained: a subscriber that comes later learns it too.
+  Subscriber later(broker_->port());
+  EXPECT_TRUE(later.wait_until(
+      [](const auto& m) {
+        return !m.empty() && last_is(m, "quor_inverter/status", "offline") &&
+               std::any_of(m.begin(), m.end(), [](const ReceivedMessage& x) {
+                 return x.topic == "quor_inverter/status" && x.retained;
+               });
+      },
+      5s));
+}
+
+TEST_F(MqttTool, BrokerPasswordComesFromItsSourceAndAppearsNowhere) {
+  broker_ = std::make_unique<Broker>(dir_.path(), kBrokerUser, kBrokerPassword);
+  start_broker();
+  Subscriber sub(broker_->port(), kBrokerUser, kBrokerPassword);
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  write_text(dir_.file("broker-password"), std::string(kBrokerPassword) + "\n");
+  const std::string user_url =
+      "mqtt://" + std::string(kBrokerUser) + "@127.0.0.1:" + std::to_string(broker_->port());
+  struct Case {
+    std::string source;
+    std::vector<std::string> env;
+    bool accepted;
+  } cases[] = {
+      {"file:" + dir_.file("broker-password"), {}, true},
+      {"env:QUOR_TEST_BROKER_PASSWORD", {"QUOR_TEST_BROKER_PASSWORD=wrong"}, false},
+  };
+  for (const Case& c : cases) {
+    sub.clear();
+    std::vector<std::string> env = kEnv;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ToolProcess tool(
+        args({"--interval", "0.3", "--mqtt", user_url, "--mqtt-password-source", c.source}), env);
+    ASSERT_TRUE(tool.wait_for_lines(3, 10s)) << tool.err();
+    bool published = wait_for(
+        sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/S1/state"); },
+        c.accepted ? 10s : 2s);
+    EXPECT_EQ(published, c.accepted) << c.source << "\n" << tool.err();
+    tool.send(SIGTERM);
+    ASSERT_TRUE(tool.wait(10s));
+    EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+    if (!c.accepted) {
+      EXPECT_TRUE(contains(tool.err(), "refused the connection")) << tool.err();
+    }
+    expect_no_secret("standard output", tool.out());
+    expect_no_secret("standard error", tool.err());
+    expect_no_secret(sub.messages());
+  }
+}
+
+}  // namespace
+}  // namespace quor_tool_test

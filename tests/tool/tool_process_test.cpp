@@ -829,7 +829,7 @@ TEST_F(ToolAgainstSimulator, OnlineStoppedBeforeAnyValuesWereReadExitsOne) {
   p.send(SIGTERM);
   ASSERT_TRUE(p.wait(5s));
   EXPECT_EQ(p.exit_code(), 1) << p.err();
-  EXPECT_TRUE(contains(p.err(), "::select timeout: ")) << p.err();
+  EXPECT_TRUE(contains(p.err(), "online request timed out")) << p.err();
 }
 
 // A zone whose clocks went back yesterday at 03:00, so that the last days hold a repeated hour.

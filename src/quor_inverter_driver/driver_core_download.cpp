@@ -77,4 +77,28 @@ std::optional<std::vector<Table>> driver_core::DetailDataDownload(
   return rows;
 }
 
+std::optional<std::vector<SummaryRow>> driver_core::SummaryRows() {
+  if (!dl) return std::nullopt;
+  const std::vector<SUMMENDATEN>& sums = dl->get_download_summary_data();
+  std::vector<SummaryRow> rows;
+  rows.reserve(sums.size());
+  for (const SUMMENDATEN& s : sums) rows.push_back(summary_row(s));
+  return rows;
+}
+
+std::optional<InverterDetailRows> driver_core::DetailRows(const std::string& i_szSerialNumber) {
+  if (!dl) return std::nullopt;
+  const std::string serial = mk_cpp_string(i_szSerialNumber);
+  const std::vector<DATALINE>* data = dl->get_download_detail_data(serial);
+  if (data == nullptr) return std::nullopt;
+  InverterDetailRows out;
+  // The rows carry the inverter's serial number or, in gaps, none.
+  out.serialnumber = mk_dotnet_string(serial);
+  out.rows.reserve(data->size());
+  for (const DATALINE& r : *data) {
+    if (r.Ereignis.empty()) out.rows.push_back(detail_row(r));
+  }
+  return out;
+}
+
 }  // namespace quor_inverter_driver

@@ -74,6 +74,33 @@ std::optional<Event> driver_core::getOnlineStatus(const std::string& i_szSerialN
   return e;
 }
 
+std::optional<OnlineDetailRow> driver_core::OnlineRow(const std::string& i_szSerialNumber) {
+  const std::optional<OnlineDaten> d = online_values(dl.get(), i_szSerialNumber);
+  if (!d) return std::nullopt;
+  return online_detail_row(*d);
+}
+
+std::vector<InverterOnlineRow> driver_core::OnlineRows() {
+  std::vector<InverterOnlineRow> rows;
+  if (!dl) return rows;
+  rows.reserve(dl->inverters.size());
+  for (std::size_t i = 0; i < dl->inverters.size(); ++i) {
+    const std::string serial = dl->inverters[i].identitynumber;
+    if (dl->findWR(serial) != static_cast<std::int32_t>(i)) continue;
+    OnlineDaten d;
+    if (!dl->get_inverter_data(serial, d)) continue;
+    rows.push_back(InverterOnlineRow{mk_dotnet_string(serial), online_detail_row(d)});
+  }
+  return rows;
+}
+
+std::optional<OnlineSummaryRow> driver_core::OnlineSummary() {
+  if (!dl) return std::nullopt;
+  SUMMENDATEN sum;
+  if (!dl->get_summary_data(sum)) return std::nullopt;
+  return online_summary_row(sum);
+}
+
 std::int32_t driver_core::getOnlineTotalYield() {
   return dl ? dl->get_totalyield() : -1;
 }

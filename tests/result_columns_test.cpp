@@ -260,6 +260,59 @@ TEST_F(TypedRows, HoldTheNumbersOfTheTexts) {
   }
 }
 
+// A public column view: the keys of the kind's text table, the units of its description table,
+// and readers of the members of the same names.
+template <class Row>
+void expect_view(std::span<const RowColumn<Row>> view, const Table& table,
+                 const DescriptionTable& descriptions, const Row& row,
+                 std::span<const Member<Row>> members) {
+  std::set<std::string> keys;
+  std::size_t numbers = 0;
+  for (const RowColumn<Row>& c : view) {
+    SCOPED_TRACE(c.key);
+    keys.insert(c.key);
+    const auto d = descriptions.find(c.key);
+    EXPECT_STREQ(c.unit, d == descriptions.end() ? "" : d->second.m_szUnit.c_str());
+    switch (c.form) {
+      case ColumnForm::Text:
+        EXPECT_EQ(c.value, nullptr);
+        break;
+      case ColumnForm::Time:
+        ASSERT_NE(c.value, nullptr);
+        EXPECT_EQ(c.value(row), static_cast<double>(row.timestamp));
+        break;
+      default:
+        ASSERT_NE(c.value, nullptr);
+        for (const Member<Row>& m : members) {
+          if (c.key == std::string(m.key)) {
+            EXPECT_EQ(c.value(row), m.get(row));
+            ++numbers;
+          }
+        }
+    }
+  }
+  EXPECT_EQ(keys, keys_of(table));
+  EXPECT_EQ(numbers, members.size());
+}
+
+TEST_F(TypedRows, PublicColumnViewsReadTheirMembers) {
+  const driver_core core(false);
+  const DescriptionTable detail = core.getDetailsDataDescription();
+  const DescriptionTable summary = core.getSummaryDataDescription();
+  const std::int64_t t = kStamps[1].t;
+  const DATALINE r = detail_record(t);
+  expect_view<DetailRow>(driver_core::DetailRowColumns(), detail_table(r), detail, detail_row(r),
+                         kDetailMembers);
+  const OnlineDaten o = online_record(t);
+  expect_view<OnlineDetailRow>(driver_core::OnlineRowColumns(), online_detail_table(o), detail,
+                               online_detail_row(o), kOnlineMembers);
+  const SUMMENDATEN sum{t, 0.1666666, 1e6, true};
+  expect_view<SummaryRow>(driver_core::SummaryRowColumns(), summary_table(sum), summary,
+                          summary_row(sum), kSummaryMembers);
+  expect_view<OnlineSummaryRow>(driver_core::OnlineSummaryColumns(), online_summary_table(sum),
+                                summary, online_summary_row(sum), kOnlineSummaryMembers);
+}
+
 // driver_core's typed rows are the rows of its text tables, one by one, after a real download.
 class TypedRowsDownload : public TypedRows {
  protected:

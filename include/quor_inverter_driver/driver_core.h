@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,11 @@ class QUOR_INVERTER_DRIVER_API driver_core {
   // reach it either.
   std::vector<InverterOnlineRow> OnlineRows();
   std::optional<OnlineSummaryRow> OnlineSummary();
+  // The columns of each kind of typed row.
+  static std::span<const RowColumn<SummaryRow>> SummaryRowColumns();
+  static std::span<const RowColumn<DetailRow>> DetailRowColumns();
+  static std::span<const RowColumn<OnlineDetailRow>> OnlineRowColumns();
+  static std::span<const RowColumn<OnlineSummaryRow>> OnlineSummaryColumns();
 
   // Optional: reports download progress per inverter. An empty callback switches it off. It is
   // kept across ClearActualGroup.

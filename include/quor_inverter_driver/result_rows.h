@@ -133,6 +133,27 @@ struct InverterOnlineRow {
   OnlineDetailRow values{};
 };
 
+// How the text tables write a column's value.
+enum class ColumnForm {
+  Time,     // the local time of `timestamp`, "%Y-%m-%d %H:%M:%S"
+  Text,     // the serial number, which the typed rows keep apart from the numbers
+  Real,     // general notation, 6 significant digits
+  Integer,  // decimal
+  Flag,     // "1" or "0"
+};
+
+// One column of a kind of typed row, in the order of the text tables' columns: a host can write
+// the rows without knowing the keys. Static data: the pointers stay valid for the whole process.
+template <class Row>
+struct RowColumn {
+  const char* key;
+  const char* unit;  // UTF-8; empty for none
+  ColumnForm form;
+  // The column's value in a row: the time stamp in seconds for Time, 0 or 1 for Flag; nullptr for
+  // Text.
+  double (*value)(const Row&);
+};
+
 }  // namespace quor_inverter_driver
 #endif  // __cplusplus
 

@@ -146,6 +146,19 @@ DescriptionTable driver_core::getDetailsDataDescription() const {
   return detail_description();
 }
 
+std::span<const RowColumn<SummaryRow>> driver_core::SummaryRowColumns() {
+  return summary_row_columns();
+}
+std::span<const RowColumn<DetailRow>> driver_core::DetailRowColumns() {
+  return detail_row_columns();
+}
+std::span<const RowColumn<OnlineDetailRow>> driver_core::OnlineRowColumns() {
+  return online_row_columns();
+}
+std::span<const RowColumn<OnlineSummaryRow>> driver_core::OnlineSummaryColumns() {
+  return online_summary_row_columns();
+}
+
 std::optional<std::vector<Event>> driver_core::EventDownload() {
   return std::nullopt;
 }

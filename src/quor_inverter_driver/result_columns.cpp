@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "quor_inverter_driver/host_boundary.h"
 #include "quor_inverter_driver/text_format.h"
@@ -32,11 +33,11 @@ double number_of(const ClassOf<To>& row) {
 }
 
 template <class T>
-constexpr Form form_of() {
-  if constexpr (std::is_same_v<T, double>) return Form::kReal;
-  if constexpr (std::is_same_v<T, bool>) return Form::kFlag;
-  if constexpr (std::is_same_v<T, std::int64_t>) return Form::kTime;  // only the time stamp
-  return Form::kInteger;
+constexpr ColumnForm form_of() {
+  if constexpr (std::is_same_v<T, double>) return ColumnForm::Real;
+  if constexpr (std::is_same_v<T, bool>) return ColumnForm::Flag;
+  if constexpr (std::is_same_v<T, std::int64_t>) return ColumnForm::Time;  // only the time stamp
+  return ColumnForm::Integer;
 }
 
 // A column whose value is the record's member `From`, kept in the typed row's member `To`.
@@ -84,7 +85,7 @@ using D = DetailRow;
 // clang-format off
 constexpr DetailColumn kDetail[] = {
     column<&L::Zeit, &D::timestamp>("timestamp", describe('T', "", 4, 1.0, 1)),
-    {"serialnumber", Form::kText,
+    {"serialnumber", ColumnForm::Text,
      [](const L& r, D& row) { row.has_serialnumber = !r.SerialNumber.empty(); }, nullptr,
      describe('C', "", 4, 1.0, 2)},
     column<&L::DayYield, &D::day_yield>("day_yield", describe('R', "kWh", 4, 0.001, 3)),
@@ -142,7 +143,7 @@ constexpr OnlineDetailColumn kOnlineDetail[] = {
     online<&O::stoerung, &OD::error>("error"),
     online<&O::stoer_code, &OD::error_code>("error_code"),
     // The serial number travels beside the typed row.
-    {"serialnumber", Form::kText, nullptr, nullptr, described_in(kDetail, "serialnumber")},
+    {"serialnumber", ColumnForm::Text, nullptr, nullptr, described_in(kDetail, "serialnumber")},
     online<&O::power, &OD::power>("power"),
     online<&O::day_yield, &OD::day_yield>("day_yield"),
     online<&O::spann_string_1, &OD::dc1_voltage>("dc1_voltage"),
@@ -198,19 +199,19 @@ Table text_table(std::span<const Column<Record, Row>> columns, const Record& rec
   Table t;
   for (const auto& c : columns) {
     switch (c.form) {
-      case Form::kTime:
+      case ColumnForm::Time:
         t.emplace(c.key, format_timestamp(row.timestamp));
         break;
-      case Form::kText:
+      case ColumnForm::Text:
         t.emplace(c.key, text);
         break;
-      case Form::kReal:
+      case ColumnForm::Real:
         t.emplace(c.key, format_real(c.number(row)));
         break;
-      case Form::kInteger:
+      case ColumnForm::Integer:
         t.emplace(c.key, format_int(static_cast<std::int64_t>(c.number(row))));
         break;
-      case Form::kFlag:
+      case ColumnForm::Flag:
         t.emplace(c.key, c.number(row) != 0.0 ? "1" : "0");
         break;
     }
@@ -229,6 +230,29 @@ void add_described(DescriptionTable& table, const Columns& columns) {
   }
 }
 
+// A table's public view; the units converted to UTF-8 once.
+template <class Record, class Row>
+class RowColumns {
+ public:
+  explicit RowColumns(std::span<const Column<Record, Row>> columns) {
+    units_.reserve(columns.size());
+    for (const auto& c : columns) {
+      units_.push_back(c.description ? mk_dotnet_string(c.description->unit) : std::string());
+    }
+    // The units are not moved any more: their texts stay where they are.
+    columns_.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const auto& c = columns[i];
+      columns_.push_back(RowColumn<Row>{c.key, units_[i].c_str(), c.form, c.number});
+    }
+  }
+  std::span<const RowColumn<Row>> columns() const { return columns_; }
+
+ private:
+  std::vector<std::string> units_;
+  std::vector<RowColumn<Row>> columns_;
+};
+
 }  // namespace
 
 std::span<const SummaryColumn> summary_columns() {
@@ -245,6 +269,23 @@ std::span<const OnlineSummaryColumn> online_summary_columns() {
 }
 std::span<const DescribedOnly> summary_described_only() {
   return kSummaryDescribedOnly;
+}
+
+std::span<const RowColumn<SummaryRow>> summary_row_columns() {
+  static const RowColumns<SUMMENDATEN, SummaryRow> view(kSummary);
+  return view.columns();
+}
+std::span<const RowColumn<DetailRow>> detail_row_columns() {
+  static const RowColumns<DATALINE, DetailRow> view(kDetail);
+  return view.columns();
+}
+std::span<const RowColumn<OnlineDetailRow>> online_row_columns() {
+  static const RowColumns<OnlineDaten, OnlineDetailRow> view(kOnlineDetail);
+  return view.columns();
+}
+std::span<const RowColumn<OnlineSummaryRow>> online_summary_row_columns() {
+  static const RowColumns<SUMMENDATEN, OnlineSummaryRow> view(kOnlineSummary);
+  return view.columns();
 }
 
 DescriptionTable summary_description() {

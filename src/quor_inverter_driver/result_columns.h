@@ -17,15 +17,6 @@
 
 namespace quor_inverter_driver {
 
-// How the text tables write a value; follows from the typed row member's type.
-enum class Form : std::uint8_t {
-  kTime,     // the local time of `timestamp`
-  kText,     // the serial number, held apart from the numbers
-  kReal,     // general notation, 6 significant digits
-  kInteger,  // decimal
-  kFlag,     // "1" or "0"
-};
-
 // A column's entry in getSummaryDataDescription or getDetailsDataDescription.
 struct ColumnDescription {
   char type = 0;
@@ -38,7 +29,7 @@ struct ColumnDescription {
 template <class Record, class Row>
 struct Column {
   const char* key;
-  Form form;
+  ColumnForm form;  // follows from the typed row member's type
   // Engine record into typed row. The time column copies the time stamp only: the local time is
   // set by the typed row makers below, which the text tables do not need.
   void (*copy)(const Record&, Row&);
@@ -65,6 +56,12 @@ std::span<const DetailColumn> detail_columns();
 std::span<const OnlineDetailColumn> online_detail_columns();
 std::span<const OnlineSummaryColumn> online_summary_columns();
 std::span<const DescribedOnly> summary_described_only();
+
+// The public views of the tables above.
+std::span<const RowColumn<SummaryRow>> summary_row_columns();
+std::span<const RowColumn<DetailRow>> detail_row_columns();
+std::span<const RowColumn<OnlineDetailRow>> online_row_columns();
+std::span<const RowColumn<OnlineSummaryRow>> online_summary_row_columns();
 
 DescriptionTable summary_description();
 DescriptionTable detail_description();

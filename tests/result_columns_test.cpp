@@ -77,10 +77,7 @@ double text_precision(double v) {
 
 // The time stamp and its local time both give the "timestamp" text.
 void expect_time(const std::string& text, std::int64_t t, const LocalTime& local) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month,
-                local.day, local.hour, local.minute, local.second);
-  EXPECT_EQ(text, buf);
+  EXPECT_EQ(text, quor_test::table_time(local));
   std::tm tm{};
   tm.tm_year = local.year - 1900;
   tm.tm_mon = local.month - 1;
@@ -394,20 +391,11 @@ class TypedRowsOnline : public quor_test::OnlineFixture {
     testing::internal::GetCapturedStdout();
   }
   void add(std::uint16_t online_port, const std::string& serial) {
-    InverterData d;
-    d.host = "127.0.0.1";
-    d.http_port = static_cast<std::uint16_t>(9000 + next_++);
-    d.online_port = online_port;
-    d.addr = 1;
-    d.serialnumber = serial;
-    ASSERT_TRUE(core.AddInverterToActualGroup(d));
+    add_inverter(core, online_port, serial);
   }
 
   quor_test::ScopedTimeZone tz{"America/New_York"};
   driver_core core{false};
-
- private:
-  int next_ = 0;
 };
 
 TEST_F(TypedRowsOnline, AreTheRowsOfTheTextTables) {

@@ -267,23 +267,6 @@ TEST_F(CInterface, OnlineValuesCrossAsTableEventAndText) {
   quor_driver_set_timeout(driver.get(), 10);
 }
 
-// The tables' time text of a time stamp; the fixture runs in UTC.
-std::string utc_text(std::int64_t t) {
-  const auto tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-std::string local_text(const quor_local_time& l) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour,
-                l.minute, l.second);
-  return buf;
-}
-
 struct Progress {
   std::vector<std::pair<std::string, std::int64_t>> calls;
 };
@@ -332,8 +315,8 @@ TEST_F(CInterface, DownloadReportsProgressAndHandsOutRows) {
   ASSERT_EQ(typed->count, rows->count);
   for (std::size_t i = 0; i < rows->count; ++i) {
     const quor_detail_row& r = typed->rows[i];
-    EXPECT_EQ(value_of(rows->entries[i], "timestamp"), utc_text(r.timestamp));
-    EXPECT_EQ(value_of(rows->entries[i], "timestamp"), local_text(r.local));
+    EXPECT_EQ(value_of(rows->entries[i], "timestamp"), quor_test::utc_table_time(r.timestamp));
+    EXPECT_EQ(value_of(rows->entries[i], "timestamp"), quor_test::table_time(r.local));
     EXPECT_EQ(value_of(rows->entries[i], "power"), std::to_string(r.power));
     EXPECT_EQ(value_of(rows->entries[i], "ac1_power"), std::to_string(r.ac1_power));
     EXPECT_EQ(value_of(rows->entries[i], "serialnumber"), r.has_serialnumber ? "S1" : "");
@@ -347,7 +330,8 @@ TEST_F(CInterface, DownloadReportsProgressAndHandsOutRows) {
   ASSERT_NE(typed_sums, nullptr);
   ASSERT_EQ(typed_sums->count, sums->count);
   for (std::size_t i = 0; i < sums->count; ++i) {
-    EXPECT_EQ(value_of(sums->entries[i], "timestamp"), utc_text(typed_sums->rows[i].timestamp));
+    EXPECT_EQ(value_of(sums->entries[i], "timestamp"),
+              quor_test::utc_table_time(typed_sums->rows[i].timestamp));
     EXPECT_DOUBLE_EQ(std::stod(value_of(sums->entries[i], "power")), typed_sums->rows[i].power);
   }
   quor_summary_rows_free(typed_sums);

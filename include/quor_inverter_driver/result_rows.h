@@ -142,8 +142,9 @@ enum class ColumnForm {
   Flag,     // "1" or "0"
 };
 
-// One column of a kind of typed row, in the order of the text tables' columns: a host can write
-// the rows without knowing the keys. Static data: the pointers stay valid for the whole process.
+// One column of a kind of typed row, the columns in a fixed order with the time stamp first: a host
+// can write the rows without knowing the keys. Static data: the pointers stay valid until the
+// process ends.
 template <class Row>
 struct RowColumn {
   const char* key;

@@ -29,12 +29,7 @@ constexpr std::int32_t kInverterClock = 1000000;  // "akt. Zeit:" of every simul
 constexpr int kAttempts = 5;
 
 std::string stamp(std::int64_t t) {  // the tables' time text in UTC
-  const auto tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return quor_test::utc_table_time(t);
 }
 
 // A detail row: every one of the 26 keys, "0" unless given.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "error_list/error_list.h"
@@ -47,12 +48,25 @@ class OnlineFixture : public ::testing::Test {
     return *sims_.back();
   }
   quor_sim::OnlineServer& sim(std::size_t i = 0) { return *sims_.at(i); }
+  // Adds an inverter with this online port to `core`, with a web port of its own so that the
+  // group takes it.
+  void add_inverter(quor_inverter_driver::driver_core& core, std::uint16_t online_port,
+                    const std::string& serial) {
+    quor_inverter_driver::InverterData d;
+    d.host = "127.0.0.1";
+    d.http_port = static_cast<std::uint16_t>(8000 + next_http_port_++);
+    d.online_port = online_port;
+    d.addr = 1;
+    d.serialnumber = serial;
+    ASSERT_TRUE(core.AddInverterToActualGroup(d));
+  }
   // A loopback port on which nobody listens: connecting to it is refused at once. The port stays
   // bound until the end of the test, so no simulator (of this or a parallel test) can take it.
   std::uint16_t refused_port() { return refusing_.emplace_back().port(); }
 
  private:
   int fds_before_ = 0;
+  int next_http_port_ = 0;
   std::vector<std::unique_ptr<quor_sim::OnlineServer>> sims_;
   std::vector<RefusingPort> refusing_;
 };

@@ -29,13 +29,7 @@ class OnlineFacadeTest : public quor_test::OnlineFixture {
   }
 
   void add(std::uint16_t online_port, const std::string& serial) {
-    InverterData d;
-    d.host = "127.0.0.1";
-    d.http_port = static_cast<std::uint16_t>(8000 + next_++);
-    d.online_port = online_port;
-    d.addr = 1;
-    d.serialnumber = serial;
-    ASSERT_TRUE(core.AddInverterToActualGroup(d));
+    add_inverter(core, online_port, serial);
   }
 
   quor_test::ScopedTimeZone tz{"Europe/Berlin"};
@@ -43,7 +37,6 @@ class OnlineFacadeTest : public quor_test::OnlineFixture {
 
  private:
   std::int32_t saved_timeout_ = 10;
-  int next_ = 0;
 };
 
 TEST_F(OnlineFacadeTest, WithoutAGroupEverythingIsNeutral) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "quor_inverter_driver/result_rows.h"
+
 namespace quor_test {
 
 // One recorded error in a form that compares and prints well.
@@ -26,6 +28,10 @@ std::vector<RecordedError> recorded_errors();
 
 // Number of descriptors open in this process.
 int open_fd_count();
+
+// The result tables' time text ("%Y-%m-%d %H:%M:%S") of `t` in UTC, and of local calendar fields.
+std::string utc_table_time(std::int64_t t);
+std::string table_time(const quor_local_time& local);
 
 // Sets TZ for the lifetime of the object and restores it afterwards.
 class ScopedTimeZone {

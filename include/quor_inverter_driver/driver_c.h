@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "quor_inverter_driver/export.h"
+#include "quor_inverter_driver/result_rows.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -140,6 +141,31 @@ typedef struct quor_error_list {
   const quor_driver_error* entries;
 } quor_error_list;
 
+// The result rows as numbers (result_rows.h), in the library's order. Free with
+// quor_summary_rows_free.
+typedef struct quor_summary_rows {
+  size_t count;
+  const quor_summary_row* rows;
+} quor_summary_rows;
+
+// The detail rows of one inverter. Free with quor_detail_rows_free.
+typedef struct quor_detail_rows {
+  const char* serialnumber;
+  size_t count;
+  const quor_detail_row* rows;
+} quor_detail_rows;
+
+typedef struct quor_inverter_online_row {
+  const char* serialnumber;
+  quor_online_detail_row values;
+} quor_inverter_online_row;
+
+// The online values of the group's inverters. Free with quor_online_rows_free.
+typedef struct quor_online_rows {
+  size_t count;
+  const quor_inverter_online_row* entries;
+} quor_online_rows;
+
 // Download progress: the inverter's serial number (valid during the call only) and the number of
 // lines it has delivered in the running pass. Runs on the thread of the download.
 typedef void (*quor_progress_fn)(void* user_data, const char* serialnumber, int64_t lines);
@@ -157,6 +183,9 @@ QUOR_INVERTER_DRIVER_API void quor_description_table_free(quor_description_table
 QUOR_INVERTER_DRIVER_API void quor_event_free(quor_event* event);
 QUOR_INVERTER_DRIVER_API void quor_event_list_free(quor_event_list* list);
 QUOR_INVERTER_DRIVER_API void quor_error_list_free(quor_error_list* list);
+QUOR_INVERTER_DRIVER_API void quor_summary_rows_free(quor_summary_rows* rows);
+QUOR_INVERTER_DRIVER_API void quor_detail_rows_free(quor_detail_rows* rows);
+QUOR_INVERTER_DRIVER_API void quor_online_rows_free(quor_online_rows* rows);
 
 // Once per process, before any network operation.
 QUOR_INVERTER_DRIVER_API bool quor_driver_initialize_winsock(void);
@@ -203,6 +232,12 @@ QUOR_INVERTER_DRIVER_API quor_description_table* quor_driver_get_summary_data_de
     const quor_driver* driver);
 QUOR_INVERTER_DRIVER_API quor_description_table* quor_driver_get_details_data_description(
     const quor_driver* driver);
+// The rows of the two calls above as numbers; none in the same cases. Free the results with
+// quor_summary_rows_free and quor_detail_rows_free.
+QUOR_INVERTER_DRIVER_API quor_summary_rows* quor_driver_summary_rows(quor_driver* driver);
+// i_szSerialNumber NULL means none.
+QUOR_INVERTER_DRIVER_API quor_detail_rows* quor_driver_detail_rows(quor_driver* driver,
+                                                                   const char* i_szSerialNumber);
 // A NULL callback switches progress reports off. user_data is handed back unchanged.
 QUOR_INVERTER_DRIVER_API void quor_driver_set_progress_callback(quor_driver* driver,
                                                                 quor_progress_fn callback,
@@ -219,6 +254,16 @@ QUOR_INVERTER_DRIVER_API bool quor_driver_download_online_data(quor_driver* driv
 QUOR_INVERTER_DRIVER_API quor_table* quor_driver_get_online_summary_data(quor_driver* driver);
 QUOR_INVERTER_DRIVER_API quor_table* quor_driver_get_online_detail_data(
     quor_driver* driver, const char* i_szSerialNumber);
+// The two tables above as numbers, written to *out; false for none, *out then left as it was.
+// A NULL out gives false.
+QUOR_INVERTER_DRIVER_API bool quor_driver_online_row(quor_driver* driver,
+                                                     const char* i_szSerialNumber,
+                                                     quor_online_detail_row* out);
+QUOR_INVERTER_DRIVER_API bool quor_driver_online_summary(quor_driver* driver,
+                                                         quor_online_summary_row* out);
+// Every inverter with valid values, in group order (as driver_core::OnlineRows). Free the result
+// with quor_online_rows_free.
+QUOR_INVERTER_DRIVER_API quor_online_rows* quor_driver_online_rows(quor_driver* driver);
 // Free the result with quor_event_free.
 QUOR_INVERTER_DRIVER_API quor_event* quor_driver_get_online_status(quor_driver* driver,
                                                                    const char* i_szSerialNumber);

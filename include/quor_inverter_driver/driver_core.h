@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "quor_inverter_driver/export.h"
 #include "quor_inverter_driver/records.h"
+#include "quor_inverter_driver/result_rows.h"
 
 namespace quor_inverter_driver {
 
@@ -83,6 +85,24 @@ class QUOR_INVERTER_DRIVER_API driver_core {
   std::optional<std::string> getWRSerialnumber(const std::string& i_szSerialNumber);
   std::int32_t getGesamtenergie(const std::string& i_szSerialNumber);
   std::int32_t getTagesenergie(const std::string& i_szSerialNumber);
+
+  // The rows of SummaryDataDownload, DetailDataDownload, getOnlineDetailData and
+  // getOnlineSummaryData as numbers (result_rows.h), with the same rows and none in the same
+  // cases. No text per value: a time stamp is the number of seconds plus its local time, and the
+  // serial number is given once for the rows it belongs to.
+  std::optional<std::vector<SummaryRow>> SummaryRows();
+  std::optional<InverterDetailRows> DetailRows(const std::string& i_szSerialNumber);
+  std::optional<OnlineDetailRow> OnlineRow(const std::string& i_szSerialNumber);
+  // OnlineRow of every inverter that has valid values, in group order. An inverter whose serial
+  // number an earlier one of the group also has is left out, as the serial-number readers never
+  // reach it either.
+  std::vector<InverterOnlineRow> OnlineRows();
+  std::optional<OnlineSummaryRow> OnlineSummary();
+  // The columns of each kind of typed row.
+  static std::span<const RowColumn<SummaryRow>> SummaryRowColumns();
+  static std::span<const RowColumn<DetailRow>> DetailRowColumns();
+  static std::span<const RowColumn<OnlineDetailRow>> OnlineRowColumns();
+  static std::span<const RowColumn<OnlineSummaryRow>> OnlineSummaryColumns();
 
   // Optional: reports download progress per inverter. An empty callback switches it off. It is
   // kept across ClearActualGroup.

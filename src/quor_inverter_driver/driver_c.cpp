@@ -144,6 +144,26 @@ void free_errors(quor_error_list* l) {
   release(l);
 }
 
+void free_summary_rows(quor_summary_rows* r) {
+  if (r == nullptr) return;
+  release(r->rows);
+  release(r);
+}
+
+void free_detail_rows(quor_detail_rows* r) {
+  if (r == nullptr) return;
+  release(r->serialnumber);
+  release(r->rows);
+  release(r);
+}
+
+void free_online_rows(quor_online_rows* l) {
+  if (l == nullptr) return;
+  for (std::size_t i = 0; i < l->count; ++i) release(l->entries[i].serialnumber);
+  release(l->entries);
+  release(l);
+}
+
 // Owns a result while it is built; release() hands it to the caller.
 template <class T, void (*Free)(T*)>
 struct Freer {
@@ -259,6 +279,50 @@ quor_error_list* make_errors(const std::vector<qid::DriverError>& errors) {
   return out.release();
 }
 
+// The typed rows are the C structs themselves: copied whole, no conversion.
+template <class Row>
+const Row* copy_rows(const std::vector<Row>& rows) {
+  Row* out = zeroed<Row>(rows.size());
+  if (!rows.empty()) std::memcpy(out, rows.data(), rows.size() * sizeof(Row));
+  return out;
+}
+
+quor_summary_rows* make_summary_rows(const std::optional<std::vector<qid::SummaryRow>>& rows) {
+  if (!rows) return nullptr;
+  Building<quor_summary_rows, free_summary_rows> out(zeroed<quor_summary_rows>(1));
+  out->rows = copy_rows(*rows);
+  out->count = rows->size();
+  return out.release();
+}
+
+quor_detail_rows* make_detail_rows(const std::optional<qid::InverterDetailRows>& rows) {
+  if (!rows) return nullptr;
+  Building<quor_detail_rows, free_detail_rows> out(zeroed<quor_detail_rows>(1));
+  out->serialnumber = copy_text(rows->serialnumber);
+  out->rows = copy_rows(rows->rows);
+  out->count = rows->rows.size();
+  return out.release();
+}
+
+quor_online_rows* make_online_rows(const std::vector<qid::InverterOnlineRow>& rows) {
+  Building<quor_online_rows, free_online_rows> out(zeroed<quor_online_rows>(1));
+  quor_inverter_online_row* entries = zeroed<quor_inverter_online_row>(rows.size());
+  out->entries = entries;
+  out->count = rows.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    entries[i].serialnumber = copy_text(rows[i].serialnumber);
+    entries[i].values = rows[i].values;
+  }
+  return out.release();
+}
+
+template <class Row>
+bool fill_row(const std::optional<Row>& row, Row* out) {
+  if (!row) return false;
+  *out = *row;
+  return true;
+}
+
 char* make_text(const std::optional<std::string>& s) {
   return s ? copy_text(*s) : nullptr;
 }
@@ -311,6 +375,15 @@ void quor_event_list_free(quor_event_list* list) {
 }
 void quor_error_list_free(quor_error_list* list) {
   free_errors(list);
+}
+void quor_summary_rows_free(quor_summary_rows* rows) {
+  free_summary_rows(rows);
+}
+void quor_detail_rows_free(quor_detail_rows* rows) {
+  free_detail_rows(rows);
+}
+void quor_online_rows_free(quor_online_rows* rows) {
+  free_online_rows(rows);
 }
 
 bool quor_driver_initialize_winsock(void) {
@@ -414,6 +487,18 @@ quor_table_list* quor_driver_detail_data_download(quor_driver* driver,
   });
 }
 
+quor_summary_rows* quor_driver_summary_rows(quor_driver* driver) {
+  return call(driver, static_cast<quor_summary_rows*>(nullptr),
+              [](qid::driver_core& core) { return make_summary_rows(core.SummaryRows()); });
+}
+
+quor_detail_rows* quor_driver_detail_rows(quor_driver* driver, const char* i_szSerialNumber) {
+  if (i_szSerialNumber == nullptr) return nullptr;
+  return call(driver, static_cast<quor_detail_rows*>(nullptr), [&](qid::driver_core& core) {
+    return make_detail_rows(core.DetailRows(i_szSerialNumber));
+  });
+}
+
 quor_event_list* quor_driver_event_download(quor_driver* driver) {
   return call(driver, static_cast<quor_event_list*>(nullptr),
               [](qid::driver_core& core) { return make_event_list(core.EventDownload()); });
@@ -481,6 +566,25 @@ quor_table* quor_driver_get_online_detail_data(quor_driver* driver, const char* 
   return call(driver, static_cast<quor_table*>(nullptr), [&](qid::driver_core& core) {
     return make_table(core.getOnlineDetailData(text_in(i_szSerialNumber)));
   });
+}
+
+bool quor_driver_online_row(quor_driver* driver, const char* i_szSerialNumber,
+                            quor_online_detail_row* out) {
+  if (out == nullptr) return false;
+  return call(driver, false, [&](qid::driver_core& core) {
+    return fill_row(core.OnlineRow(text_in(i_szSerialNumber)), out);
+  });
+}
+
+bool quor_driver_online_summary(quor_driver* driver, quor_online_summary_row* out) {
+  if (out == nullptr) return false;
+  return call(driver, false,
+              [&](qid::driver_core& core) { return fill_row(core.OnlineSummary(), out); });
+}
+
+quor_online_rows* quor_driver_online_rows(quor_driver* driver) {
+  return call(driver, static_cast<quor_online_rows*>(nullptr),
+              [](qid::driver_core& core) { return make_online_rows(core.OnlineRows()); });
 }
 
 quor_event* quor_driver_get_online_status(quor_driver* driver, const char* i_szSerialNumber) {

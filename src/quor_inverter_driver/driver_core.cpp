@@ -5,6 +5,7 @@
 #include "error_list/error_list.h"
 #include "quor_inverter_driver/host_boundary.h"
 #include "quor_inverter_driver/process_state.h"
+#include "quor_inverter_driver/result_columns.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -18,17 +19,6 @@ constexpr ReportSite kChangeTaken{kFile,
                                   "quor_inverter_driver::driver_core::changeInverterSettings", 91};
 
 constexpr const char* kVersion = "0.9.4.0";
-
-DataDescription describe(char type, const char* unit_cp1252, std::int32_t size, double precision,
-                         std::int32_t position) {
-  return DataDescription{type, mk_dotnet_string(unit_cp1252), size, precision, position};
-}
-
-// The library's unit texts are Windows-1252 bytes, like all its own texts.
-constexpr const char* kSquareMetre = "W/m\xB2";
-constexpr const char* kCelsius =
-    "\xB0"
-    "C";
 
 }  // namespace
 
@@ -150,37 +140,24 @@ std::optional<InverterInformation> driver_core::getInverterInformation(
 }
 
 DescriptionTable driver_core::getSummaryDataDescription() const {
-  return {
-      {"timestamp", describe('T', "", 4, 1.0, 0)},
-      {"serialnumber", describe('C', "", 4, 1.0, 1)},
-      {"power", describe('R', "W", 4, 1.0, 2)},
-      {"day_yield", describe('R', "kWh", 4, 0.001, 3)},
-      {"plus_day_yield", describe('R', "kWh", 4, 0.001, 4)},
-      {"plus_radiation", describe('J', kSquareMetre, 2, 1.0, 5)},
-      {"plus_mod_temp", describe('R', kCelsius, 2, 0.1, 6)},
-      {"plus_env_temp", describe('R', kCelsius, 2, 0.1, 7)},
-  };
+  return summary_description();
 }
 
 DescriptionTable driver_core::getDetailsDataDescription() const {
-  DescriptionTable table{
-      {"timestamp", describe('T', "", 4, 1.0, 1)},
-      {"serialnumber", describe('C', "", 4, 1.0, 2)},
-      {"day_yield", describe('R', "kWh", 4, 0.001, 3)},
-      {"power", describe('J', "W", 4, 1.0, 4)},
-  };
-  // dc1..dc3, then ac1..ac3: voltage, current, power each.
-  std::int32_t position = 5;
-  for (const char* side : {"dc1", "dc2", "dc3", "ac1", "ac2", "ac3"}) {
-    const std::string prefix = side;
-    table[prefix + "_voltage"] = describe('R', "V", 2, 0.01, position++);
-    table[prefix + "_current"] = describe('R', "A", 2, 0.01, position++);
-    table[prefix + "_power"] = describe('I', "W", 4, 1.0, position++);
-  }
-  for (const char* analog : {"analog1", "analog2", "analog3", "analog4"}) {
-    table[analog] = describe('I', "", 4, 1.0, position++);
-  }
-  return table;
+  return detail_description();
+}
+
+std::span<const RowColumn<SummaryRow>> driver_core::SummaryRowColumns() {
+  return summary_row_columns();
+}
+std::span<const RowColumn<DetailRow>> driver_core::DetailRowColumns() {
+  return detail_row_columns();
+}
+std::span<const RowColumn<OnlineDetailRow>> driver_core::OnlineRowColumns() {
+  return online_row_columns();
+}
+std::span<const RowColumn<OnlineSummaryRow>> driver_core::OnlineSummaryColumns() {
+  return online_summary_row_columns();
 }
 
 std::optional<std::vector<Event>> driver_core::EventDownload() {

@@ -7,7 +7,7 @@
 #include "error_list/error_list.h"
 #include "quor_inverter_driver/host_boundary.h"
 #include "quor_inverter_driver/process_state.h"
-#include "quor_inverter_driver/text_format.h"
+#include "quor_inverter_driver/result_columns.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -27,24 +27,6 @@ void process(DoDownload& engine) {
   engine.normalizeInterval();
   engine.evalAllDayYield();
   engine.evalDayYield();
-}
-
-Table detail_row(const DATALINE& r) {
-  return Table{
-      {"timestamp", format_timestamp(r.Zeit)}, {"serialnumber", mk_dotnet_string(r.SerialNumber)},
-      {"day_yield", format_real(r.DayYield)},  {"power", format_int(r.AC_P)},
-      {"dc1_voltage", format_real(r.DC1_U)},   {"dc1_current", format_real(r.DC1_I)},
-      {"dc1_power", format_int(r.DC1_P)},      {"dc2_voltage", format_real(r.DC2_U)},
-      {"dc2_current", format_real(r.DC2_I)},   {"dc2_power", format_int(r.DC2_P)},
-      {"dc3_voltage", format_real(r.DC3_U)},   {"dc3_current", format_real(r.DC3_I)},
-      {"dc3_power", format_int(r.DC3_P)},      {"ac1_voltage", format_real(r.AC1_U)},
-      {"ac1_current", format_real(r.AC1_I)},   {"ac1_power", format_int(r.AC1_P)},
-      {"ac2_voltage", format_real(r.AC2_U)},   {"ac2_current", format_real(r.AC2_I)},
-      {"ac2_power", format_int(r.AC2_P)},      {"ac3_voltage", format_real(r.AC3_U)},
-      {"ac3_current", format_real(r.AC3_I)},   {"ac3_power", format_int(r.AC3_P)},
-      {"analog1", format_int(r.Ain1)},         {"analog2", format_int(r.Ain2)},
-      {"analog3", format_int(r.Ain3)},         {"analog4", format_int(r.Ain4)},
-  };
 }
 
 }  // namespace
@@ -75,11 +57,7 @@ std::optional<std::vector<Table>> driver_core::SummaryDataDownload() {
   std::vector<Table> rows;
   rows.reserve(dl->get_download_summary_data().size());
   for (const SUMMENDATEN& s : dl->get_download_summary_data()) {
-    rows.push_back(Table{
-        {"timestamp", format_timestamp(s.Zeit)},
-        {"day_yield", format_real(s.day_yield)},
-        {"power", format_real(s.power)},
-    });
+    rows.push_back(summary_table(s));
   }
   return rows;
 }
@@ -94,9 +72,33 @@ std::optional<std::vector<Table>> driver_core::DetailDataDownload(
   rows.reserve(data->size());
   for (const DATALINE& r : *data) {
     if (!r.Ereignis.empty()) continue;
-    rows.push_back(detail_row(r));
+    rows.push_back(detail_table(r));
   }
   return rows;
+}
+
+std::optional<std::vector<SummaryRow>> driver_core::SummaryRows() {
+  if (!dl) return std::nullopt;
+  const std::vector<SUMMENDATEN>& sums = dl->get_download_summary_data();
+  std::vector<SummaryRow> rows;
+  rows.reserve(sums.size());
+  for (const SUMMENDATEN& s : sums) rows.push_back(summary_row(s));
+  return rows;
+}
+
+std::optional<InverterDetailRows> driver_core::DetailRows(const std::string& i_szSerialNumber) {
+  if (!dl) return std::nullopt;
+  const std::string serial = mk_cpp_string(i_szSerialNumber);
+  const std::vector<DATALINE>* data = dl->get_download_detail_data(serial);
+  if (data == nullptr) return std::nullopt;
+  InverterDetailRows out;
+  // The rows carry the inverter's serial number or, in gaps, none.
+  out.serialnumber = mk_dotnet_string(serial);
+  out.rows.reserve(data->size());
+  for (const DATALINE& r : *data) {
+    if (r.Ereignis.empty()) out.rows.push_back(detail_row(r));
+  }
+  return out;
 }
 
 }  // namespace quor_inverter_driver

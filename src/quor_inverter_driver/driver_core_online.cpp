@@ -6,14 +6,11 @@
 #include "download/do_download.h"
 #include "quor_inverter_driver/host_boundary.h"
 #include "quor_inverter_driver/process_state.h"
+#include "quor_inverter_driver/result_columns.h"
 #include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {
-
-std::string flag_text(bool b) {
-  return b ? "1" : "0";
-}
 
 // The inverter's values, or nothing without an engine, an inverter or valid values.
 std::optional<OnlineDaten> online_values(DoDownload* dl, const std::string& i_szSerialNumber) {
@@ -51,45 +48,14 @@ bool driver_core::downloadOnlineData() {
 std::optional<Table> driver_core::getOnlineDetailData(const std::string& i_szSerialNumber) {
   const std::optional<OnlineDaten> d = online_values(dl.get(), i_szSerialNumber);
   if (!d) return std::nullopt;
-  Table t;
-  t["timestamp"] = format_timestamp(d->Zeit);
-  t["status"] = format_int(d->status);
-  t["error"] = flag_text(d->stoerung);
-  t["error_code"] = format_int(d->stoer_code);
-  t["serialnumber"] = mk_dotnet_string(d->serialnumber);
-  t["power"] = format_real(d->power);
-  t["day_yield"] = format_real(d->day_yield);
-  t["dc1_voltage"] = format_real(d->spann_string_1);
-  t["dc1_current"] = format_real(d->strom_string_1);
-  t["dc1_power"] = format_real(d->leist_string_1);
-  t["dc2_voltage"] = format_real(d->spann_string_2);
-  t["dc2_current"] = format_real(d->strom_string_2);
-  t["dc2_power"] = format_real(d->leist_string_2);
-  t["dc3_voltage"] = format_real(d->spann_string_3);
-  t["dc3_current"] = format_real(d->strom_string_3);
-  t["dc3_power"] = format_real(d->leist_string_3);
-  t["ac1_voltage"] = format_real(d->spann_phase_1);
-  t["ac1_current"] = format_real(d->strom_phase_1);
-  t["ac1_power"] = format_real(d->leist_phase_1);
-  t["ac2_voltage"] = format_real(d->spann_phase_2);
-  t["ac2_current"] = format_real(d->strom_phase_2);
-  t["ac2_power"] = format_real(d->leist_phase_2);
-  t["ac3_voltage"] = format_real(d->spann_phase_3);
-  t["ac3_current"] = format_real(d->strom_phase_3);
-  t["ac3_power"] = format_real(d->leist_phase_3);
-  return t;
+  return online_detail_table(*d);
 }
 
 std::optional<Table> driver_core::getOnlineSummaryData() {
   if (!dl) return std::nullopt;
   SUMMENDATEN sum;
   if (!dl->get_summary_data(sum)) return std::nullopt;
-  return Table{
-      {"timestamp", format_timestamp(sum.Zeit)},
-      {"day_yield", format_real(sum.day_yield)},
-      {"power", format_real(sum.power)},
-      {"complete", flag_text(sum.complete)},
-  };
+  return online_summary_table(sum);
 }
 
 std::optional<Event> driver_core::getOnlineStatus(const std::string& i_szSerialNumber) {
@@ -106,6 +72,33 @@ std::optional<Event> driver_core::getOnlineStatus(const std::string& i_szSerialN
     e.m_szStoercode.clear();
   }
   return e;
+}
+
+std::optional<OnlineDetailRow> driver_core::OnlineRow(const std::string& i_szSerialNumber) {
+  const std::optional<OnlineDaten> d = online_values(dl.get(), i_szSerialNumber);
+  if (!d) return std::nullopt;
+  return online_detail_row(*d);
+}
+
+std::vector<InverterOnlineRow> driver_core::OnlineRows() {
+  std::vector<InverterOnlineRow> rows;
+  if (!dl) return rows;
+  rows.reserve(dl->inverters.size());
+  for (std::size_t i = 0; i < dl->inverters.size(); ++i) {
+    const std::string serial = dl->inverters[i].identitynumber;
+    if (dl->findWR(serial) != static_cast<std::int32_t>(i)) continue;
+    OnlineDaten d;
+    if (!dl->get_inverter_data(serial, d)) continue;
+    rows.push_back(InverterOnlineRow{mk_dotnet_string(serial), online_detail_row(d)});
+  }
+  return rows;
+}
+
+std::optional<OnlineSummaryRow> driver_core::OnlineSummary() {
+  if (!dl) return std::nullopt;
+  SUMMENDATEN sum;
+  if (!dl->get_summary_data(sum)) return std::nullopt;
+  return online_summary_row(sum);
 }
 
 std::int32_t driver_core::getOnlineTotalYield() {

@@ -91,17 +91,40 @@ std::string mk_dotnet_string(std::string_view cp1252) {
   return out;
 }
 
-DateTime to_host_datetime(std::int64_t t) {
+namespace {
+
+bool local_fields(std::int64_t t, LocalTime& local) {
   const auto tt = static_cast<std::time_t>(t);
   std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return false;
+  local.year = tm.tm_year + 1900;
+  local.month = tm.tm_mon + 1;
+  local.day = tm.tm_mday;
+  local.hour = tm.tm_hour;
+  local.minute = tm.tm_min;
+  local.second = tm.tm_sec;
+  local.utc_offset = static_cast<std::int32_t>(tm.tm_gmtoff);
+  return true;
+}
+
+}  // namespace
+
+LocalTime to_local_time(std::int64_t t) {
+  LocalTime local{};
+  local_fields(t, local);  // left all zero on failure
+  return local;
+}
+
+DateTime to_host_datetime(std::int64_t t) {
   DateTime dt;
-  if (localtime_r(&tt, &tm) == nullptr) return dt;
-  dt.year = tm.tm_year + 1900;
-  dt.month = tm.tm_mon + 1;
-  dt.day = tm.tm_mday;
-  dt.hour = tm.tm_hour;
-  dt.minute = tm.tm_min;
-  dt.second = tm.tm_sec;
+  LocalTime local{};
+  if (!local_fields(t, local)) return dt;
+  dt.year = local.year;
+  dt.month = local.month;
+  dt.day = local.day;
+  dt.hour = local.hour;
+  dt.minute = local.minute;
+  dt.second = local.second;
   dt.kind = DateTimeKind::Utc;
   return dt;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "quor_inverter_driver/records.h"
+#include "quor_inverter_driver/result_rows.h"
 
 namespace quor_inverter_driver {
 
@@ -19,6 +20,9 @@ std::string mk_cpp_string(std::string_view utf8);
 // U+008D, U+008F, U+0090 and U+009D, as on Windows, so every byte string converts.
 std::string mk_dotnet_string(std::string_view cp1252);
 
+// Seconds since 1970 to the local calendar fields and the UTC offset in force; all zero when the
+// C runtime cannot convert the time. The one place where the facade asks for local time.
+LocalTime to_local_time(std::int64_t t);
 // Seconds since 1970 to the local calendar fields, marked Utc.
 DateTime to_host_datetime(std::int64_t t);
 // Local calendar fields to seconds since 1970, with the daylight-saving state of that date.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +90,14 @@ TEST_F(CInterface, MissingHandleGivesFailureValues) {
   quor_event_free(nullptr);
   quor_event_list_free(nullptr);
   quor_error_list_free(nullptr);
+  quor_summary_rows_free(nullptr);
+  quor_detail_rows_free(nullptr);
+  quor_online_rows_free(nullptr);
+  EXPECT_EQ(quor_driver_summary_rows(nullptr), nullptr);
+  EXPECT_EQ(quor_driver_online_rows(nullptr), nullptr);
+  quor_online_summary_row sum{};
+  EXPECT_FALSE(quor_driver_online_summary(nullptr, &sum));
+  EXPECT_FALSE(quor_driver_online_summary(driver.get(), nullptr));
   quor_inverter_information_free(nullptr);
   quor_string_free(nullptr);
 }
@@ -231,7 +241,34 @@ TEST_F(CInterface, OnlineValuesCrossAsTableEventAndText) {
   EXPECT_STREQ(event->m_szEventType, "FAIL");
   EXPECT_STREQ(event->m_szEvent, "3");
   EXPECT_STREQ(event->m_szStoercode, "17");
+  const quor_datetime event_time = event->m_dtTimeStamp;
   quor_event_free(event);
+
+  // The same values as numbers: one inverter's, the group's list, the sums.
+  quor_online_detail_row row{};
+  ASSERT_TRUE(quor_driver_online_row(driver.get(), "S1", &row));
+  EXPECT_EQ(row.status, 3);
+  EXPECT_TRUE(row.error);
+  EXPECT_EQ(row.error_code, 17);
+  EXPECT_EQ(row.local.year, event_time.year);
+  EXPECT_EQ(row.local.second, event_time.second);
+  EXPECT_EQ(row.local.utc_offset, 0);
+  quor_online_detail_row untouched{};
+  untouched.status = 99;
+  EXPECT_FALSE(quor_driver_online_row(driver.get(), "S2", &untouched));
+  EXPECT_EQ(untouched.status, 99);
+  quor_online_rows* all = quor_driver_online_rows(driver.get());
+  ASSERT_NE(all, nullptr);
+  ASSERT_EQ(all->count, 1u);
+  EXPECT_STREQ(all->entries[0].serialnumber, "S1");
+  EXPECT_EQ(all->entries[0].values.timestamp, row.timestamp);
+  EXPECT_EQ(all->entries[0].values.error_code, 17);
+  quor_online_rows_free(all);
+  quor_online_summary_row sum{};
+  ASSERT_TRUE(quor_driver_online_summary(driver.get(), &sum));
+  EXPECT_TRUE(sum.complete);
+  EXPECT_EQ(sum.timestamp, row.timestamp);
+  EXPECT_EQ(sum.power, row.power);
 
   EXPECT_EQ(take_text(quor_driver_get_wr_name(driver.get(), "S1")), "Quor 4600");
   EXPECT_EQ(quor_driver_get_wr_name(driver.get(), "S2"), nullptr);
@@ -285,12 +322,37 @@ TEST_F(CInterface, DownloadReportsProgressAndHandsOutRows) {
   for (std::size_t i = 0; i < rows->count; ++i) {
     EXPECT_NE(value_of(rows->entries[i], "timestamp"), "<missing>");
   }
+  // The same rows as numbers, in the same order.
+  quor_detail_rows* typed = quor_driver_detail_rows(driver.get(), "S1");
+  ASSERT_NE(typed, nullptr);
+  EXPECT_STREQ(typed->serialnumber, "S1");
+  ASSERT_EQ(typed->count, rows->count);
+  for (std::size_t i = 0; i < rows->count; ++i) {
+    const quor_detail_row& r = typed->rows[i];
+    EXPECT_EQ(value_of(rows->entries[i], "timestamp"), quor_test::utc_table_time(r.timestamp));
+    EXPECT_EQ(value_of(rows->entries[i], "timestamp"), quor_test::table_time(r.local));
+    EXPECT_EQ(value_of(rows->entries[i], "power"), std::to_string(r.power));
+    EXPECT_EQ(value_of(rows->entries[i], "ac1_power"), std::to_string(r.ac1_power));
+    EXPECT_EQ(value_of(rows->entries[i], "serialnumber"), r.has_serialnumber ? "S1" : "");
+  }
+  quor_detail_rows_free(typed);
   quor_table_list_free(rows);
   quor_table_list* sums = quor_driver_summary_data_download(driver.get());
   ASSERT_NE(sums, nullptr);
   EXPECT_GT(sums->count, 0u);
+  quor_summary_rows* typed_sums = quor_driver_summary_rows(driver.get());
+  ASSERT_NE(typed_sums, nullptr);
+  ASSERT_EQ(typed_sums->count, sums->count);
+  for (std::size_t i = 0; i < sums->count; ++i) {
+    EXPECT_EQ(value_of(sums->entries[i], "timestamp"),
+              quor_test::utc_table_time(typed_sums->rows[i].timestamp));
+    EXPECT_DOUBLE_EQ(std::stod(value_of(sums->entries[i], "power")), typed_sums->rows[i].power);
+  }
+  quor_summary_rows_free(typed_sums);
   quor_table_list_free(sums);
   EXPECT_EQ(quor_driver_detail_data_download(driver.get(), nullptr), nullptr);  // none
+  EXPECT_EQ(quor_driver_detail_rows(driver.get(), nullptr), nullptr);
+  EXPECT_EQ(quor_driver_detail_rows(driver.get(), "S2"), nullptr);
 
   // Switched off, the next download reports nothing.
   const std::size_t before = progress.calls.size();

@@ -1,0 +1,332 @@
+#include "quor_inverter_driver/result_columns.h"
+
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "quor_inverter_driver/host_boundary.h"
+#include "quor_inverter_driver/text_format.h"
+
+namespace quor_inverter_driver {
+namespace {
+
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+template <auto M>
+using ClassOf = typename MemberOf<decltype(M)>::Class;
+template <auto M>
+using TypeOf = typename MemberOf<decltype(M)>::Type;
+
+template <auto From, auto To>
+void copy_member(const ClassOf<From>& record, ClassOf<To>& row) {
+  row.*To = record.*From;
+}
+
+template <auto To>
+double number_of(const ClassOf<To>& row) {
+  return static_cast<double>(row.*To);
+}
+
+template <class T>
+constexpr ColumnForm form_of() {
+  if constexpr (std::is_same_v<T, double>) return ColumnForm::Real;
+  if constexpr (std::is_same_v<T, bool>) return ColumnForm::Flag;
+  if constexpr (std::is_same_v<T, std::int64_t>) return ColumnForm::Time;  // only the time stamp
+  return ColumnForm::Integer;
+}
+
+// A column whose value is the record's member `From`, kept in the typed row's member `To`.
+template <auto From, auto To>
+constexpr Column<ClassOf<From>, ClassOf<To>> column(const char* key,
+                                                    std::optional<ColumnDescription> description) {
+  return {key, form_of<TypeOf<To>>(), &copy_member<From, To>, &number_of<To>, description};
+}
+
+// The description a download column of the same key has; the online tables share them.
+template <class Columns>
+constexpr std::optional<ColumnDescription> described_in(const Columns& columns,
+                                                        std::string_view key) {
+  for (const auto& c : columns) {
+    if (c.key == key) return c.description;
+  }
+  return std::nullopt;
+}
+
+constexpr ColumnDescription describe(char type, const char* unit, std::int32_t size,
+                                     double precision, std::int32_t position) {
+  return {type, unit, size, precision, position};
+}
+constexpr ColumnDescription volts(std::int32_t position) {
+  return describe('R', "V", 2, 0.01, position);
+}
+constexpr ColumnDescription amperes(std::int32_t position) {
+  return describe('R', "A", 2, 0.01, position);
+}
+constexpr ColumnDescription watts(std::int32_t position) {
+  return describe('I', "W", 4, 1.0, position);
+}
+constexpr ColumnDescription analog(std::int32_t position) {
+  return describe('I', "", 4, 1.0, position);
+}
+
+// The library's unit texts are Windows-1252 bytes, like all its own texts.
+constexpr const char* kSquareMetre = "W/m\xB2";
+constexpr const char* kCelsius =
+    "\xB0"
+    "C";
+
+using L = DATALINE;
+using D = DetailRow;
+// clang-format off
+constexpr DetailColumn kDetail[] = {
+    column<&L::Zeit, &D::timestamp>("timestamp", describe('T', "", 4, 1.0, 1)),
+    {"serialnumber", ColumnForm::Text,
+     [](const L& r, D& row) { row.has_serialnumber = !r.SerialNumber.empty(); }, nullptr,
+     describe('C', "", 4, 1.0, 2)},
+    column<&L::DayYield, &D::day_yield>("day_yield", describe('R', "kWh", 4, 0.001, 3)),
+    column<&L::AC_P, &D::power>("power", describe('J', "W", 4, 1.0, 4)),
+    column<&L::DC1_U, &D::dc1_voltage>("dc1_voltage", volts(5)),
+    column<&L::DC1_I, &D::dc1_current>("dc1_current", amperes(6)),
+    column<&L::DC1_P, &D::dc1_power>("dc1_power", watts(7)),
+    column<&L::DC2_U, &D::dc2_voltage>("dc2_voltage", volts(8)),
+    column<&L::DC2_I, &D::dc2_current>("dc2_current", amperes(9)),
+    column<&L::DC2_P, &D::dc2_power>("dc2_power", watts(10)),
+    column<&L::DC3_U, &D::dc3_voltage>("dc3_voltage", volts(11)),
+    column<&L::DC3_I, &D::dc3_current>("dc3_current", amperes(12)),
+    column<&L::DC3_P, &D::dc3_power>("dc3_power", watts(13)),
+    column<&L::AC1_U, &D::ac1_voltage>("ac1_voltage", volts(14)),
+    column<&L::AC1_I, &D::ac1_current>("ac1_current", amperes(15)),
+    column<&L::AC1_P, &D::ac1_power>("ac1_power", watts(16)),
+    column<&L::AC2_U, &D::ac2_voltage>("ac2_voltage", volts(17)),
+    column<&L::AC2_I, &D::ac2_current>("ac2_current", amperes(18)),
+    column<&L::AC2_P, &D::ac2_power>("ac2_power", watts(19)),
+    column<&L::AC3_U, &D::ac3_voltage>("ac3_voltage", volts(20)),
+    column<&L::AC3_I, &D::ac3_current>("ac3_current", amperes(21)),
+    column<&L::AC3_P, &D::ac3_power>("ac3_power", watts(22)),
+    column<&L::Ain1, &D::analog1>("analog1", analog(23)),
+    column<&L::Ain2, &D::analog2>("analog2", analog(24)),
+    column<&L::Ain3, &D::analog3>("analog3", analog(25)),
+    column<&L::Ain4, &D::analog4>("analog4", analog(26)),
+};
+
+using S = SUMMENDATEN;
+using SR = SummaryRow;
+constexpr SummaryColumn kSummary[] = {
+    column<&S::Zeit, &SR::timestamp>("timestamp", describe('T', "", 4, 1.0, 0)),
+    column<&S::day_yield, &SR::day_yield>("day_yield", describe('R', "kWh", 4, 0.001, 3)),
+    column<&S::power, &SR::power>("power", describe('R', "W", 4, 1.0, 2)),
+};
+
+constexpr DescribedOnly kSummaryDescribedOnly[] = {
+    {"serialnumber", describe('C', "", 4, 1.0, 1)},
+    {"plus_day_yield", describe('R', "kWh", 4, 0.001, 4)},
+    {"plus_radiation", describe('J', kSquareMetre, 2, 1.0, 5)},
+    {"plus_mod_temp", describe('R', kCelsius, 2, 0.1, 6)},
+    {"plus_env_temp", describe('R', kCelsius, 2, 0.1, 7)},
+};
+
+template <auto From, auto To>
+constexpr OnlineDetailColumn online(const char* key) {
+  return column<From, To>(key, described_in(kDetail, key));
+}
+
+using O = OnlineDaten;
+using OD = OnlineDetailRow;
+constexpr OnlineDetailColumn kOnlineDetail[] = {
+    online<&O::Zeit, &OD::timestamp>("timestamp"),
+    online<&O::status, &OD::status>("status"),
+    online<&O::stoerung, &OD::error>("error"),
+    online<&O::stoer_code, &OD::error_code>("error_code"),
+    // The serial number travels beside the typed row.
+    {"serialnumber", ColumnForm::Text, nullptr, nullptr, described_in(kDetail, "serialnumber")},
+    online<&O::power, &OD::power>("power"),
+    online<&O::day_yield, &OD::day_yield>("day_yield"),
+    online<&O::spann_string_1, &OD::dc1_voltage>("dc1_voltage"),
+    online<&O::strom_string_1, &OD::dc1_current>("dc1_current"),
+    online<&O::leist_string_1, &OD::dc1_power>("dc1_power"),
+    online<&O::spann_string_2, &OD::dc2_voltage>("dc2_voltage"),
+    online<&O::strom_string_2, &OD::dc2_current>("dc2_current"),
+    online<&O::leist_string_2, &OD::dc2_power>("dc2_power"),
+    online<&O::spann_string_3, &OD::dc3_voltage>("dc3_voltage"),
+    online<&O::strom_string_3, &OD::dc3_current>("dc3_current"),
+    online<&O::leist_string_3, &OD::dc3_power>("dc3_power"),
+    online<&O::spann_phase_1, &OD::ac1_voltage>("ac1_voltage"),
+    online<&O::strom_phase_1, &OD::ac1_current>("ac1_current"),
+    online<&O::leist_phase_1, &OD::ac1_power>("ac1_power"),
+    online<&O::spann_phase_2, &OD::ac2_voltage>("ac2_voltage"),
+    online<&O::strom_phase_2, &OD::ac2_current>("ac2_current"),
+    online<&O::leist_phase_2, &OD::ac2_power>("ac2_power"),
+    online<&O::spann_phase_3, &OD::ac3_voltage>("ac3_voltage"),
+    online<&O::strom_phase_3, &OD::ac3_current>("ac3_current"),
+    online<&O::leist_phase_3, &OD::ac3_power>("ac3_power"),
+};
+
+using OS = OnlineSummaryRow;
+constexpr OnlineSummaryColumn kOnlineSummary[] = {
+    column<&S::Zeit, &OS::timestamp>("timestamp", described_in(kSummary, "timestamp")),
+    column<&S::day_yield, &OS::day_yield>("day_yield", described_in(kSummary, "day_yield")),
+    column<&S::power, &OS::power>("power", described_in(kSummary, "power")),
+    column<&S::complete, &OS::complete>("complete", std::nullopt),
+};
+// clang-format on
+
+template <class Record, class Row>
+Row typed(std::span<const Column<Record, Row>> columns, const Record& record) {
+  Row row{};
+  for (const auto& c : columns) {
+    if (c.copy != nullptr) c.copy(record, row);
+  }
+  return row;
+}
+
+template <class Record, class Row>
+Row typed_with_local_time(std::span<const Column<Record, Row>> columns, const Record& record) {
+  Row row = typed(columns, record);
+  row.local = to_local_time(row.timestamp);
+  return row;
+}
+
+// The text of every column; `text` is written under the text column.
+template <class Record, class Row>
+Table text_table(std::span<const Column<Record, Row>> columns, const Record& record,
+                 const std::string& text) {
+  const Row row = typed(columns, record);
+  Table t;
+  for (const auto& c : columns) {
+    switch (c.form) {
+      case ColumnForm::Time:
+        t.emplace(c.key, format_timestamp(row.timestamp));
+        break;
+      case ColumnForm::Text:
+        t.emplace(c.key, text);
+        break;
+      case ColumnForm::Real:
+        t.emplace(c.key, format_real(c.number(row)));
+        break;
+      case ColumnForm::Integer:
+        t.emplace(c.key, format_int(static_cast<std::int64_t>(c.number(row))));
+        break;
+      case ColumnForm::Flag:
+        t.emplace(c.key, c.number(row) != 0.0 ? "1" : "0");
+        break;
+    }
+  }
+  return t;
+}
+
+DataDescription host_description(const ColumnDescription& d) {
+  return DataDescription{d.type, mk_dotnet_string(d.unit), d.size, d.precision, d.position};
+}
+
+template <class Columns>
+void add_described(DescriptionTable& table, const Columns& columns) {
+  for (const auto& c : columns) {
+    if (c.description) table.emplace(c.key, host_description(*c.description));
+  }
+}
+
+// A table's public view; the units converted to UTF-8 once.
+template <class Record, class Row>
+class RowColumns {
+ public:
+  explicit RowColumns(std::span<const Column<Record, Row>> columns) {
+    units_.reserve(columns.size());
+    for (const auto& c : columns) {
+      units_.push_back(c.description ? mk_dotnet_string(c.description->unit) : std::string());
+    }
+    // The units are not moved any more: their texts stay where they are.
+    columns_.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const auto& c = columns[i];
+      columns_.push_back(RowColumn<Row>{c.key, units_[i].c_str(), c.form, c.number});
+    }
+  }
+  std::span<const RowColumn<Row>> columns() const { return columns_; }
+
+ private:
+  std::vector<std::string> units_;
+  std::vector<RowColumn<Row>> columns_;
+};
+
+}  // namespace
+
+std::span<const SummaryColumn> summary_columns() {
+  return kSummary;
+}
+std::span<const DetailColumn> detail_columns() {
+  return kDetail;
+}
+std::span<const OnlineDetailColumn> online_detail_columns() {
+  return kOnlineDetail;
+}
+std::span<const OnlineSummaryColumn> online_summary_columns() {
+  return kOnlineSummary;
+}
+std::span<const DescribedOnly> summary_described_only() {
+  return kSummaryDescribedOnly;
+}
+
+std::span<const RowColumn<SummaryRow>> summary_row_columns() {
+  static const RowColumns<SUMMENDATEN, SummaryRow> view(kSummary);
+  return view.columns();
+}
+std::span<const RowColumn<DetailRow>> detail_row_columns() {
+  static const RowColumns<DATALINE, DetailRow> view(kDetail);
+  return view.columns();
+}
+std::span<const RowColumn<OnlineDetailRow>> online_row_columns() {
+  static const RowColumns<OnlineDaten, OnlineDetailRow> view(kOnlineDetail);
+  return view.columns();
+}
+std::span<const RowColumn<OnlineSummaryRow>> online_summary_row_columns() {
+  static const RowColumns<SUMMENDATEN, OnlineSummaryRow> view(kOnlineSummary);
+  return view.columns();
+}
+
+DescriptionTable summary_description() {
+  DescriptionTable table;
+  add_described(table, kSummary);
+  for (const DescribedOnly& d : kSummaryDescribedOnly) {
+    table.emplace(d.key, host_description(d.description));
+  }
+  return table;
+}
+
+DescriptionTable detail_description() {
+  DescriptionTable table;
+  add_described(table, kDetail);
+  return table;
+}
+
+SummaryRow summary_row(const SUMMENDATEN& s) {
+  return typed_with_local_time(summary_columns(), s);
+}
+DetailRow detail_row(const DATALINE& r) {
+  return typed_with_local_time(detail_columns(), r);
+}
+OnlineDetailRow online_detail_row(const OnlineDaten& d) {
+  return typed_with_local_time(online_detail_columns(), d);
+}
+OnlineSummaryRow online_summary_row(const SUMMENDATEN& s) {
+  return typed_with_local_time(online_summary_columns(), s);
+}
+
+Table summary_table(const SUMMENDATEN& s) {
+  return text_table(summary_columns(), s, {});
+}
+Table detail_table(const DATALINE& r) {
+  return text_table(detail_columns(), r, mk_dotnet_string(r.SerialNumber));
+}
+Table online_detail_table(const OnlineDaten& d) {
+  return text_table(online_detail_columns(), d, mk_dotnet_string(d.serialnumber));
+}
+Table online_summary_table(const SUMMENDATEN& s) {
+  return text_table(online_summary_columns(), s, {});
+}
+
+}  // namespace quor_inverter_driver

@@ -228,7 +228,11 @@ Downloaded download(qid::driver_core& driver, const Request& r,
     out.complete = driver.downloadData();
   }
   int unreadable = 0;
-  if (auto sums = driver.SummaryDataDownload()) out.summary = summary_rows(*sums, unreadable);
+  if (auto sums = driver.SummaryDataDownload()) {
+    out.summary = summary_rows(std::move(*sums),
+                               driver.SummaryRows().value_or(std::vector<qid::SummaryRow>{}),
+                               unreadable);
+  }
   for (const InventoryEntry& e : entries) {
     auto tables = driver.DetailDataDownload(e.serial);
     if (!tables) {
@@ -236,7 +240,10 @@ Downloaded download(qid::driver_core& driver, const Request& r,
       continue;
     }
     out.delivered.push_back(e.serial);
-    std::vector<Row> rows = detail_rows(e.serial, *tables, unreadable);
+    auto typed = driver.DetailRows(e.serial);
+    std::vector<Row> rows = detail_rows(e.serial, std::move(*tables),
+                                        typed ? typed->rows : std::vector<qid::DetailRow>{},
+                                        unreadable);
     if (keep_from) drop_rows_before(rows, *keep_from);
     if (!rows.empty()) ++out.inverters_with_rows;
     out.detail.insert(out.detail.end(), std::make_move_iterator(rows.begin()),

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <set>
+#include <span>
 
 #include "tools/civil_time.h"
 #include "tools/number_text.h"
@@ -30,26 +31,42 @@ double number_or_zero(const Row& row, const char* key) {
   return parse_number(it->second).value_or(0);
 }
 
+// The instant of every row comes from the library's typed rows when they match the tables row
+// for row, so that no local time text needs to be read back; else from the texts.
 std::vector<Row> to_rows(const char* record, const std::string& serial,
-                         const std::vector<qid::Table>& tables, int& unreadable) {
+                         std::vector<qid::Table>&& tables, std::span<const std::int64_t> instants,
+                         int& unreadable) {
   std::vector<Row> rows;
   rows.reserve(tables.size());
+  const bool typed = instants.size() == tables.size();
   LocalTimeSeries times;
-  for (const qid::Table& t : tables) {
-    auto ts = t.find(kTimestampKey);
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    qid::Table& t = tables[i];
     std::optional<std::int64_t> when;
-    if (ts != t.end()) when = times.next(ts->second);
+    if (typed) {
+      when = instants[i];
+    } else if (auto ts = t.find(kTimestampKey); ts != t.end()) {
+      when = times.next(ts->second);
+    }
     if (!when) {
       ++unreadable;
       continue;
     }
-    Row row(t.begin(), t.end());
+    Row row = std::move(t);
     row[kRecordKey] = record;
     row[kSerialKey] = serial;
     row[kUnixTimeKey] = std::to_string(*when);
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+template <typename TypedRow>
+std::vector<std::int64_t> instants_of(const std::vector<TypedRow>& rows) {
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (const TypedRow& r : rows) out.push_back(r.timestamp);
+  return out;
 }
 
 std::string trim_end(std::string s) {
@@ -245,13 +262,23 @@ std::vector<Column> output_columns(const std::vector<Column>& summary_values,
   return out;
 }
 
-std::vector<Row> summary_rows(const std::vector<qid::Table>& tables, int& unreadable) {
-  return to_rows("summary", kGroupSerial, tables, unreadable);
+std::vector<Row> summary_rows(std::vector<qid::Table> tables, int& unreadable) {
+  return to_rows("summary", kGroupSerial, std::move(tables), {}, unreadable);
 }
 
-std::vector<Row> detail_rows(const std::string& serial, const std::vector<qid::Table>& tables,
+std::vector<Row> summary_rows(std::vector<qid::Table> tables,
+                              const std::vector<qid::SummaryRow>& typed, int& unreadable) {
+  return to_rows("summary", kGroupSerial, std::move(tables), instants_of(typed), unreadable);
+}
+
+std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
                              int& unreadable) {
-  return to_rows("detail", serial, tables, unreadable);
+  return to_rows("detail", serial, std::move(tables), {}, unreadable);
+}
+
+std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
+                             const std::vector<qid::DetailRow>& typed, int& unreadable) {
+  return to_rows("detail", serial, std::move(tables), instants_of(typed), unreadable);
 }
 
 std::vector<ChartPoint> chart_points(const std::vector<Row>& summary) {

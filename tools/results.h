@@ -38,9 +38,15 @@ std::vector<Column> output_columns(const std::vector<Column>& summary_values,
 // Rows with record, serialnumber and unix_time added. Detail rows carry the inverter's serial
 // number even where the library leaves it empty (rows that fill a long gap), so that every row
 // can be found by its inverter. Rows whose time cannot be read are left out and counted.
-std::vector<Row> summary_rows(const std::vector<qid::Table>& tables, int& unreadable);
-std::vector<Row> detail_rows(const std::string& serial, const std::vector<qid::Table>& tables,
+std::vector<Row> summary_rows(std::vector<qid::Table> tables, int& unreadable);
+std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
                              int& unreadable);
+// The same with the instants taken from the library's typed rows of the same download (they
+// match the tables row for row), instead of read back from the local time texts.
+std::vector<Row> summary_rows(std::vector<qid::Table> tables,
+                              const std::vector<qid::SummaryRow>& typed, int& unreadable);
+std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
+                             const std::vector<qid::DetailRow>& typed, int& unreadable);
 
 std::vector<ChartPoint> chart_points(const std::vector<Row>& summary);
 

@@ -40,11 +40,15 @@ const std::vector<OptionInfo> kOptions = {
 
 constexpr const char* kDescription =
     "Runs as a service: polls the online values of the inventory's inverters, downloads their\n"
-    "logs into the database on a schedule (each download from local midnight of the day of\n"
-    "the newest stored row, so that day yields are whole; rows older than what is stored stay\n"
-    "as they are), and serves a dashboard (/), Prometheus metrics (/metrics) and a JSON API\n"
+    "logs into the database on a schedule, and serves a dashboard (/), Prometheus metrics\n"
+    "(/metrics) and a JSON API\n"
     "(/api/online, /api/days?from=YYYY-MM-DD&to=YYYY-MM-DD, /api/series?date=YYYY-MM-DD,\n"
     "/api/errors). Prints the server's address on standard output once it listens.\n"
+    "\n"
+    "The first download reads everything the inverters hold; each later one reads from local\n"
+    "midnight of the day before the newest stored row, so that the newest day is processed\n"
+    "whole, and stores that day's rows from each inverter's newest stored row on (the same rows\n"
+    "as download --db); older rows stay as they are.\n"
     "\n"
     "With --token-source every request but the dashboard's own files needs the header\n"
     "\"Authorization: Bearer TOKEN\"; the dashboard takes the token from its address\n"
@@ -247,10 +251,19 @@ void Service::download() {
     state_.change([](ServeSnapshot& snap) { snap.download.last_result = "not stored"; });
     return;
   }
-  // A download from the stored row itself would restart the day yields there.
+  // The newest stored day is downloaded again whole, with the day before it: a download that
+  // began at the stored row would restart the day yields there, and one that began at that day's
+  // midnight would lose the morning's first rows, which the normalization only places on the grid
+  // after a row before them.
+  std::optional<std::int64_t> newest;
+  for (const auto& [serial, t] : *last) newest = std::max(newest.value_or(t), t);
   std::optional<std::int64_t> from;
-  for (const auto& [serial, t] : *last) from = std::max(from.value_or(t), t);
-  if (from) from = local_day_of(*from).start;
+  std::int64_t keep_from = 0;
+  if (newest) {
+    LocalDay day = local_day_of(*newest);
+    keep_from = day.start;
+    from = shift_days(day, -1).start;
+  }
   state_.change([](ServeSnapshot& snap) {
     snap.download.running = true;
     snap.errors.clear();
@@ -260,13 +273,14 @@ void Service::download() {
   bool complete = from ? driver_.downloadData(civil_of(*from)) : driver_.downloadData();
   bool broken = io_.signals.stop_requested();
 
-  // Stored rows before the newest one of their serial number stay as they are.
+  // Stored from the newest stored day on, and nothing before the newest stored row of its serial
+  // number: earlier rows stay as they are.
   std::vector<Row> rows = downloaded_rows();
   std::erase_if(rows, [&](const Row& r) {
-    auto serial = last->find(r.at(kSerialKey));
-    if (serial == last->end()) return false;
     auto t = parse_number(r.at(kUnixTimeKey));
-    return !t || *t < static_cast<double>(serial->second);
+    if (!t || *t < static_cast<double>(keep_from)) return true;
+    auto serial = last->find(r.at(kSerialKey));
+    return serial != last->end() && *t < static_cast<double>(serial->second);
   });
   bool stored = rows.empty() || store_.store(rows, error);
   if (!stored) io_.err << "error: " << error << " (the database keeps its earlier rows)\n";

@@ -15,11 +15,11 @@
 namespace quor_tool {
 namespace {
 
-constexpr std::size_t kWorkerThreads = 4;
+constexpr std::size_t kWorkerThreads = 8;
 constexpr std::size_t kMaxQueuedConnections = 32;
 constexpr std::size_t kMaxRequestsPerConnection = 50;
 constexpr std::size_t kMaxBodyBytes = 4096;  // no route takes a body
-constexpr time_t kReadTimeoutS = 5;
+constexpr time_t kReadTimeoutS = 3;  // also what an idle connection costs a worker
 constexpr time_t kWriteTimeoutS = 5;
 constexpr time_t kKeepAliveTimeoutS = 5;
 constexpr int kMaxDaysPerRequest = 366;

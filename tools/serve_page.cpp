@@ -234,7 +234,7 @@ th { color: var(--muted); font-weight: 500; font-size: 0.85em; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 tr.up td.state { color: var(--ok); font-weight: 600; }
 tr.down td.state, td.event.fail { color: var(--bad); font-weight: 600; }
-svg { width: 100%; height: auto; display: block; }
+svg { width: 100%; height: auto; max-height: 320px; display: block; }
 .grid { stroke: var(--line); stroke-width: 1; }
 .axis { stroke: var(--muted); stroke-width: 1; }
 .tick { fill: var(--muted); font-size: 11px; }

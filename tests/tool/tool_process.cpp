@@ -25,6 +25,10 @@ int left_ms(Clock::time_point deadline) {
 }  // namespace
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env)
+    : ToolProcess(QUOR_TOOL_PATH, args, env) {}
+
+ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
@@ -38,7 +42,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args,
   for (const std::string& e : env) {
     if (e.find('=') != std::string::npos) environment.push_back(e);
   }
-  std::vector<std::string> argv_text = {QUOR_TOOL_PATH};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());

@@ -16,6 +16,9 @@ class ToolProcess {
   // Starts the tool with args; env entries NAME=VALUE are added to (or replace in) the
   // environment, an entry NAME alone removes the variable.
   ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
+  // The same for another program (an absolute path).
+  ToolProcess(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env);
   // Ends a child that is still running (SIGKILL) and reaps it.
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "tools/civil_time.h"
-#include "tools/cli_options.h"
+#include "tools/inventory.h"
 #include "tools/number_text.h"
 #include "tools/row_writers.h"
 
@@ -266,9 +266,14 @@ std::optional<ListenAddress> parse_listen(std::string_view s) {
   std::size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(s.substr(0, colon));
-  auto port = parse_count(std::string(s.substr(colon + 1)), 0, 65535);
-  if (!port) return std::nullopt;
-  a.port = static_cast<int>(*port);
+  std::string_view port_text = s.substr(colon + 1);
+  if (port_text == "0") {
+    a.port = 0;
+  } else if (auto port = parse_port(port_text)) {
+    a.port = *port;
+  } else {
+    return std::nullopt;
+  }
   if (host == "localhost") {
     a.host = "127.0.0.1";
     a.loopback = true;

@@ -71,8 +71,7 @@ std::optional<double> interval_option(const ParsedOptions& o, const char* name,
                                       const char* fallback, double min, std::ostream& err) {
   auto v = parse_number(o.get(name, fallback));
   if (!v || !(*v >= min && *v <= kMaxInterval)) {
-    err << "error: --" << name << " must be seconds from " << min << " to " << kMaxInterval
-        << "\n";
+    err << "error: --" << name << " must be seconds from " << min << " to " << kMaxInterval << "\n";
     return std::nullopt;
   }
   return v;
@@ -286,8 +285,8 @@ void Service::download() {
   if (!stored) io_.err << "error: " << error << " (the database keeps its earlier rows)\n";
   std::vector<qid::DriverError> errors = driver_.GetErrors();
   driver_.ClearErrors();
-  std::string result = !stored   ? "not stored"
-                       : broken  ? "broken off"
+  std::string result = !stored                      ? "not stored"
+                       : broken                     ? "broken off"
                        : complete && errors.empty() ? "complete"
                                                     : "incomplete";
   io_.err << "download " << (from ? "from " + unix_to_local_text(*from) : std::string("of all"))
@@ -340,8 +339,8 @@ std::string url_of(const ListenAddress& a, int port) {
 int run_serve(const std::vector<std::string>& args, ToolIo& io) {
   int exit_code = 0;
   const std::optional<ParsedOptions> parsed =
-      parse_command(args, "quor-inverter serve --inventory FILE --db FILE [OPTIONS]",
-                    kDescription, kOptions, io, exit_code);
+      parse_command(args, "quor-inverter serve --inventory FILE --db FILE [OPTIONS]", kDescription,
+                    kOptions, io, exit_code);
   if (!parsed) return exit_code;
   auto settings = read_settings(*parsed, io.err);
   if (!settings) return kExitNothing;

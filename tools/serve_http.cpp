@@ -19,7 +19,7 @@ constexpr std::size_t kWorkerThreads = 8;
 constexpr std::size_t kMaxQueuedConnections = 32;
 constexpr std::size_t kMaxRequestsPerConnection = 50;
 constexpr std::size_t kMaxBodyBytes = 4096;  // no route takes a body
-constexpr time_t kReadTimeoutS = 3;  // also what an idle connection costs a worker
+constexpr time_t kReadTimeoutS = 3;          // also what an idle connection costs a worker
 constexpr time_t kWriteTimeoutS = 5;
 constexpr time_t kKeepAliveTimeoutS = 5;
 constexpr int kMaxDaysPerRequest = 366;
@@ -169,8 +169,10 @@ struct ServeHttp::Impl {
         res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n", kText);
       }
     });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                    std::exception_ptr) { text_answer(res, 500, "internal error"); });
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+          text_answer(res, 500, "internal error");
+        });
     routes();
   }
 
@@ -210,12 +212,10 @@ struct ServeHttp::Impl {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
       res.set_content(errors_json(state.get()), kJson);
     });
-    server.Get("/api/days", [this](const httplib::Request& req, httplib::Response& res) {
-      days(req, res);
-    });
-    server.Get("/api/series", [this](const httplib::Request& req, httplib::Response& res) {
-      series(req, res);
-    });
+    server.Get("/api/days",
+               [this](const httplib::Request& req, httplib::Response& res) { days(req, res); });
+    server.Get("/api/series",
+               [this](const httplib::Request& req, httplib::Response& res) { series(req, res); });
   }
 
   void days(const httplib::Request& req, httplib::Response& res) {

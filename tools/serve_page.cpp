@@ -209,7 +209,8 @@ const char* const kDashboardJs = R"page("use strict";
 })();
 )page";
 
-const char* const kDashboardCss = R"page(:root { --fg: #1d2430; --muted: #667085; --line: #d0d5dd; --bg: #f6f7f9;
+const char* const kDashboardCss =
+    R"page(:root { --fg: #1d2430; --muted: #667085; --line: #d0d5dd; --bg: #f6f7f9;
   --power: #e07a10; --yield: #2563eb; --ok: #12805c; --bad: #c4320a; }
 * { box-sizing: border-box; }
 body { margin: 0; font: 15px/1.4 system-ui, sans-serif; color: var(--fg); background: var(--bg); }

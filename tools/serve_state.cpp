@@ -164,8 +164,8 @@ void ServeSnapshot::add_errors(const std::vector<qid::DriverError>& more) {
 }
 
 std::string online_json(const ServeSnapshot& s, std::int64_t now) {
-  std::string out = "{\"now\":" + std::to_string(now) + ",\"now_text\":" +
-                    json_string(unix_to_local_text(now)) +
+  std::string out = "{\"now\":" + std::to_string(now) +
+                    ",\"now_text\":" + json_string(unix_to_local_text(now)) +
                     ",\"today\":" + json_string(local_day_of(now).text) +
                     ",\"polls\":" + std::to_string(s.polls) +
                     ",\"poll_time\":" + json_optional(s.poll_time) + ",\"inverters\":[";
@@ -191,24 +191,23 @@ std::string errors_json(const ServeSnapshot& s) {
     first = false;
     out += "\"text\":" + json_string(error_text(e)) + ",\"message\":" + json_string(e.message) +
            ",\"host\":" + json_string(e.host) + ",\"file\":" + json_string(e.codefile) +
-           ",\"function\":" + json_string(e.code_fun) + ",\"line\":" +
-           std::to_string(e.codezeile) + ",\"count\":" + std::to_string(n) + "}";
+           ",\"function\":" + json_string(e.code_fun) + ",\"line\":" + std::to_string(e.codezeile) +
+           ",\"count\":" + std::to_string(n) + "}";
   }
   return out + "]}";
 }
 
 std::string days_json(const std::string& from, const std::string& to,
                       const std::vector<SerialDay>& days) {
-  std::string out =
-      "{\"from\":" + json_string(from) + ",\"to\":" + json_string(to) + ",\"days\":[";
+  std::string out = "{\"from\":" + json_string(from) + ",\"to\":" + json_string(to) + ",\"days\":[";
   for (std::size_t i = 0; i < days.size(); ++i) out += (i ? "," : "") + day_json(days[i]);
   return out + "]}";
 }
 
 std::string series_json(const LocalDay& day, const std::vector<ChartPoint>& points) {
-  std::string out = "{\"date\":" + json_string(day.text) + ",\"start\":" +
-                    std::to_string(day.start) + ",\"end\":" + std::to_string(day.end) +
-                    ",\"points\":[";
+  std::string out = "{\"date\":" + json_string(day.text) +
+                    ",\"start\":" + std::to_string(day.start) +
+                    ",\"end\":" + std::to_string(day.end) + ",\"points\":[";
   for (std::size_t i = 0; i < points.size(); ++i) {
     const ChartPoint& p = points[i];
     out += (i ? ",[" : "[") + std::to_string(p.unix_time) + "," + json_number(p.power_w) + "," +

@@ -22,11 +22,11 @@ namespace quor_tool {
 
 struct InverterState {
   std::string serial;
-  std::string name;                           // the inverter's own name, once it told it
-  std::optional<qid::Table> values;           // the library's online detail table of the last poll
-  std::optional<qid::Event> event;            // and its status event
-  std::optional<std::int32_t> total_energy;   // as the inverter counts it
-  std::optional<std::int64_t> last_update;    // unix time of the last poll that read it
+  std::string name;                          // the inverter's own name, once it told it
+  std::optional<qid::Table> values;          // the library's online detail table of the last poll
+  std::optional<qid::Event> event;           // and its status event
+  std::optional<std::int32_t> total_energy;  // as the inverter counts it
+  std::optional<std::int64_t> last_update;   // unix time of the last poll that read it
   std::int64_t poll_failures = 0;
   bool up() const { return values.has_value() && event.has_value(); }
 };

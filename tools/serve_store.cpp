@@ -51,8 +51,8 @@ std::unique_ptr<ServeStore> ServeStore::open(const std::string& path,
   if (!rows) return nullptr;
   sqlite3* reader = nullptr;
   if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    error = "cannot read database " + path + ": " +
-            (reader ? sqlite3_errmsg(reader) : "out of memory");
+    error =
+        "cannot read database " + path + ": " + (reader ? sqlite3_errmsg(reader) : "out of memory");
     sqlite3_close(reader);
     return nullptr;
   }
@@ -124,8 +124,8 @@ std::optional<std::vector<ChartPoint>> ServeStore::group_series(std::int64_t fro
                     " WHERE serialnumber = '" + kGroupSerial +
                     "' AND unix_time >= ?1 AND unix_time < ?2 ORDER BY unix_time;";
   auto row = [&](sqlite3_stmt* s) {
-    out.push_back({sqlite3_column_int64(s, 0), sqlite3_column_double(s, 1),
-                   sqlite3_column_double(s, 2)});
+    out.push_back(
+        {sqlite3_column_int64(s, 0), sqlite3_column_double(s, 1), sqlite3_column_double(s, 2)});
   };
   if (!query(reader_, sql, from, to, row, error)) return std::nullopt;
   return out;

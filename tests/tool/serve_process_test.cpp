@@ -148,7 +148,8 @@ int raw_status(int port, const std::string& request) {
       sent += static_cast<std::size_t>(n);
     }
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (answer.find("\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
       char buf[4096];
@@ -251,15 +252,15 @@ class ServeAgainstSimulator : public ::testing::Test {
       const auto& e = plant_->endpoints()[i];
       online_.push_back(std::make_unique<quor_sim::OnlineServer>());
       online_.back()->set_values(fixed_values(static_cast<int>(i) + 1));
-      text += inventory_line(e.web_port, online_.back()->port(), e.config.bus_address,
-                             e.config.serial);
+      text +=
+          inventory_line(e.web_port, online_.back()->port(), e.config.bus_address, e.config.serial);
       serials_.push_back(e.config.serial);
     }
     inventory_ = dir_->file("plant.txt");
     write_text(inventory_, text);
-    service_ = start_serve({"--inventory", inventory_, "--db", dir_->file("serve.sqlite"),
-                            "--online-interval", "0.2", "--download-interval", "1", "--timeout",
-                            "2"});
+    service_ =
+        start_serve({"--inventory", inventory_, "--db", dir_->file("serve.sqlite"),
+                     "--online-interval", "0.2", "--download-interval", "1", "--timeout", "2"});
   }
   static void TearDownTestSuite() {
     if (service_.process) {
@@ -359,8 +360,8 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
     EXPECT_EQ(inv["total_energy"], driver.getGesamtenergie(serials_[i]));
     EXPECT_EQ(inv["name"], fixed_values(static_cast<int>(i) + 1).name);
 
-    std::string labels = "{serial=\"" + serials_[i] + "\",name=\"Roof <" + std::to_string(i + 1) +
-                         "> \\\"&\\\"\"";
+    std::string labels =
+        "{serial=\"" + serials_[i] + "\",name=\"Roof <" + std::to_string(i + 1) + "> \\\"&\\\"\"";
     struct Metric {
       std::string series;
       std::string key;
@@ -486,11 +487,11 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
     EXPECT_TRUE(contains(r->body, c.text)) << r->body;
     EXPECT_LT(r->body.size(), 200u);
   }
-  // A header line longer than the server reads is refused or cut off, never served.
+  // A header line longer than the server reads.
   int long_header =
-      raw_status(port(), "GET /api/online HTTP/1.1\r\nX-Pad: " + std::string(20000, 'b') +
-                             "\r\n" + host + "\r\n");
-  EXPECT_TRUE(long_header == 0 || (long_header >= 400 && long_header < 500)) << long_header;
+      raw_status(port(), "GET /api/online HTTP/1.1\r\nX-Pad: " + std::string(20000, 'b') + "\r\n" +
+                             host + "\r\n");
+  EXPECT_EQ(long_header, 400);
   // A few connections that send nothing do not hold up the others.
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) {
@@ -616,6 +617,9 @@ TEST(Serve, RefusesRemoteListenWithoutTokenAndBadOptionsAtStart) {
     EXPECT_TRUE(contains(r.err, c.message)) << "want: " << c.message << "\ngot: " << r.err;
     EXPECT_EQ(r.out, "") << "it listened";
   }
+  ToolRun help = run_tool({"serve", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: quor-inverter serve", 0), 0u) << help.out;
   ToolRun no_db = run_tool({"serve", "--inventory", inv}, kEnv);
   EXPECT_EQ(no_db.exit_code, 2);
   EXPECT_TRUE(contains(no_db.err, "--db FILE is required")) << no_db.err;
@@ -713,8 +717,8 @@ TEST(Serve, StopDuringADownloadKeepsWhatWasRead) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM detail_rows WHERE serialnumber = 'S1'",
-                               -1, &s, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM detail_rows WHERE serialnumber = 'S1'", -1,
+                               &s, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
   std::int64_t stored = sqlite3_column_int64(s, 0);

@@ -29,7 +29,7 @@ TEST(ServeInput, ListenAddressesAndWhetherTheyAreLoopback) {
       {"127.0.0.1:", false, "", 0, false},       // empty port
       {"127.0.0.1:65536", false, "", 0, false},  // port out of range
       {"127.0.0.1:+80", false, "", 0, false},
-      {"127.1:80", false, "", 0, false},  // not dotted-quad
+      {"127.1:80", false, "", 0, false},        // not dotted-quad
       {"example.org:80", false, "", 0, false},  // names are not resolved
       {"[::1]", false, "", 0, false},
       {":80", false, "", 0, false},
@@ -69,13 +69,10 @@ TEST(ServeInput, LocalDaysSpanTheirZonesDays) {
     const char* text;
     std::int64_t length;  // seconds; 0: refused
   } cases[] = {
-      {"2026-06-01", 86400},
-      {"2026-03-29", 23 * 3600},  // clocks go forward
-      {"2026-10-25", 25 * 3600},  // clocks go back
-      {"2024-02-29", 86400},
-      {"2026-02-29", 0},
-      {"2026-1-01", 0},
-      {"2038-01-01", 0},  // beyond the library's time grid
+      {"2026-06-01", 86400},     {"2026-03-29", 23 * 3600},  // clocks go forward
+      {"2026-10-25", 25 * 3600},                             // clocks go back
+      {"2024-02-29", 86400},     {"2026-02-29", 0},
+      {"2026-1-01", 0},          {"2038-01-01", 0},  // beyond the library's time grid
       {"2026-06-01 00:00", 0},
   };
   for (const Case& c : cases) {

@@ -24,8 +24,7 @@ int left_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env)
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)
     : ToolProcess(QUOR_TOOL_PATH, args, env) {}
 
 ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& args,

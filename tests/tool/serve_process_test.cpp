@@ -28,7 +28,6 @@
 
 #include "sim/log_file.h"
 #include "sim/online_server.h"
-#include "sim/plant.h"
 #include "sim/web_server.h"
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
@@ -79,6 +78,33 @@ quor_sim::OnlineValues fixed_values(int base) {
   }
   v.raw = quor_sim::raw_values(physical);
   return v;
+}
+
+// A log of rows every 600 s, day and night, from three days before today's midnight (UTC) to
+// now, all with the same values. Row times come from the inverter's clock and the time of the
+// download, so they move with every download by the seconds since the log was made. The
+// normalization splits each row between two grid times by those seconds and rounds each part;
+// powers that are multiples of 600 W split into whole watts for any split, so the normalized rows
+// stay the same, but for the very first one, which lacks a row before it.
+quor_sim::LogFile constant_log(int base, std::int64_t now) {
+  constexpr std::int32_t kClock = 50'000'000;
+  quor_sim::LogFile log;
+  log.inverter_number = base;
+  log.current_time = kClock;
+  std::int64_t first = now - now % 86400 - 3 * 86400 + 300;
+  for (std::int64_t t = first; t <= now; t += 600) {
+    quor_sim::LogRow r;
+    r.time = static_cast<std::int32_t>(kClock - (now - t));
+    for (int k = 0; k < 3; ++k) {
+      r.dc[k] = {360.0, 1500.0 + 100 * base, 600 * (base + k), 38, 1};
+      r.ac[k] = {240.0, 1800.0 + 100 * base, 600 * base, 41};
+    }
+    r.ac_f = 50;
+    r.ac_s = 28;
+    r.total_e = 10000 * base;
+    log.rows.push_back(r);
+  }
+  return log;
 }
 
 std::string inventory_line(std::uint16_t web, std::uint16_t online, int address,
@@ -241,20 +267,16 @@ class ServeAgainstSimulator : public ::testing::Test {
   static void SetUpTestSuite() {
     zone_ = std::make_unique<TimeZone>("UTC");
     dir_ = std::make_unique<TempFolder>();
-    quor_sim::PlantOptions options;
-    options.inverters = 2;
-    options.days = 2;
-    options.password = kPassword;
-    plant_ = std::make_unique<quor_sim::Plant>(options);
-    ASSERT_TRUE(plant_->start());
     std::string text;
-    for (std::size_t i = 0; i < plant_->endpoints().size(); ++i) {
-      const auto& e = plant_->endpoints()[i];
+    std::int64_t now = std::time(nullptr);
+    for (int k = 1; k <= 2; ++k) {
+      web_.push_back(std::make_unique<quor_sim::WebServer>("pv", kPassword));
+      web_.back()->set_log(constant_log(k, now));
+      ASSERT_TRUE(web_.back()->start());
       online_.push_back(std::make_unique<quor_sim::OnlineServer>());
-      online_.back()->set_values(fixed_values(static_cast<int>(i) + 1));
-      text +=
-          inventory_line(e.web_port, online_.back()->port(), e.config.bus_address, e.config.serial);
-      serials_.push_back(e.config.serial);
+      online_.back()->set_values(fixed_values(k));
+      serials_.push_back("1002003" + std::to_string(k));
+      text += inventory_line(web_.back()->port(), online_.back()->port(), k, serials_.back());
     }
     inventory_ = dir_->file("plant.txt");
     write_text(inventory_, text);
@@ -272,7 +294,7 @@ class ServeAgainstSimulator : public ::testing::Test {
     }
     service_ = Service{};
     online_.clear();
-    plant_.reset();
+    web_.clear();
     dir_.reset();
     zone_.reset();
   }
@@ -294,7 +316,7 @@ class ServeAgainstSimulator : public ::testing::Test {
 
   static std::unique_ptr<TimeZone> zone_;
   static std::unique_ptr<TempFolder> dir_;
-  static std::unique_ptr<quor_sim::Plant> plant_;
+  static std::vector<std::unique_ptr<quor_sim::WebServer>> web_;
   static std::vector<std::unique_ptr<quor_sim::OnlineServer>> online_;
   static std::vector<std::string> serials_;
   static std::string inventory_;
@@ -303,7 +325,7 @@ class ServeAgainstSimulator : public ::testing::Test {
 
 std::unique_ptr<TimeZone> ServeAgainstSimulator::zone_;
 std::unique_ptr<TempFolder> ServeAgainstSimulator::dir_;
-std::unique_ptr<quor_sim::Plant> ServeAgainstSimulator::plant_;
+std::vector<std::unique_ptr<quor_sim::WebServer>> ServeAgainstSimulator::web_;
 std::vector<std::unique_ptr<quor_sim::OnlineServer>> ServeAgainstSimulator::online_;
 std::vector<std::string> ServeAgainstSimulator::serials_;
 std::string ServeAgainstSimulator::inventory_;
@@ -328,9 +350,9 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
   for (std::size_t i = 0; i < serials_.size(); ++i) {
     qid::InverterData d;
     d.host = "127.0.0.1";
-    d.http_port = plant_->endpoints()[i].web_port;
+    d.http_port = web_[i]->port();
     d.online_port = online_[i]->port();
-    d.addr = plant_->endpoints()[i].config.bus_address;
+    d.addr = static_cast<std::uint8_t>(i + 1);
     d.serialnumber = serials_[i];
     ASSERT_TRUE(driver.AddInverterToActualGroup(d));
   }
@@ -408,28 +430,26 @@ TEST_F(ServeAgainstSimulator, ScheduledDownloadsStoreWhatDownloadDbStores) {
   EXPECT_EQ(online["download"]["last_from"].get<std::int64_t>() % 86400, 0) << online.dump();
   EXPECT_GT(online["download"]["rows_total"].get<int>(), 100);
 
-  // The plant's clock may add a row between two downloads; a later download of the service then
-  // catches up, so a few rounds settle it.
+  // The same logs through download --db, after one more download of the service.
   std::string db = dir_->file("download.sqlite");
-  std::map<DayKey, DayFigures> want;
-  std::map<DayKey, DayFigures> got;
-  for (int round = 0; round < 3; ++round) {
-    ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", db, "--output",
-                          "/dev/null", "--timeout", "2"},
-                         kEnv);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    want = stored_days(db);
-    ASSERT_FALSE(want.empty());
-    int done = get_json(port(), "/api/online")["download"]["count"];
-    ASSERT_TRUE(wait_until(
-        [&] { return get_json(port(), "/api/online")["download"]["count"].get<int>() > done; },
-        20s));
-    std::string from = want.begin()->first.second;
-    std::string to = from;
-    for (const auto& [key, figures] : want) to = std::max(to, key.second);
-    got = api_days(get_json(port(), "/api/days?from=" + from + "&to=" + to));
-    if (got == want) break;
-  }
+  ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", db, "--output", "/dev/null",
+                        "--timeout", "2"},
+                       kEnv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int done = get_json(port(), "/api/online")["download"]["count"];
+  ASSERT_TRUE(wait_until(
+      [&] { return get_json(port(), "/api/online")["download"]["count"].get<int>() > done; }, 20s));
+  std::map<DayKey, DayFigures> want = stored_days(db);
+  ASSERT_FALSE(want.empty());
+  std::string from = want.begin()->first.second;
+  std::string to = from;
+  for (const auto& [key, figures] : want) to = std::max(to, key.second);
+  std::map<DayKey, DayFigures> got =
+      api_days(get_json(port(), "/api/days?from=" + from + "&to=" + to));
+  // The log's first day begins with a row that depends on the time of the download.
+  std::erase_if(want, [&](const auto& d) { return d.first.second == from; });
+  std::erase_if(got, [&](const auto& d) { return d.first.second == from; });
+  EXPECT_GE(want.size(), 3 * (serials_.size() + 1)) << "three whole days, and today";
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [key, figures] : want) {
     SCOPED_TRACE(key.first + " " + key.second);

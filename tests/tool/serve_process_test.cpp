@@ -113,19 +113,6 @@ std::string inventory_line(std::uint16_t web, std::uint16_t online, int address,
          std::to_string(address) + " pv " + serial + " env:QUOR_SIM_PASSWORD\n";
 }
 
-// A loopback port on which nobody listens.
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A running `serve` and the port it listens on.
 struct Service {
   std::unique_ptr<ToolProcess> process;

@@ -88,6 +88,8 @@ const char* reason(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
@@ -103,6 +105,15 @@ const char* reason(int status) {
     default:
       return status < 500 ? "Client Error" : "Server Error";
   }
+}
+
+// A Host header that names a loopback address ("127.0.0.1:8080", "localhost", "[::1]:80"); an
+// absent one (HTTP/1.0) passes too.
+bool loopback_host(const std::string& host) {
+  if (host.empty()) return true;
+  auto a = parse_listen(host);
+  if (!a) a = parse_listen(host + ":0");
+  return a && a->loopback;
 }
 
 bool is_public_file(const std::string& path) {
@@ -177,7 +188,14 @@ struct ServeHttp::Impl {
   }
 
   bool authorize(const httplib::Request& req, httplib::Response& res) const {
-    if (!token || is_public_file(req.path)) return true;
+    if (!token) {
+      // Without a token the server is on loopback; a page elsewhere that rebinds its own name to
+      // 127.0.0.1 still sends that name as Host, and is refused here.
+      if (loopback_host(req.get_header_value("Host"))) return true;
+      text_answer(res, 403, "Host must name a loopback address");
+      return false;
+    }
+    if (is_public_file(req.path)) return true;
     const std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
     if (header.compare(0, prefix.size(), prefix) == 0 &&

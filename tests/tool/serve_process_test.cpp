@@ -478,6 +478,10 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
       {"GET /api/online?verbose=1 HTTP/1.1\r\n" + host + "\r\n", 400, "unknown parameter"},
       {"GET /api/series?date=2026-1-1 HTTP/1.1\r\n" + host + "\r\n", 400, "date must be a date"},
       {"GET /etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404, "404 Not Found"},
+      // A name that a foreign page rebound to loopback.
+      {"GET /api/online HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n", 403, ""},
+      {"GET /api/online HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", 200, ""},  // controls
+      {"GET /api/online HTTP/1.0\r\n\r\n", 200, ""},
       {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
       {"POST /api/online HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" +
            std::string(100000, 'x'),

@@ -85,14 +85,16 @@ quor_sim::OnlineValues fixed_values(int base) {
 // download, so they move with every download by the seconds since the log was made. The
 // normalization splits each row between two grid times by those seconds and rounds each part;
 // powers that are multiples of 600 W split into whole watts for any split, so the normalized rows
-// stay the same, but for the very first one, which lacks a row before it.
-quor_sim::LogFile constant_log(int base, std::int64_t now) {
+// stay the same, but for the very first one, which lacks a row before it. With `nights`, there are
+// rows only from 06:00 to 18:00.
+quor_sim::LogFile constant_log(int base, std::int64_t now, bool nights = false) {
   constexpr std::int32_t kClock = 50'000'000;
   quor_sim::LogFile log;
   log.inverter_number = base;
   log.current_time = kClock;
   std::int64_t first = now - now % 86400 - 3 * 86400 + 300;
   for (std::int64_t t = first; t <= now; t += 600) {
+    if (nights && (t % 86400 < 6 * 3600 || t % 86400 > 18 * 3600)) continue;
     quor_sim::LogRow r;
     r.time = static_cast<std::int32_t>(kClock - (now - t));
     for (int k = 0; k < 3; ++k) {
@@ -686,6 +688,60 @@ TEST(Serve, WithATokenEveryDataRouteWantsIt) {
     EXPECT_EQ(service.process->exit_code(), 0);
     EXPECT_FALSE(contains(service.process->out() + service.process->err(), kToken));
   }
+}
+
+// The newest stored row of an inverter and its day yield.
+std::optional<std::pair<std::int64_t, double>> newest_row(const std::string& db,
+                                                          const std::string& serial) {
+  std::optional<std::pair<std::int64_t, double>> out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    std::string sql = "SELECT unix_time, day_yield FROM detail_rows WHERE serialnumber = '" +
+                      serial + "' ORDER BY unix_time DESC LIMIT 1";
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      out = std::make_pair(sqlite3_column_int64(s, 0), sqlite3_column_double(s, 1));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+TEST(Serve, LaterDownloadsProcessTheNewestDayWhole) {
+  // After a night without rows the normalization places the morning's first rows only after a
+  // row before them, so a download that began at the newest day's midnight, or at its newest
+  // row, would store a smaller day yield for that row than a full download.
+  TimeZone zone("UTC");
+  TempFolder dir;
+  quor_sim::WebServer web("pv", kPassword);
+  web.set_log(constant_log(3, std::time(nullptr), true));
+  ASSERT_TRUE(web.start());
+  quor_sim::OnlineServer online;
+  online.set_values(fixed_values(1));
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory_line(web.port(), online.port(), 3, "S3"));
+  std::string db = dir.file("serve.sqlite");
+  Service service = start_serve({"--inventory", inv, "--db", db, "--download-interval", "1"});
+  ASSERT_NE(service.port, 0) << service.process->err();
+  ASSERT_TRUE(wait_until(
+      [&] { return get_json(service.port, "/api/online")["download"]["count"].get<int>() >= 3; },
+      30s));
+  std::string full = dir.file("download.sqlite");
+  ToolRun r =
+      run_tool({"download", "--inventory", inv, "--db", full, "--output", "/dev/null"}, kEnv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto served = newest_row(db, "S3");
+  auto downloaded = newest_row(full, "S3");
+  ASSERT_TRUE(served && downloaded);
+  EXPECT_EQ(served->first, downloaded->first);
+  // Both read the same rows, a few seconds apart, which moves the row times by those seconds:
+  // that changes the day yield by watt-hours, a lost row of the morning by 300 Wh.
+  EXPECT_NEAR(served->second, downloaded->second, 0.05);
+  EXPECT_GT(downloaded->second, 3.0);  // a day of rows up to 18:00, or today's since 06:00
+  service.process->send(SIGTERM);
+  EXPECT_TRUE(service.process->wait(10s));
 }
 
 TEST(Serve, StopDuringADownloadKeepsWhatWasRead) {

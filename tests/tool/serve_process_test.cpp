@@ -737,7 +737,7 @@ TEST(Serve, LaterDownloadsProcessTheNewestDayWhole) {
   ASSERT_TRUE(served && downloaded);
   EXPECT_EQ(served->first, downloaded->first);
   // Both read the same rows, a few seconds apart, which moves the row times by those seconds:
-  // that changes the day yield by watt-hours, a lost row of the morning by 300 Wh.
+  // that changes the day yield by watt-hours, a lost row of the morning by 900 Wh.
   EXPECT_NEAR(served->second, downloaded->second, 0.05);
   EXPECT_GT(downloaded->second, 3.0);  // a day of rows up to 18:00, or today's since 06:00
   service.process->send(SIGTERM);

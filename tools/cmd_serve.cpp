@@ -144,21 +144,6 @@ std::optional<Settings> read_settings(const ParsedOptions& o, std::ostream& err)
   return s;
 }
 
-CivilTime civil_of(std::int64_t t) {
-  std::time_t v = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&v, &tm);
-  CivilTime c;
-  c.year = tm.tm_year + 1900;
-  c.month = tm.tm_mon + 1;
-  c.day = tm.tm_mday;
-  c.hour = tm.tm_hour;
-  c.minute = tm.tm_min;
-  c.second = tm.tm_sec;
-  c.kind = quor_inverter_driver::DateTimeKind::Local;
-  return c;
-}
-
 // The library's side of the service: owns the driver and runs its operations one at a time.
 class Service {
  public:
@@ -269,7 +254,7 @@ void Service::download() {
     snap.errors_dropped = 0;
   });
   driver_.ClearErrors();
-  bool complete = from ? driver_.downloadData(civil_of(*from)) : driver_.downloadData();
+  bool complete = from ? driver_.downloadData(unix_to_civil(*from)) : driver_.downloadData();
   bool broken = io_.signals.stop_requested();
 
   // Stored from the newest stored day on, and nothing before the newest stored row of its serial

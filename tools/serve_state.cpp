@@ -321,17 +321,13 @@ std::optional<LocalDay> parse_local_day(std::string_view s) {
 }
 
 LocalDay local_day_of(std::int64_t t) {
-  std::time_t v = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&v, &tm);
-  return day_of_fields(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  CivilTime c = unix_to_civil(t);
+  return day_of_fields(c.year, c.month, c.day);
 }
 
 LocalDay shift_days(const LocalDay& day, int days) {
-  std::time_t v = static_cast<std::time_t>(day.start);
-  std::tm tm{};
-  localtime_r(&v, &tm);
-  return day_of_fields(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + days);
+  CivilTime c = unix_to_civil(day.start);
+  return day_of_fields(c.year, c.month, c.day + days);
 }
 
 bool tokens_equal(std::string_view given, std::string_view expected) {

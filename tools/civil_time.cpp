@@ -80,6 +80,21 @@ std::optional<std::int64_t> local_to_unix(const CivilTime& t) {
   return c[0];
 }
 
+CivilTime unix_to_civil(std::int64_t t) {
+  std::time_t v = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&v, &tm);
+  CivilTime c;
+  c.year = tm.tm_year + 1900;
+  c.month = tm.tm_mon + 1;
+  c.day = tm.tm_mday;
+  c.hour = tm.tm_hour;
+  c.minute = tm.tm_min;
+  c.second = tm.tm_sec;
+  c.kind = quor_inverter_driver::DateTimeKind::Local;
+  return c;
+}
+
 std::string unix_to_local_text(std::int64_t t) {
   std::time_t v = static_cast<std::time_t>(t);
   std::tm tm{};

@@ -24,6 +24,9 @@ std::optional<CivilTime> parse_civil_time(std::string_view s);
 // back) gives the earlier instant.
 std::optional<std::int64_t> local_to_unix(const CivilTime& t);
 
+// The local calendar fields of an instant.
+CivilTime unix_to_civil(std::int64_t t);
+
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string unix_to_local_text(std::int64_t t);
 

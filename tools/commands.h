@@ -30,6 +30,7 @@ int run_download(const std::vector<std::string>& args, ToolIo& io);
 int run_online(const std::vector<std::string>& args, ToolIo& io);
 int run_simulate(const std::vector<std::string>& args, ToolIo& io);
 int run_describe(const std::vector<std::string>& args, ToolIo& io);
+int run_serve(const std::vector<std::string>& args, ToolIo& io);
 
 }  // namespace quor_tool
 

@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"online", quor_tool::run_online, "poll the momentary values of an inventory"},
     {"simulate", quor_tool::run_simulate, "run simulated inverters on loopback ports"},
     {"describe", quor_tool::run_describe, "print the column descriptions of the result tables"},
+    {"serve", quor_tool::run_serve, "poll, download on a schedule and serve a dashboard"},
 };
 
 void usage(std::ostream& out) {

@@ -21,6 +21,8 @@ std::string csv_field(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -47,6 +49,8 @@ std::string json_string(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 // Escapes the characters that end a name in line protocol.
 std::string influx_name(std::string_view s, bool is_measurement) {

@@ -37,6 +37,9 @@ const char* line_escape(char c);
 // A number as JSON writes it (the library's texts such as 1e+006 qualify).
 bool is_json_number(std::string_view s);
 
+// A JSON string literal of s, with quotes and control characters escaped.
+std::string json_string(std::string_view s);
+
 class RowWriter {
  public:
   virtual ~RowWriter() = default;

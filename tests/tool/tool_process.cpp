@@ -28,7 +28,11 @@ int left_ms(Clock::time_point deadline) {
 }  // namespace
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                         int stdout_fd) {
+                         int stdout_fd)
+    : ToolProcess(QUOR_TOOL_PATH, args, env, stdout_fd) {}
+
+ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, int stdout_fd) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -41,7 +45,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::vector
   for (const std::string& e : env) {
     if (e.find('=') != std::string::npos) environment.push_back(e);
   }
-  std::vector<std::string> argv_text = {QUOR_TOOL_PATH};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -133,18 +137,6 @@ bool ToolProcess::wait_for_lines(std::size_t lines, std::chrono::milliseconds ti
 
 void ToolProcess::send(int sig) {
   if (pid_ > 0 && !exited_) kill(pid_, sig);
-}
-
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,

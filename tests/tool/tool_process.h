@@ -19,6 +19,9 @@ class ToolProcess {
   // child's standard output instead of the captured pipe.
   ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
               int stdout_fd = -1);
+  // The same for another program (an absolute path).
+  ToolProcess(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, int stdout_fd = -1);
   // Ends a child that is still running (SIGKILL) and reaps it.
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
@@ -48,9 +51,6 @@ class ToolProcess {
   std::string out_;
   std::string err_;
 };
-
-// A loopback port on which nobody listens.
-std::uint16_t closed_port();
 
 // Runs the tool to its end (at most `timeout`).
 struct ToolRun {

@@ -87,7 +87,7 @@ TEST(ToolErrors, PlainLinePerProblemAndInverter) {
   cut.set_behaviour(quor_sim::Behaviour::close_after(20));  // in the HTTP header
   quor_sim::WebServer& wide = servers.add("WIDE", kPassword);
   wide.set_answer("HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'x') + "\r\n");
-  std::uint16_t dead = closed_port();
+  std::uint16_t dead = free_loopback_port();
   servers.add_unreachable("DEAD", dead);
   std::string inventory = servers.inventory(dir);
 

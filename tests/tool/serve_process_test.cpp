@@ -1,0 +1,799 @@
+// quor-inverter serve run as a process against simulated inverters in this process, on loopback:
+// its JSON API and metrics against the library's own tables, its database against download --db,
+// its access rules, its answers to bad requests, and its dashboard in a headless browser.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <quor_inverter_driver/driver_core.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/log_file.h"
+#include "sim/online_server.h"
+#include "sim/web_server.h"
+#include "tests/tool/tool_process.h"
+#include "tests/tool/tool_test_support.h"
+
+namespace quor_tool_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace qid = quor_inverter_driver;
+
+const std::string kPassword = "serve-test-password";
+const std::string kToken = "tok-3f9a1c77e2d04b58";  // searched for in every output
+const std::vector<std::string> kEnv = {"QUOR_SIM_PASSWORD=" + kPassword, "TZ=UTC"};
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kPromtool = "/usr/bin/promtool";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Online values that tell the inverters apart; the second one reports a fault.
+quor_sim::OnlineValues fixed_values(int base) {
+  quor_sim::OnlineValues v;
+  v.name = "Roof <" + std::to_string(base) + "> \"&\"";  // markup in a name must stay text
+  v.status = static_cast<std::int8_t>(20 + base);
+  v.fault_flag = base == 2 ? 1 : 0;
+  v.fault_code = static_cast<std::int16_t>(base == 2 ? 17 : 0);
+  v.total_energy = 40000 + base;
+  v.day_energy = 12345 + 1000 * base;
+  std::array<double, 18> physical{};
+  for (int input = 0; input < 3; ++input) {
+    physical[3 * input] = 300 + 10 * base + input;  // DC V
+    physical[3 * input + 1] = 2.5 + base + input;   // DC A
+    physical[3 * input + 2] = 700 + 100 * base + input;
+    physical[9 + 3 * input] = 230 + base + input;  // AC V
+    physical[9 + 3 * input + 1] = 3.25 + input;    // AC A
+    physical[9 + 3 * input + 2] = 500 + 20 * base + input;
+  }
+  v.raw = quor_sim::raw_values(physical);
+  return v;
+}
+
+// A log of rows every 600 s, day and night, from three days before today's midnight (UTC) to
+// now, all with the same values. Row times come from the inverter's clock and the time of the
+// download, so they move with every download by the seconds since the log was made. The
+// normalization splits each row between two grid times by those seconds and rounds each part;
+// powers that are multiples of 600 W split into whole watts for any split, so the normalized rows
+// stay the same, but for the very first one, which lacks a row before it. With `nights`, there are
+// rows only from 06:00 to 18:00.
+quor_sim::LogFile constant_log(int base, std::int64_t now, bool nights = false) {
+  constexpr std::int32_t kClock = 50'000'000;
+  quor_sim::LogFile log;
+  log.inverter_number = base;
+  log.current_time = kClock;
+  std::int64_t first = now - now % 86400 - 3 * 86400 + 300;
+  for (std::int64_t t = first; t <= now; t += 600) {
+    if (nights && (t % 86400 < 6 * 3600 || t % 86400 > 18 * 3600)) continue;
+    quor_sim::LogRow r;
+    r.time = static_cast<std::int32_t>(kClock - (now - t));
+    for (int k = 0; k < 3; ++k) {
+      r.dc[k] = {360.0, 1500.0 + 100 * base, 600 * (base + k), 38, 1};
+      r.ac[k] = {240.0, 1800.0 + 100 * base, 600 * base, 41};
+    }
+    r.ac_f = 50;
+    r.ac_s = 28;
+    r.total_e = 10000 * base;
+    log.rows.push_back(r);
+  }
+  return log;
+}
+
+std::string inventory_line(std::uint16_t web, std::uint16_t online, int address,
+                           const std::string& serial) {
+  return "127.0.0.1 " + std::to_string(web) + " " + std::to_string(online) + " " +
+         std::to_string(address) + " pv " + serial + " env:QUOR_SIM_PASSWORD\n";
+}
+
+// A running `serve` and the port it listens on.
+struct Service {
+  std::unique_ptr<ToolProcess> process;
+  int port = 0;
+};
+
+Service start_serve(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = kEnv) {
+  Service s;
+  std::vector<std::string> all = {"serve", "--listen", "127.0.0.1:0"};
+  all.insert(all.end(), args.begin(), args.end());
+  s.process = std::make_unique<ToolProcess>(all, env);
+  if (!s.process->wait_for_lines(1, 20s)) return s;
+  const std::string prefix = "listening on http://127.0.0.1:";
+  const std::string& out = s.process->out();
+  if (out.rfind(prefix, 0) == 0) s.port = std::stoi(out.substr(prefix.size()));
+  return s;
+}
+
+httplib::Result get(int port, const std::string& path, const httplib::Headers& headers = {}) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  return client.Get(path.c_str(), headers);
+}
+
+json get_json(int port, const std::string& path) {
+  auto r = get(port, path);
+  if (!r || r->status != 200) return json();
+  return json::parse(r->body, nullptr, false);
+}
+
+// Sends raw bytes and returns the answer's status code (0 when none came).
+int raw_status(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may stop reading an oversized request
+      sent += static_cast<std::size_t>(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (answer.find("\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// The figures of one local day of one serial number, as a reader of the database gets them.
+struct DayFigures {
+  int rows = 0;
+  double peak_w = 0;
+  std::int64_t peak_time = 0;
+  double day_yield = 0;
+  bool operator==(const DayFigures&) const = default;
+};
+using DayKey = std::pair<std::string, std::string>;  // serial number, date
+
+std::string utc_date(std::int64_t t) {
+  std::time_t v = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&v, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Straight from the tables of a database that download --db wrote (TZ=UTC: days are UTC days).
+std::map<DayKey, DayFigures> stored_days(const std::string& db) {
+  std::map<DayKey, DayFigures> days;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    for (const char* table : {"summary_rows", "detail_rows"}) {
+      std::string sql = std::string("SELECT serialnumber, unix_time, power, day_yield FROM ") +
+                        table + " ORDER BY serialnumber, unix_time";
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) break;
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string serial = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        std::int64_t t = sqlite3_column_int64(s, 1);
+        DayFigures& d = days[{serial, utc_date(t)}];
+        double power = sqlite3_column_double(s, 2);
+        if (d.rows++ == 0 || power > d.peak_w) {
+          d.peak_w = power;
+          d.peak_time = t;
+        }
+        d.day_yield = sqlite3_column_double(s, 3);
+      }
+      sqlite3_finalize(s);
+    }
+  }
+  sqlite3_close(h);
+  return days;
+}
+
+std::map<DayKey, DayFigures> api_days(const json& answer) {
+  std::map<DayKey, DayFigures> days;
+  if (!answer.is_object()) return days;
+  for (const json& d : answer["days"]) {
+    days[{d["serial"], d["date"]}] =
+        DayFigures{d["rows"], d["peak_w"], d["peak_time"], d["day_yield_kwh"]};
+  }
+  return days;
+}
+
+// "name{labels}" -> value of every sample of an exposition text.
+std::map<std::string, double> samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t blank = line.rfind(' ');
+    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return out;
+}
+
+class ServeAgainstSimulator : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zone_ = std::make_unique<TimeZone>("UTC");
+    dir_ = std::make_unique<TempFolder>();
+    std::string text;
+    std::int64_t now = std::time(nullptr);
+    for (int k = 1; k <= 2; ++k) {
+      web_.push_back(std::make_unique<quor_sim::WebServer>("pv", kPassword));
+      web_.back()->set_log(constant_log(k, now));
+      ASSERT_TRUE(web_.back()->start());
+      online_.push_back(std::make_unique<quor_sim::OnlineServer>());
+      online_.back()->set_values(fixed_values(k));
+      serials_.push_back("1002003" + std::to_string(k));
+      text += inventory_line(web_.back()->port(), online_.back()->port(), k, serials_.back());
+    }
+    inventory_ = dir_->file("plant.txt");
+    write_text(inventory_, text);
+    service_ =
+        start_serve({"--inventory", inventory_, "--db", dir_->file("serve.sqlite"),
+                     "--online-interval", "0.2", "--download-interval", "1", "--timeout", "2"});
+  }
+  static void TearDownTestSuite() {
+    if (service_.process) {
+      service_.process->send(SIGTERM);
+      EXPECT_TRUE(service_.process->wait(10s)) << "serve did not stop";
+      EXPECT_EQ(service_.process->exit_code(), 0) << service_.process->err();
+      EXPECT_TRUE(contains(service_.process->err(), "Disconnected 127.0.0.1"));
+      EXPECT_TRUE(contains(service_.process->err(), "stopped\n"));
+    }
+    service_ = Service{};
+    online_.clear();
+    web_.clear();
+    dir_.reset();
+    zone_.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(service_.port, 0) << "serve did not listen: " << service_.process->err();
+    // Every inverter read once before anything is compared.
+    ASSERT_TRUE(wait_until(
+        [] {
+          json o = get_json(service_.port, "/api/online");
+          if (!o.is_object()) return false;
+          for (const json& i : o["inverters"]) {
+            if (!i["up"].get<bool>() || i["name"].get<std::string>().empty()) return false;
+          }
+          return true;
+        },
+        20s));
+  }
+  static int port() { return service_.port; }
+
+  static std::unique_ptr<TimeZone> zone_;
+  static std::unique_ptr<TempFolder> dir_;
+  static std::vector<std::unique_ptr<quor_sim::WebServer>> web_;
+  static std::vector<std::unique_ptr<quor_sim::OnlineServer>> online_;
+  static std::vector<std::string> serials_;
+  static std::string inventory_;
+  static Service service_;
+};
+
+std::unique_ptr<TimeZone> ServeAgainstSimulator::zone_;
+std::unique_ptr<TempFolder> ServeAgainstSimulator::dir_;
+std::vector<std::unique_ptr<quor_sim::WebServer>> ServeAgainstSimulator::web_;
+std::vector<std::unique_ptr<quor_sim::OnlineServer>> ServeAgainstSimulator::online_;
+std::vector<std::string> ServeAgainstSimulator::serials_;
+std::string ServeAgainstSimulator::inventory_;
+Service ServeAgainstSimulator::service_;
+
+qid::Table without_time(qid::Table t) {
+  t.erase("timestamp");
+  return t;
+}
+
+std::map<std::string, std::string> texts(const json& object) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : object.items()) out[key] = value.get<std::string>();
+  return out;
+}
+
+TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
+  // The library's own reading of the same inverters. Their values do not change, so every poll
+  // gives the same tables but for the time of the poll.
+  qid::driver_core::InitializeWinsock();
+  qid::driver_core driver(false);
+  for (std::size_t i = 0; i < serials_.size(); ++i) {
+    qid::InverterData d;
+    d.host = "127.0.0.1";
+    d.http_port = web_[i]->port();
+    d.online_port = online_[i]->port();
+    d.addr = static_cast<std::uint8_t>(i + 1);
+    d.serialnumber = serials_[i];
+    ASSERT_TRUE(driver.AddInverterToActualGroup(d));
+  }
+  ASSERT_TRUE(driver.ConnectOnline());
+  ASSERT_TRUE(driver.downloadOnlineData());
+
+  json online = get_json(port(), "/api/online");
+  ASSERT_TRUE(online.is_object());
+  ASSERT_EQ(online["inverters"].size(), serials_.size());
+  auto metrics = get(port(), "/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  std::map<std::string, double> sample = samples(metrics->body);
+  for (std::size_t i = 0; i < serials_.size(); ++i) {
+    const json& inv = online["inverters"][i];
+    SCOPED_TRACE(serials_[i]);
+    EXPECT_EQ(inv["serial"], serials_[i]);
+    auto table = driver.getOnlineDetailData(serials_[i]);
+    auto event = driver.getOnlineStatus(serials_[i]);
+    ASSERT_TRUE(table && event);
+    std::map<std::string, std::string> served = texts(inv["values"]);
+    EXPECT_EQ(without_time(served), without_time(*table));
+    EXPECT_EQ(served["timestamp"].size(), 19u);
+    EXPECT_EQ(inv["event_type"], event->m_szEventType);
+    EXPECT_EQ(inv["status"], event->m_szEvent);
+    EXPECT_EQ(inv["error_code"], event->m_szStoercode);
+    EXPECT_EQ(inv["total_energy"], driver.getGesamtenergie(serials_[i]));
+    EXPECT_EQ(inv["name"], fixed_values(static_cast<int>(i) + 1).name);
+
+    std::string labels =
+        "{serial=\"" + serials_[i] + "\",name=\"Roof <" + std::to_string(i + 1) + "> \\\"&\\\"\"";
+    struct Metric {
+      std::string series;
+      std::string key;
+    } checks[] = {
+        {"quor_inverter_power_watts" + labels + "}", "power"},
+        {"quor_inverter_day_yield_kwh" + labels + "}", "day_yield"},
+        {"quor_inverter_dc_voltage_volts" + labels + ",input=\"1\"}", "dc1_voltage"},
+        {"quor_inverter_dc_current_amperes" + labels + ",input=\"3\"}", "dc3_current"},
+        {"quor_inverter_ac_power_watts" + labels + ",phase=\"1\"}", "ac1_power"},
+        {"quor_inverter_ac_voltage_volts" + labels + ",phase=\"2\"}", "ac2_voltage"},
+        {"quor_inverter_status" + labels + "}", "status"},
+        {"quor_inverter_fault_code" + labels + "}", "error_code"},
+    };
+    for (const Metric& m : checks) {
+      ASSERT_TRUE(sample.count(m.series)) << m.series << "\n" << metrics->body;
+      EXPECT_EQ(sample[m.series], std::stod(served[m.key])) << m.series;
+    }
+    EXPECT_EQ(sample["quor_inverter_up" + labels + "}"], 1);
+    EXPECT_EQ(sample["quor_inverter_poll_failures_total" + labels + "}"], 0);
+  }
+  auto group = driver.getOnlineSummaryData();
+  ASSERT_TRUE(group);
+  EXPECT_EQ(without_time(texts(online["group"])), without_time(*group));
+  EXPECT_EQ(sample["quor_inverter_group_power_watts"], std::stod((*group)["power"]));
+  EXPECT_GE(sample["quor_inverter_polls_total"], 1);
+  driver.DisConnectOnline();
+
+  // The exposition as Prometheus' own checker sees it.
+  ASSERT_TRUE(std::filesystem::exists(kPromtool))
+      << kPromtool << " is missing: scripts/install-deps installs it (Debian package prometheus)";
+  std::string file = dir_->file("metrics.txt");
+  write_text(file, metrics->body);
+  ToolProcess check("/bin/sh", {"-c", std::string(kPromtool) + " check metrics < " + file}, {});
+  ASSERT_TRUE(check.wait(30s));
+  EXPECT_EQ(check.exit_code(), 0) << check.out() << check.err();
+}
+
+TEST_F(ServeAgainstSimulator, ScheduledDownloadsStoreWhatDownloadDbStores) {
+  // The service's downloads after the first begin at local midnight of the newest stored day.
+  ASSERT_TRUE(wait_until(
+      [] { return get_json(port(), "/api/online")["download"]["count"].get<int>() >= 2; }, 30s));
+  json online = get_json(port(), "/api/online");
+  ASSERT_TRUE(online["download"]["last_from"].is_number());
+  EXPECT_EQ(online["download"]["last_from"].get<std::int64_t>() % 86400, 0) << online.dump();
+  EXPECT_GT(online["download"]["rows_total"].get<int>(), 100);
+
+  // The same logs through download --db, after one more download of the service.
+  std::string db = dir_->file("download.sqlite");
+  ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", db, "--output", "/dev/null",
+                        "--timeout", "2"},
+                       kEnv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int done = get_json(port(), "/api/online")["download"]["count"];
+  ASSERT_TRUE(wait_until(
+      [&] { return get_json(port(), "/api/online")["download"]["count"].get<int>() > done; }, 20s));
+  std::map<DayKey, DayFigures> want = stored_days(db);
+  ASSERT_FALSE(want.empty());
+  std::string from = want.begin()->first.second;
+  std::string to = from;
+  for (const auto& [key, figures] : want) to = std::max(to, key.second);
+  std::map<DayKey, DayFigures> got =
+      api_days(get_json(port(), "/api/days?from=" + from + "&to=" + to));
+  // The log's first day begins with a row that depends on the time of the download.
+  std::erase_if(want, [&](const auto& d) { return d.first.second == from; });
+  std::erase_if(got, [&](const auto& d) { return d.first.second == from; });
+  EXPECT_GE(want.size(), 3 * (serials_.size() + 1)) << "three whole days, and today";
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [key, figures] : want) {
+    SCOPED_TRACE(key.first + " " + key.second);
+    ASSERT_TRUE(got.count(key));
+    EXPECT_EQ(got[key].rows, figures.rows);
+    EXPECT_EQ(got[key].peak_w, figures.peak_w);
+    EXPECT_EQ(got[key].peak_time, figures.peak_time);
+    EXPECT_EQ(got[key].day_yield, figures.day_yield);
+  }
+  for (const std::string& serial : serials_) {
+    EXPECT_TRUE(std::any_of(want.begin(), want.end(),
+                            [&](const auto& d) { return d.first.first == serial; }));
+  }
+
+  auto metrics = samples(get(port(), "/metrics")->body);
+  EXPECT_GE(metrics["quor_inverter_downloads_total"], 2);
+  EXPECT_GT(metrics["quor_inverter_download_rows_total"], 100);
+  EXPECT_GT(metrics["quor_inverter_last_download_timestamp_seconds"],
+            static_cast<double>(std::time(nullptr) - 60));
+}
+
+TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string text;  // part of the body; empty: not checked
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", 400, ""},
+      {"GET /api/days?from=2026-02-30 HTTP/1.1\r\n" + host + "\r\n", 400,
+       "from must be a date YYYY-MM-DD"},
+      {"GET /api/days?from=2026-01-10&to=2026-01-01 HTTP/1.1\r\n" + host + "\r\n", 400,
+       "from must not be after to"},
+      {"GET /api/days?from=2020-01-01&to=2026-01-01 HTTP/1.1\r\n" + host + "\r\n", 400,
+       "at most 366 days"},
+      {"GET /api/days?to=yesterday HTTP/1.1\r\n" + host + "\r\n", 400, "to must be a date"},
+      {"GET /api/days?from=2026-01-01&from=2026-01-02 HTTP/1.1\r\n" + host + "\r\n", 400,
+       "given twice"},
+      {"GET /api/online?verbose=1 HTTP/1.1\r\n" + host + "\r\n", 400, "unknown parameter"},
+      {"GET /api/series?date=2026-1-1 HTTP/1.1\r\n" + host + "\r\n", 400, "date must be a date"},
+      {"GET /etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404, "404 Not Found"},
+      // A name that a foreign page rebound to loopback.
+      {"GET /api/online HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n", 403, ""},
+      {"GET /api/online HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", 200, ""},  // controls
+      {"GET /api/online HTTP/1.0\r\n\r\n", 200, ""},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
+      {"POST /api/online HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" +
+           std::string(100000, 'x'),
+       413, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(raw_status(port(), c.request), c.status);
+    if (c.text.empty()) continue;
+    std::string path = c.request.substr(4, c.request.find(" HTTP/") - 4);
+    auto r = get(port(), path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(contains(r->body, c.text)) << r->body;
+    EXPECT_LT(r->body.size(), 200u);
+  }
+  // A header line longer than the server reads.
+  int long_header =
+      raw_status(port(), "GET /api/online HTTP/1.1\r\nX-Pad: " + std::string(20000, 'b') + "\r\n" +
+                             host + "\r\n");
+  EXPECT_EQ(long_header, 400);
+  // A few connections that send nothing do not hold up the others.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port()));
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    idle.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto r = get(port(), "/api/online");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (int fd : idle) close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(json::parse(r->body, nullptr, false).is_object());
+}
+
+TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
+  ASSERT_TRUE(std::filesystem::exists(kChromium))
+      << kChromium << " is missing: scripts/install-deps installs it (Debian package chromium)";
+  json online = get_json(port(), "/api/online");
+  ASSERT_TRUE(online.is_object());
+  TempFolder profile;
+  std::vector<std::string> flags = {"--headless",
+                                    "--disable-gpu",
+                                    "--disable-quic",
+                                    "--no-first-run",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-sync",
+                                    "--disable-dev-shm-usage",
+                                    "--hide-scrollbars",
+                                    "--user-data-dir=" + profile.path(),
+                                    "--virtual-time-budget=5000"};
+  if (geteuid() == 0) flags.push_back("--no-sandbox");  // the sandbox refuses to run as root
+  const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/";
+  auto chromium = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    auto p = std::make_unique<ToolProcess>(kChromium, args, kEnv);
+    EXPECT_TRUE(p->wait(90s)) << "chromium did not finish";
+    EXPECT_EQ(p->exit_code(), 0) << p->err();
+    return p;
+  };
+
+  auto dom = chromium({"--dump-dom"});
+  const std::string& page = dom->out();
+  for (const json& inv : online["inverters"]) {
+    std::string serial = inv["serial"];
+    std::string power = inv["values"]["power"];
+    SCOPED_TRACE(serial);
+    std::size_t row = page.find("<tr class=\"up\" data-serial=\"" + serial + "\">");
+    ASSERT_NE(row, std::string::npos) << page;
+    std::size_t row_end = page.find("</tr>", row);
+    std::string cells = page.substr(row, row_end - row);
+    EXPECT_TRUE(contains(cells, ">" + serial + "</td>")) << cells;
+    EXPECT_TRUE(contains(cells, "data-label=\"Power W\">" + power + "</td>")) << cells;
+    // The name's markup characters arrive as text.
+    EXPECT_TRUE(contains(cells, "&lt;")) << cells;
+    EXPECT_FALSE(contains(cells, "<1>")) << cells;
+  }
+  EXPECT_TRUE(contains(page, "FAIL 22 code 17"));
+  // The charts were drawn from the API: the days' bars, and today's line once today has rows.
+  EXPECT_TRUE(contains(page, "class=\"bar\"")) << page;
+  json today = get_json(port(), "/api/series");
+  EXPECT_EQ(contains(page, "<polyline"), !today["points"].empty()) << today.dump();
+
+  for (auto [width, height] : {std::pair{1280, 1000}, std::pair{390, 1400}}) {
+    std::string png = dir_->file("dashboard-" + std::to_string(width) + ".png");
+    chromium({"--window-size=" + std::to_string(width) + "," + std::to_string(height),
+              "--screenshot=" + png});
+    std::string bytes = read_text(png);
+    ASSERT_GT(bytes.size(), 24u) << png;
+    EXPECT_EQ(bytes.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+      return (static_cast<unsigned char>(bytes[at]) << 24) |
+             (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+             (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+             static_cast<unsigned char>(bytes[at + 3]);
+    };
+    EXPECT_EQ(be32(16), width);  // the IHDR width
+  }
+}
+
+// --- services of their own ---------------------------------------------------------------------
+
+TEST(Serve, RefusesRemoteListenWithoutTokenAndBadOptionsAtStart) {
+  TempFolder dir;
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory_line(free_loopback_port(), free_loopback_port(), 1, "S1"));
+  std::vector<std::string> base = {"serve", "--inventory", inv, "--db", dir.file("x.sqlite")};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {{"--listen", "0.0.0.0:0"}, kEnv, "is not a loopback address; add --allow-remote"},
+      {{"--listen", "0.0.0.0:0", "--allow-remote"}, kEnv, "needs --token-source"},
+      {{"--listen", "[::]:0", "--allow-remote"}, kEnv, "needs --token-source"},
+      {{"--listen", "0.0.0.0:0", "--allow-remote", "--token-source", "env:QUOR_SERVE_TOKEN"},
+       kEnv,  // the variable is not set
+       "environment variable QUOR_SERVE_TOKEN is not set"},
+      {{"--token-source", "plain-token"}, kEnv, "--token-source must be env:NAME or file:PATH"},
+      {{"--token-source", "file:" + dir.file("absent")}, kEnv, "cannot read"},
+      {{"--token-source", "env:QUOR_SERVE_TOKEN"},
+       {"TZ=UTC", "QUOR_SIM_PASSWORD=x", "QUOR_SERVE_TOKEN="},
+       "empty token"},
+      {{"--listen", "example.org:80"}, kEnv, "--listen must be HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, kEnv, "--listen must be HOST:PORT"},
+      {{"--online-interval", "0"}, kEnv, "--online-interval must be seconds"},
+      {{"--download-interval", "soon"}, kEnv, "--download-interval must be seconds"},
+      {{"--timeout", "0"}, kEnv, "--timeout must be whole seconds"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun r = run_tool(args, c.env);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_TRUE(contains(r.err, c.message)) << "want: " << c.message << "\ngot: " << r.err;
+    EXPECT_EQ(r.out, "") << "it listened";
+  }
+  ToolRun help = run_tool({"serve", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: quor-inverter serve", 0), 0u) << help.out;
+  ToolRun no_db = run_tool({"serve", "--inventory", inv}, kEnv);
+  EXPECT_EQ(no_db.exit_code, 2);
+  EXPECT_TRUE(contains(no_db.err, "--db FILE is required")) << no_db.err;
+}
+
+TEST(Serve, WithATokenEveryDataRouteWantsIt) {
+  TempFolder dir;
+  quor_sim::OnlineServer online;
+  online.set_values(fixed_values(1));
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory_line(free_loopback_port(), online.port(), 1, "S1"));
+  std::string token_file = dir.file("token");
+  write_text(token_file, kToken + "\n");
+  struct Source {
+    std::string source;
+    std::vector<std::string> env;
+  } sources[] = {
+      {"env:QUOR_SERVE_TOKEN", {"TZ=UTC", "QUOR_SIM_PASSWORD=x", "QUOR_SERVE_TOKEN=" + kToken}},
+      {"file:" + token_file, kEnv},
+  };
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.source);
+    Service service = start_serve({"--inventory", inv, "--db", dir.file("x.sqlite"),
+                                   "--token-source", s.source, "--timeout", "1"},
+                                  s.env);
+    ASSERT_NE(service.port, 0) << service.process->err();
+    struct Request {
+      std::string path;
+      httplib::Headers headers;
+      int status;
+    } requests[] = {
+        {"/api/online", {}, 401},
+        {"/metrics", {}, 401},
+        {"/api/days", {}, 401},
+        {"/api/errors", {{"Authorization", "Bearer " + kToken + "x"}}, 401},
+        {"/api/errors", {{"Authorization", "Bearer " + kToken.substr(0, 5)}}, 401},
+        {"/api/online", {{"Authorization", "Basic " + kToken}}, 401},
+        {"/api/online", {{"Authorization", "Bearer " + kToken}}, 200},
+        {"/metrics", {{"Authorization", "Bearer " + kToken}}, 200},
+        {"/", {}, 200},  // the page itself holds no data; its script sends the token
+        {"/dashboard.js", {}, 200},
+    };
+    for (const Request& r : requests) {
+      auto answer = get(service.port, r.path, r.headers);
+      ASSERT_TRUE(answer) << r.path;
+      EXPECT_EQ(answer->status, r.status) << r.path;
+      if (r.status == 401) {
+        EXPECT_EQ(answer->get_header_value("WWW-Authenticate"), "Bearer");
+      }
+    }
+    service.process->send(SIGINT);
+    ASSERT_TRUE(service.process->wait(10s));
+    EXPECT_EQ(service.process->exit_code(), 0);
+    EXPECT_FALSE(contains(service.process->out() + service.process->err(), kToken));
+  }
+}
+
+// The newest stored row of an inverter and its day yield.
+std::optional<std::pair<std::int64_t, double>> newest_row(const std::string& db,
+                                                          const std::string& serial) {
+  std::optional<std::pair<std::int64_t, double>> out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    std::string sql = "SELECT unix_time, day_yield FROM detail_rows WHERE serialnumber = '" +
+                      serial + "' ORDER BY unix_time DESC LIMIT 1";
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      out = std::make_pair(sqlite3_column_int64(s, 0), sqlite3_column_double(s, 1));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+TEST(Serve, LaterDownloadsProcessTheNewestDayWhole) {
+  // After a night without rows the normalization places the morning's first rows only after a
+  // row before them, so a download that began at the newest day's midnight, or at its newest
+  // row, would store a smaller day yield for that row than a full download.
+  TimeZone zone("UTC");
+  TempFolder dir;
+  quor_sim::WebServer web("pv", kPassword);
+  web.set_log(constant_log(3, std::time(nullptr), true));
+  ASSERT_TRUE(web.start());
+  quor_sim::OnlineServer online;
+  online.set_values(fixed_values(1));
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory_line(web.port(), online.port(), 3, "S3"));
+  std::string db = dir.file("serve.sqlite");
+  Service service = start_serve({"--inventory", inv, "--db", db, "--download-interval", "1"});
+  ASSERT_NE(service.port, 0) << service.process->err();
+  ASSERT_TRUE(wait_until(
+      [&] { return get_json(service.port, "/api/online")["download"]["count"].get<int>() >= 3; },
+      30s));
+  std::string full = dir.file("download.sqlite");
+  ToolRun r =
+      run_tool({"download", "--inventory", inv, "--db", full, "--output", "/dev/null"}, kEnv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto served = newest_row(db, "S3");
+  auto downloaded = newest_row(full, "S3");
+  ASSERT_TRUE(served && downloaded);
+  EXPECT_EQ(served->first, downloaded->first);
+  // Both read the same rows, a few seconds apart, which moves the row times by those seconds:
+  // that changes the day yield by watt-hours, a lost row of the morning by 900 Wh.
+  EXPECT_NEAR(served->second, downloaded->second, 0.05);
+  EXPECT_GT(downloaded->second, 3.0);  // a day of rows up to 18:00, or today's since 06:00
+  service.process->send(SIGTERM);
+  EXPECT_TRUE(service.process->wait(10s));
+}
+
+TEST(Serve, StopDuringADownloadKeepsWhatWasRead) {
+  TimeZone zone("UTC");
+  TempFolder dir;
+  // One inverter whose log trickles in, so that the stop falls into the download.
+  constexpr int kRows = 150;
+  constexpr std::int32_t kClockNow = 5'000'000;
+  quor_sim::LogFile log;
+  log.current_time = kClockNow;
+  for (int k = 0; k < kRows; ++k) {
+    quor_sim::LogRow row;
+    row.time = kClockNow - 600 * (kRows - 1 - k);
+    row.ac[0] = {230.0, 4000, 900 + k, 40};
+    row.dc[0] = {320.0, 3000, 950 + k, 40, 1};
+    log.rows.push_back(row);
+  }
+  quor_sim::WebServer web("pv", kPassword);
+  web.set_log(log);
+  web.set_behaviour(quor_sim::Behaviour::slow(300, 15ms));
+  ASSERT_TRUE(web.start());
+  quor_sim::OnlineServer online;
+  online.set_values(fixed_values(1));
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory_line(web.port(), online.port(), 1, "S1"));
+  std::string db = dir.file("x.sqlite");
+  Service service = start_serve({"--inventory", inv, "--db", db, "--timeout", "2"});
+  ASSERT_NE(service.port, 0) << service.process->err();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json o = get_json(service.port, "/api/online");
+        return o.is_object() && o["download"]["running"].get<bool>();
+      },
+      30s));
+  std::this_thread::sleep_for(400ms);
+  service.process->send(SIGTERM);
+  ASSERT_TRUE(service.process->wait(10s)) << "serve did not stop";
+  EXPECT_EQ(service.process->exit_code(), 0) << service.process->err();
+  EXPECT_TRUE(contains(service.process->err(), "broken off")) << service.process->err();
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM detail_rows WHERE serialnumber = 'S1'", -1,
+                               &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  std::int64_t stored = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(h);
+  EXPECT_GT(stored, 0) << "what was read is stored";
+  EXPECT_LT(stored, kRows) << "the download ran to its end";
+}
+
+}  // namespace
+}  // namespace quor_tool_test

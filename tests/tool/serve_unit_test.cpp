@@ -1,0 +1,122 @@
+// The pure parts of quor-inverter serve: its listen address, token and day checks, and its
+// metrics text.
+
+#include <gtest/gtest.h>
+
+#include "tests/tool/tool_test_support.h"
+#include "tools/serve_state.h"
+
+namespace quor_tool {
+namespace {
+
+TEST(ServeInput, ListenAddressesAndWhetherTheyAreLoopback) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* host;
+    int port;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080, true},
+      {"127.0.0.2:0", true, "127.0.0.2", 0, true},  // all of 127.0.0.0/8
+      {"localhost:80", true, "127.0.0.1", 80, true},
+      {"[::1]:8080", true, "::1", 8080, true},
+      {"[::]:8080", true, "::", 8080, false},
+      {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
+      {"192.0.2.7:8080", true, "192.0.2.7", 8080, false},
+      {"128.0.0.1:80", true, "128.0.0.1", 80, false},
+      {"127.0.0.1", false, "", 0, false},        // no port
+      {"127.0.0.1:", false, "", 0, false},       // empty port
+      {"127.0.0.1:65536", false, "", 0, false},  // port out of range
+      {"127.0.0.1:+80", false, "", 0, false},
+      {"127.1:80", false, "", 0, false},        // not dotted-quad
+      {"example.org:80", false, "", 0, false},  // names are not resolved
+      {"[::1]", false, "", 0, false},
+      {":80", false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = parse_listen(c.text);
+    ASSERT_EQ(a.has_value(), c.valid);
+    if (!a) continue;
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->loopback, c.loopback);
+  }
+}
+
+TEST(ServeInput, TokensMatchOnlyWhole) {
+  struct Case {
+    const char* given;
+    const char* expected;
+    bool equal;
+  } cases[] = {
+      {"s3cret-token", "s3cret-token", true},
+      {"s3cret-toke", "s3cret-token", false},    // a prefix
+      {"s3cret-token!", "s3cret-token", false},  // longer
+      {"s3cret-tokem", "s3cret-token", false},   // last byte differs
+      {"", "s3cret-token", false},
+      {"", "", false},  // an empty token never admits anyone
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tokens_equal(c.given, c.expected), c.equal) << c.given;
+  }
+}
+
+TEST(ServeInput, LocalDaysSpanTheirZonesDays) {
+  quor_tool_test::TimeZone zone("Europe/Berlin");
+  struct Case {
+    const char* text;
+    std::int64_t length;  // seconds; 0: refused
+  } cases[] = {
+      {"2026-06-01", 86400},     {"2026-03-29", 23 * 3600},  // clocks go forward
+      {"2026-10-25", 25 * 3600},                             // clocks go back
+      {"2024-02-29", 86400},     {"2026-02-29", 0},
+      {"2026-1-01", 0},          {"2038-01-01", 0},  // beyond the library's time grid
+      {"2026-06-01 00:00", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = parse_local_day(c.text);
+    ASSERT_EQ(d.has_value(), c.length != 0);
+    if (!d) continue;
+    EXPECT_EQ(d->text, c.text);
+    EXPECT_EQ(d->end - d->start, c.length);
+    EXPECT_EQ(local_day_of(d->start + 3600).text, c.text);
+  }
+  EXPECT_EQ(shift_days(*parse_local_day("2026-01-31"), 1).text, "2026-02-01");
+  EXPECT_EQ(shift_days(*parse_local_day("2026-03-01"), -6).text, "2026-02-23");
+}
+
+TEST(ServeMetrics, LabelsAreEscapedAndOnlyReadValuesAppear) {
+  ServeSnapshot s;
+  InverterState down;
+  down.serial = "a\"b\\c";
+  down.name = "x\ny";
+  down.poll_failures = 3;
+  InverterState up;
+  up.serial = "S2";
+  up.values = qid::Table{{"power", "1e+006"}, {"dc2_voltage", "312.5"}, {"status", "-1"}};
+  up.event = qid::Event{};
+  s.inverters = {down, up};
+  std::string text = metrics_text(s);
+  for (const char* line : {
+           "quor_inverter_up{serial=\"a\\\"b\\\\c\",name=\"x\\ny\"} 0\n",
+           "quor_inverter_poll_failures_total{serial=\"a\\\"b\\\\c\",name=\"x\\ny\"} 3\n",
+           "quor_inverter_up{serial=\"S2\",name=\"\"} 1\n",
+           "quor_inverter_power_watts{serial=\"S2\",name=\"\"} 1e+06\n",
+           "quor_inverter_dc_voltage_volts{serial=\"S2\",name=\"\",input=\"2\"} 312.5\n",
+           "quor_inverter_status{serial=\"S2\",name=\"\"} -1\n",
+           "# HELP quor_inverter_power_watts AC power fed in (sum of the phases).\n"
+           "# TYPE quor_inverter_power_watts gauge\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // The unread inverter has no values, and the read one none that it did not report.
+  EXPECT_EQ(text.find("quor_inverter_power_watts{serial=\"a"), std::string::npos);
+  EXPECT_EQ(text.find("input=\"1\""), std::string::npos);
+  EXPECT_EQ(text.find("\nquor_inverter_last_download_timestamp_seconds "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor_tool

@@ -140,6 +140,23 @@ std::int64_t day_begin(std::int64_t t) {
 
 }  // namespace
 
+std::optional<LocalDay> parse_local_day(std::string_view s) {
+  if (s.size() != 10) return std::nullopt;
+  // Noon exists on every day, also where the clocks skip midnight.
+  auto noon = parse_civil_time(std::string(s) + " 12:00");
+  if (!noon) return std::nullopt;
+  auto t = local_to_unix(*noon);
+  if (!t) return std::nullopt;
+  return local_day_of(*t);
+}
+
+LocalDay shift_days(const LocalDay& day, int days) {
+  // From the middle of the day, whole days of 24 hours stay inside the day they reach, however
+  // the clocks change in between.
+  const std::int64_t middle = day.begin + (day.end - day.begin) / 2;
+  return local_day_of(middle + std::int64_t{days} * 86400);
+}
+
 LocalDay local_day_of(std::int64_t t) {
   LocalDay d;
   d.begin = day_begin(t);

@@ -43,6 +43,10 @@ struct LocalDay {
   std::int64_t end = 0;
 };
 LocalDay local_day_of(std::int64_t t);
+// The local day of a date "YYYY-MM-DD" (years 1970..2037); nullopt for another text.
+std::optional<LocalDay> parse_local_day(std::string_view s);
+// The day `days` days after (or before) `day`.
+LocalDay shift_days(const LocalDay& day, int days);
 
 // ISO 8601 in local time with its UTC offset, "YYYY-MM-DDTHH:MM:SS+HH:MM".
 std::string unix_to_iso8601(std::int64_t t);

@@ -205,13 +205,6 @@ struct Downloaded {
   int inverters_with_rows = 0;
 };
 
-void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {
-  std::erase_if(rows, [t](const Row& r) {
-    auto it = r.find(kUnixTimeKey);
-    return it == r.end() || parse_number(it->second).value_or(0) < static_cast<double>(t);
-  });
-}
-
 Downloaded download(qid::driver_core& driver, const Request& r,
                     const std::vector<InventoryEntry>& entries, DownloadWatch& watch, ToolIo& io) {
   Downloaded out;
@@ -221,9 +214,11 @@ Downloaded download(qid::driver_core& driver, const Request& r,
   std::optional<std::int64_t> keep_from;
   if (r.since) {
     // Whole days for the library, so that the day yields of the first day count from its
-    // midnight; the rows before --since are left out here.
-    out.complete = driver.downloadData(start_of_day(*r.since));
+    // midnight, and the day before it too, because the normalization places a day's first rows
+    // on the grid only after a row before them; the rows before --since are left out here.
     keep_from = local_to_unix(*r.since);
+    const LocalDay day = local_day_of(keep_from.value_or(0));
+    out.complete = driver.downloadData(unix_to_civil(shift_days(day, -1).begin));
   } else {
     out.complete = driver.downloadData();
   }

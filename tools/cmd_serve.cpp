@@ -15,6 +15,7 @@
 #include "tools/serve_http.h"
 #include "tools/serve_state.h"
 #include "tools/serve_store.h"
+#include "tools/stored_download.h"
 #include "tools/signal_watch.h"
 #include "tools/tool_support.h"
 
@@ -29,13 +30,16 @@ constexpr int kNameAttempts = 3;  // an inverter that never tells its name is no
 
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (as for download); required"},
-    {"db", "FILE", "SQLite database of the downloaded rows (as download --db); required"},
+    {"db", "FILE|URI", "the stored history (as download --db: SQLite file or postgresql:// URI); required"},
+    {"plant", "NAME", "the plant's name in the database (default: the inventory's file name)"},
     {"listen", "HOST:PORT", "address of the web server (default 127.0.0.1:8080; port 0: any)"},
     {"allow-remote", "", "allow an address other than loopback (needs --token-source)"},
     {"token-source", "env:NAME|file:PATH", "bearer token that every data request must carry"},
     {"online-interval", "S", "seconds between online polls (default 10)"},
     {"download-interval", "S", "seconds between log downloads (default 900)"},
-    {"timeout", "S", "seconds for each wait on an inverter (default: the library's 10)"},
+    {"timeout", "S",
+     "seconds for each connect and wait on an inverter (default: the library's 10)"},
+    kVerboseOption,
 };
 
 constexpr const char* kDescription =
@@ -60,6 +64,7 @@ constexpr const char* kDescription =
 struct Settings {
   std::string inventory;
   std::string db;
+  std::string plant;
   ListenAddress listen;
   std::optional<std::string> token;
   double online_interval = 10;
@@ -108,6 +113,11 @@ std::optional<Settings> read_settings(const ParsedOptions& o, std::ostream& err)
   }
   s.inventory = o.get("inventory");
   s.db = o.get("db");
+  s.plant = o.has("plant") ? o.get("plant") : default_plant_name(s.inventory);
+  if (s.plant.empty()) {
+    err << "error: --plant needs a name\n";
+    return std::nullopt;
+  }
   auto listen = parse_listen(o.get("listen", "127.0.0.1:8080"));
   if (!listen) {
     err << "error: --listen must be HOST:PORT with an IP address (or localhost) and a port\n";
@@ -168,7 +178,13 @@ class Service {
   }
 
  private:
-  std::vector<Row> downloaded_rows();
+  // The download's rows, with the serial numbers of the inverters that delivered a log.
+  struct Downloaded {
+    std::vector<Row> summary;
+    std::vector<Row> detail;
+    std::vector<std::string> delivered;
+  };
+  Downloaded downloaded_rows(std::int64_t keep_from);
 
   qid::driver_core& driver_;
   const std::vector<InventoryEntry>& entries_;
@@ -212,41 +228,47 @@ void Service::poll() {
   });
 }
 
-std::vector<Row> Service::downloaded_rows() {
-  std::vector<Row> rows;
+Service::Downloaded Service::downloaded_rows(std::int64_t keep_from) {
+  Downloaded out;
   int unreadable = 0;
-  if (auto sums = driver_.SummaryDataDownload()) rows = summary_rows(*sums, unreadable);
+  if (auto sums = driver_.SummaryDataDownload()) {
+    out.summary = summary_rows(std::move(*sums),
+                               driver_.SummaryRows().value_or(std::vector<qid::SummaryRow>{}),
+                               unreadable);
+  }
   for (const InventoryEntry& e : entries_) {
     auto tables = driver_.DetailDataDownload(e.serial);
     if (!tables) continue;
-    std::vector<Row> more = detail_rows(e.serial, *tables, unreadable);
-    rows.insert(rows.end(), std::make_move_iterator(more.begin()),
-                std::make_move_iterator(more.end()));
+    out.delivered.push_back(e.serial);
+    auto typed = driver_.DetailRows(e.serial);
+    std::vector<Row> more = detail_rows(e.serial, std::move(*tables),
+                                        typed ? typed->rows : std::vector<qid::DetailRow>{},
+                                        unreadable);
+    out.detail.insert(out.detail.end(), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.end()));
   }
   if (unreadable > 0) io_.err << "note: " << unreadable << " rows had no readable time\n";
-  return rows;
+  drop_rows_before(out.summary, keep_from);
+  drop_rows_before(out.detail, keep_from);
+  return out;
 }
 
 void Service::download() {
   std::string error;
-  auto last = store_.last_times(error);
-  if (!last) {
+  const std::optional<std::int64_t> newest = store_.last_time(error);
+  if (!newest && !error.empty()) {
     io_.err << "error: " << error << "\n";
     state_.change([](ServeSnapshot& snap) { snap.download.last_result = "not stored"; });
     return;
   }
-  // The newest stored day is downloaded again whole, with the day before it: a download that
-  // began at the stored row would restart the day yields there, and one that began at that day's
-  // midnight would lose the morning's first rows, which the normalization only places on the grid
-  // after a row before them.
-  std::optional<std::int64_t> newest;
-  for (const auto& [serial, t] : *last) newest = std::max(newest.value_or(t), t);
+  // The newest stored day is downloaded again whole; the store keeps the days it holds complete
+  // as they are.
   std::optional<std::int64_t> from;
   std::int64_t keep_from = 0;
   if (newest) {
-    LocalDay day = local_day_of(*newest);
-    keep_from = day.start;
-    from = shift_days(day, -1).start;
+    const IncrementalStart start = incremental_start(*newest);
+    from = start.read_from;
+    keep_from = start.keep_from;
   }
   state_.change([](ServeSnapshot& snap) {
     snap.download.running = true;
@@ -254,34 +276,32 @@ void Service::download() {
     snap.errors_dropped = 0;
   });
   driver_.ClearErrors();
+  const std::int64_t started = std::time(nullptr);
   bool complete = from ? driver_.downloadData(unix_to_civil(*from)) : driver_.downloadData();
   bool broken = io_.signals.stop_requested();
 
-  // Stored from the newest stored day on, and nothing before the newest stored row of its serial
-  // number: earlier rows stay as they are.
-  std::vector<Row> rows = downloaded_rows();
-  std::erase_if(rows, [&](const Row& r) {
-    auto t = parse_number(r.at(kUnixTimeKey));
-    if (!t || *t < static_cast<double>(keep_from)) return true;
-    auto serial = last->find(r.at(kSerialKey));
-    return serial != last->end() && *t < static_cast<double>(serial->second);
-  });
-  bool stored = rows.empty() || store_.store(rows, error);
-  if (!stored) io_.err << "error: " << error << " (the database keeps its earlier rows)\n";
+  Downloaded got = downloaded_rows(keep_from);
   std::vector<qid::DriverError> errors = driver_.GetErrors();
   driver_.ClearErrors();
+  const DownloadOutcome outcome =
+      outcome_of(entries_, got.delivered, errors, complete && !broken, started,
+                 newest ? std::optional<std::int64_t>(keep_from) : std::nullopt);
+  WriteSummary written;
+  const std::size_t rows = got.summary.size() + got.detail.size();
+  bool stored = rows == 0 || store_.store(got.summary, got.detail, outcome, written, error);
+  if (!stored) io_.err << "error: " << error << " (the database keeps its earlier rows)\n";
   std::string result = !stored                      ? "not stored"
                        : broken                     ? "broken off"
                        : complete && errors.empty() ? "complete"
                                                     : "incomplete";
   io_.err << "download " << (from ? "from " + unix_to_local_text(*from) : std::string("of all"))
-          << ": " << (stored ? rows.size() : 0) << " rows stored, " << result << "\n";
+          << ": " << (stored ? written.rows_written : 0) << " rows stored, " << result << "\n";
   std::int64_t now = std::time(nullptr);
   state_.change([&](ServeSnapshot& snap) {
     DownloadState& d = snap.download;
     d.running = false;
     ++d.count;
-    if (stored) d.rows_total += static_cast<std::int64_t>(rows.size());
+    if (stored) d.rows_total += written.rows_written;
     d.last_time = now;
     d.last_from = from;
     d.last_result = result;
@@ -335,15 +355,17 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
   qid::driver_core driver(false);
   std::string error;
   std::unique_ptr<ServeStore> store = ServeStore::open(
-      settings->db, value_columns(driver.getSummaryDataDescription(), {"day_yield", "power"}),
-      value_columns(driver.getDetailsDataDescription()), error);
+      settings->db, settings->plant,
+      {value_columns(driver.getSummaryDataDescription(), {"day_yield", "power"}),
+       value_columns(driver.getDetailsDataDescription())},
+      error);
   if (!store) {
     io.err << "error: " << error << "\n";
     return kExitNothing;
   }
   qid::driver_core::InitializeWinsock();
   if (settings->timeout) driver.setTimeout(*settings->timeout);
-  if (!add_group(driver, *entries, io.err)) return kExitNothing;
+  if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
 
   SharedState state;
   Service service(driver, *entries, *store, state, io);

@@ -281,6 +281,13 @@ std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> 
   return to_rows("detail", serial, std::move(tables), instants_of(typed), unreadable);
 }
 
+void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {
+  std::erase_if(rows, [t](const Row& r) {
+    auto it = r.find(kUnixTimeKey);
+    return it == r.end() || parse_number(it->second).value_or(0) < static_cast<double>(t);
+  });
+}
+
 std::vector<ChartPoint> chart_points(const std::vector<Row>& summary) {
   std::vector<ChartPoint> points;
   for (const Row& r : summary) {

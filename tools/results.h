@@ -48,6 +48,9 @@ std::vector<Row> summary_rows(std::vector<qid::Table> tables,
 std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
                              const std::vector<qid::DetailRow>& typed, int& unreadable);
 
+// Leaves out the rows before instant t (by their unix_time).
+void drop_rows_before(std::vector<Row>& rows, std::int64_t t);
+
 std::vector<ChartPoint> chart_points(const std::vector<Row>& summary);
 
 // One local day of the group sums.

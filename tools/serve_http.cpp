@@ -246,15 +246,15 @@ struct ServeHttp::Impl {
     if (auto why = day_param(req, "from", shift_days(to, 1 - kDefaultDays), from)) {
       return text_answer(res, 400, *why);
     }
-    if (from.start > to.start) return text_answer(res, 400, "from must not be after to");
-    if (shift_days(from, kMaxDaysPerRequest).start <= to.start) {
+    if (from.begin > to.begin) return text_answer(res, 400, "from must not be after to");
+    if (shift_days(from, kMaxDaysPerRequest).begin <= to.begin) {
       return text_answer(res, 400,
                          "at most " + std::to_string(kMaxDaysPerRequest) + " days at a time");
     }
     std::string error;
-    auto d = store.days(from.start, to.end, error);
+    auto d = store.days(from.begin, to.end, error);
     if (!d) return text_answer(res, 503, error);
-    res.set_content(days_json(from.text, to.text, *d), kJson);
+    res.set_content(days_json(from.date, to.date, *d), kJson);
   }
 
   void series(const httplib::Request& req, httplib::Response& res) {
@@ -264,7 +264,7 @@ struct ServeHttp::Impl {
       return text_answer(res, 400, *why);
     }
     std::string error;
-    auto points = store.group_series(day.start, day.end, error);
+    auto points = store.group_series(day.begin, day.end, error);
     if (!points) return text_answer(res, 503, error);
     res.set_content(series_json(day, *points), kJson);
   }

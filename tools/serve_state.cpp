@@ -166,7 +166,7 @@ void ServeSnapshot::add_errors(const std::vector<qid::DriverError>& more) {
 std::string online_json(const ServeSnapshot& s, std::int64_t now) {
   std::string out = "{\"now\":" + std::to_string(now) +
                     ",\"now_text\":" + json_string(unix_to_local_text(now)) +
-                    ",\"today\":" + json_string(local_day_of(now).text) +
+                    ",\"today\":" + json_string(local_day_of(now).date) +
                     ",\"polls\":" + std::to_string(s.polls) +
                     ",\"poll_time\":" + json_optional(s.poll_time) + ",\"inverters\":[";
   for (std::size_t i = 0; i < s.inverters.size(); ++i) {
@@ -205,8 +205,8 @@ std::string days_json(const std::string& from, const std::string& to,
 }
 
 std::string series_json(const LocalDay& day, const std::vector<ChartPoint>& points) {
-  std::string out = "{\"date\":" + json_string(day.text) +
-                    ",\"start\":" + std::to_string(day.start) +
+  std::string out = "{\"date\":" + json_string(day.date) +
+                    ",\"start\":" + std::to_string(day.begin) +
                     ",\"end\":" + std::to_string(day.end) + ",\"points\":[";
   for (std::size_t i = 0; i < points.size(); ++i) {
     const ChartPoint& p = points[i];
@@ -290,44 +290,6 @@ std::optional<ListenAddress> parse_listen(std::string_view s) {
   a.host = host;
   a.loopback = (ntohl(v4.s_addr) >> 24) == 127;  // 127.0.0.0/8
   return a;
-}
-
-namespace {
-
-std::int64_t local_midnight(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;  // mktime carries a day past the month's end into the next month
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
-}
-
-LocalDay day_of_fields(int year, int month, int day) {
-  LocalDay d;
-  d.start = local_midnight(year, month, day);
-  d.end = local_midnight(year, month, day + 1);
-  d.text = unix_to_local_text(d.start).substr(0, 10);
-  return d;
-}
-
-}  // namespace
-
-std::optional<LocalDay> parse_local_day(std::string_view s) {
-  if (s.size() != 10) return std::nullopt;
-  auto t = parse_civil_time(std::string(s) + " 00:00");
-  if (!t) return std::nullopt;
-  return day_of_fields(t->year, t->month, t->day);
-}
-
-LocalDay local_day_of(std::int64_t t) {
-  CivilTime c = unix_to_civil(t);
-  return day_of_fields(c.year, c.month, c.day);
-}
-
-LocalDay shift_days(const LocalDay& day, int days) {
-  CivilTime c = unix_to_civil(day.start);
-  return day_of_fields(c.year, c.month, c.day + days);
 }
 
 bool tokens_equal(std::string_view given, std::string_view expected) {

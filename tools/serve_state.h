@@ -15,6 +15,7 @@
 
 #include <quor_inverter_driver/driver_core.h>
 
+#include "tools/civil_time.h"
 #include "tools/results.h"
 #include "tools/serve_store.h"
 
@@ -72,12 +73,6 @@ class SharedState {
   ServeSnapshot snapshot_;
 };
 
-// A local calendar day "YYYY-MM-DD" and the instants it spans.
-struct LocalDay {
-  std::string text;
-  std::int64_t start = 0;  // its local midnight
-  std::int64_t end = 0;    // the next day's
-};
 // The JSON documents of the API. `now` is the time of the answer.
 std::string online_json(const ServeSnapshot& s, std::int64_t now);
 std::string errors_json(const ServeSnapshot& s);
@@ -96,11 +91,6 @@ struct ListenAddress {
   bool loopback = false;
 };
 std::optional<ListenAddress> parse_listen(std::string_view s);
-
-std::optional<LocalDay> parse_local_day(std::string_view s);
-LocalDay local_day_of(std::int64_t t);
-// The day `days` days after (or before) `day`.
-LocalDay shift_days(const LocalDay& day, int days);
 
 // Compares a presented token with the expected one; the time taken depends only on the expected
 // token's length, not on where the two differ.

@@ -1,13 +1,12 @@
 #ifndef QUOR_TOOLS_SERVE_STORE_H_
 #define QUOR_TOOLS_SERVE_STORE_H_
 
-// What the service needs of the row database: the newest stored instant per serial number, upserts
-// of downloaded rows, and per-day figures for the JSON API. Writes go through RowStore (the tables
-// of `download --db`); reads use a connection of their own, so that the HTTP threads never wait
-// for a download's transaction.
+// What the service needs of the stored history: the newest stored instant, the days of a download
+// with their completeness, and per-day figures and the group's series for the JSON API. Any store
+// of `download --db` serves (an SQLite file or a PostgreSQL database); the HTTP threads and the
+// download take turns on it.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +14,8 @@
 #include <vector>
 
 #include "tools/results.h"
-#include "tools/row_store.h"
+#include "tools/store.h"
 #include "tools/svg_chart.h"
-
-struct sqlite3;
 
 namespace quor_tool {
 
@@ -30,21 +27,18 @@ struct SerialDay {
 
 class ServeStore {
  public:
-  // Opens or creates the database with the tables of `download --db`. nullptr and error on
-  // failure.
-  static std::unique_ptr<ServeStore> open(const std::string& path,
-                                          const std::vector<Column>& summary_values,
-                                          const std::vector<Column>& detail_values,
-                                          std::string& error);
-  ServeStore(std::unique_ptr<RowStore> rows, sqlite3* reader);
-  ~ServeStore();
-  ServeStore(const ServeStore&) = delete;
-  ServeStore& operator=(const ServeStore&) = delete;
+  // Opens the store that `target` names for the plant, as `download --db` does. nullptr and error
+  // on failure.
+  static std::unique_ptr<ServeStore> open(const std::string& target, const std::string& plant,
+                                          const StoreColumns& columns, std::string& error);
+  explicit ServeStore(std::unique_ptr<Store> store) : store_(std::move(store)) {}
 
-  // The newest stored unix_time of every serial number; nullopt on a read failure.
-  std::optional<std::map<std::string, std::int64_t>> last_times(std::string& error);
-  // Upserts rows in one transaction (see RowStore::store).
-  bool store(const std::vector<Row>& rows, std::string& error);
+  // unix_time of the newest stored group row; nullopt when there is none (error empty) or on a
+  // read failure (error set).
+  std::optional<std::int64_t> last_time(std::string& error);
+  // Writes a download's rows by day in one transaction; stored complete days stay as they are.
+  bool store(const std::vector<Row>& summary, const std::vector<Row>& detail,
+             const DownloadOutcome& outcome, WriteSummary& written, std::string& error);
   // Per local day and serial number, the rows with from <= unix_time < to, ordered by serial
   // number (the group's first) and day.
   std::optional<std::vector<SerialDay>> days(std::int64_t from, std::int64_t to,
@@ -54,10 +48,8 @@ class ServeStore {
                                                       std::string& error);
 
  private:
-  std::mutex write_mutex_;
-  std::unique_ptr<RowStore> rows_;
-  std::mutex read_mutex_;
-  sqlite3* reader_;
+  std::mutex mutex_;
+  std::unique_ptr<Store> store_;
 };
 
 }  // namespace quor_tool

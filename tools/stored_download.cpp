@@ -31,12 +31,9 @@ DownloadOutcome outcome_of(const std::vector<InventoryEntry>& entries,
   return out;
 }
 
-std::optional<CivilTime> incremental_start(Store& store, std::string& error) {
-  std::optional<std::int64_t> last = store.last_row_time(error);
-  if (!last) return std::nullopt;
-  std::optional<CivilTime> t = parse_civil_time(unix_to_local_text(*last));
-  if (!t) return std::nullopt;
-  return start_of_day(*t);
+IncrementalStart incremental_start(std::int64_t newest) {
+  const LocalDay day = local_day_of(newest);
+  return {shift_days(day, -1).begin, day.begin};
 }
 
 std::string default_plant_name(const std::string& inventory_path) {

@@ -28,10 +28,16 @@ DownloadOutcome outcome_of(const std::vector<InventoryEntry>& entries,
                            bool all_complete, std::int64_t started,
                            std::optional<std::int64_t> since);
 
-// Where an incremental download of the library starts: the local midnight of the day of the
-// newest stored group row, so that the day yields of that day count from its start; nullopt for a
-// full download (nothing stored yet, or, with error set, the store could not tell).
-std::optional<CivilTime> incremental_start(Store& store, std::string& error);
+// Where an incremental download after the newest stored row (at `newest`) starts: the library
+// reads from the local midnight of the day before that row's day, because the normalization
+// places a day's first rows on the grid only after a row before them, and the rows from the
+// midnight of the row's own day on are kept, so that the day yields of that day count from its
+// start.
+struct IncrementalStart {
+  std::int64_t read_from = 0;
+  std::int64_t keep_from = 0;
+};
+IncrementalStart incremental_start(std::int64_t newest);
 
 // The plant name when --plant is not given: the inventory's file name without its extension.
 std::string default_plant_name(const std::string& inventory_path);

@@ -14,12 +14,14 @@ TOOL_ONLY = {"record", "unix_time"}
 
 def python_rows(driver, plant, since):
     """(serial number or "group", row without its serial number) for every row. With a start
-    time, as the tool does it: the library reads the whole day, so that the day yields count from
-    its midnight, and the rows before the start time are left out."""
+    time, as the tool does it: the library reads whole days from the midnight of the day before,
+    so that the day yields count from midnight and the morning's first rows find a row before
+    them, and the rows before the start time are left out."""
     if since is None:
         ok = driver.downloadData()
     else:
-        ok = driver.downloadData(datetime.datetime.combine(since.date(), datetime.time()))
+        day_before = since.date() - datetime.timedelta(days=1)
+        ok = driver.downloadData(datetime.datetime.combine(day_before, datetime.time()))
     assert ok, driver.GetErrors()
 
     def kept(row):

@@ -271,7 +271,8 @@ class ServeAgainstSimulator : public ::testing::Test {
     write_text(inventory_, text);
     service_ =
         start_serve({"--inventory", inventory_, "--db", dir_->file("serve.sqlite"),
-                     "--online-interval", "0.2", "--download-interval", "1", "--timeout", "2"});
+                     "--online-interval", "0.2", "--download-interval", "1", "--timeout", "2",
+                     "--verbose"});
   }
   static void TearDownTestSuite() {
     if (service_.process) {
@@ -615,7 +616,7 @@ TEST(Serve, RefusesRemoteListenWithoutTokenAndBadOptionsAtStart) {
       {{"--token-source", "file:" + dir.file("absent")}, kEnv, "cannot read"},
       {{"--token-source", "env:QUOR_SERVE_TOKEN"},
        {"TZ=UTC", "QUOR_SIM_PASSWORD=x", "QUOR_SERVE_TOKEN="},
-       "empty token"},
+       "is empty"},
       {{"--listen", "example.org:80"}, kEnv, "--listen must be HOST:PORT"},
       {{"--listen", "127.0.0.1:70000"}, kEnv, "--listen must be HOST:PORT"},
       {{"--online-interval", "0"}, kEnv, "--online-interval must be seconds"},

@@ -80,12 +80,12 @@ TEST(ServeInput, LocalDaysSpanTheirZonesDays) {
     auto d = parse_local_day(c.text);
     ASSERT_EQ(d.has_value(), c.length != 0);
     if (!d) continue;
-    EXPECT_EQ(d->text, c.text);
-    EXPECT_EQ(d->end - d->start, c.length);
-    EXPECT_EQ(local_day_of(d->start + 3600).text, c.text);
+    EXPECT_EQ(d->date, c.text);
+    EXPECT_EQ(d->end - d->begin, c.length);
+    EXPECT_EQ(local_day_of(d->begin + 3600).date, c.text);
   }
-  EXPECT_EQ(shift_days(*parse_local_day("2026-01-31"), 1).text, "2026-02-01");
-  EXPECT_EQ(shift_days(*parse_local_day("2026-03-01"), -6).text, "2026-02-23");
+  EXPECT_EQ(shift_days(*parse_local_day("2026-01-31"), 1).date, "2026-02-01");
+  EXPECT_EQ(shift_days(*parse_local_day("2026-03-01"), -6).date, "2026-02-23");
 }
 
 TEST(ServeMetrics, LabelsAreEscapedAndOnlyReadValuesAppear) {

@@ -379,12 +379,11 @@ TEST_P(StoreTest, AnswersTheQueriesOfADashboard) {
   std::string error;
   EXPECT_FALSE(store->last_row_time(error));
   EXPECT_EQ(error, "");
-  EXPECT_FALSE(incremental_start(*store, error)) << "nothing stored: a full download";
   ASSERT_TRUE(write(*store, complete_download(100)));
   EXPECT_EQ(store->last_row_time(error), kToday + 8 * 3600 + 5 * 600) << error;
-  std::optional<CivilTime> resume = incremental_start(*store, error);
-  ASSERT_TRUE(resume) << error;
-  EXPECT_EQ(local_to_unix(*resume), kToday) << "from the midnight of the newest row's day";
+  const IncrementalStart resume = incremental_start(kToday + 8 * 3600 + 5 * 600);
+  EXPECT_EQ(resume.read_from, kToday - kDay) << "from the midnight of the day before";
+  EXPECT_EQ(resume.keep_from, kToday) << "kept from the midnight of the newest row's day";
   auto days = store->stored_days(kToday - kDay, kToday + kDay, error);
   ASSERT_TRUE(days) << error;
   ASSERT_EQ(days->size(), 6u);

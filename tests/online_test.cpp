@@ -4,9 +4,9 @@
 
 #include <ctime>
 
+#include "base/text_format.h"
 #include "online_fixture.h"
 #include "quor_inverter_driver/host_boundary.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

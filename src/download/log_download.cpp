@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_format.h"
 #include "connection/http_connection.h"
 #include "connection/http_download_group.h"
 #include "download/do_download.h"
 #include "download/log_format.h"
 #include "error_list/error_list.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "base/text_format.h"
 #include "error_list/error_list.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <iostream>
 
+#include "base/text_format.h"
 #include "download/do_download.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

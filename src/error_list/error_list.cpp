@@ -7,8 +7,7 @@
 #include <memory>
 #include <ostream>
 
-#include "quor_inverter_driver/host_boundary.h"
-#include "quor_inverter_driver/text_format.h"
+#include "base/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -99,14 +98,6 @@ void report_error(const ReportSite& site, std::string_view message, std::string_
                   std::string_view id_text) {
   add_error(message, site.file, site.fun, host_text, site.line);
   write_error(id_text, host_text, message);
-}
-
-std::string host_text(std::string_view host, std::uint16_t port) {
-  if (host.empty()) return {};
-  std::string text(host);
-  text += " - ";
-  text += format_int(port);
-  return text;
 }
 
 }  // namespace quor_inverter_driver

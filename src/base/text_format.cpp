@@ -1,4 +1,4 @@
-#include "quor_inverter_driver/text_format.h"
+#include "base/text_format.h"
 
 #include <charconv>
 #include <cstdarg>
@@ -34,6 +34,14 @@ std::string format_real(double v) {
 
 std::string format_int(std::int64_t v) {
   return std::to_string(v);
+}
+
+std::string host_text(std::string_view host, std::uint16_t port) {
+  if (host.empty()) return {};
+  std::string text(host);
+  text += " - ";
+  text += format_int(port);
+  return text;
 }
 
 // %H:%M:%S is what %X gives in the C locale, whatever locale the host has chosen.

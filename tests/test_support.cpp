@@ -47,7 +47,11 @@ ScopedTimeZone::ScopedTimeZone(const char* tz) {
     had_ = true;
     old_ = old;
   }
-  ::setenv("TZ", tz, 1);
+  if (tz != nullptr) {
+    ::setenv("TZ", tz, 1);
+  } else {
+    ::unsetenv("TZ");
+  }
   ::tzset();
 }
 

@@ -27,7 +27,7 @@ std::vector<RecordedError> recorded_errors();
 // Number of descriptors open in this process.
 int open_fd_count();
 
-// Sets TZ for the lifetime of the object and restores it afterwards.
+// Sets TZ (nullptr: unsets it) for the lifetime of the object and restores it afterwards.
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz);

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/local_time.h"
+
 namespace quor_inverter_driver {
 namespace {
 
 std::string format_local(std::int64_t t, const char* fmt) {
-  const auto tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return {};
+  if (!local_time(t, tm)) return {};
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/text_format.h"
 #include "connection/http_connection.h"
 #include "connection/http_download_group.h"
@@ -67,8 +68,7 @@ std::int64_t age_limit(std::int64_t now) {
   std::tm tm{};
   if (DoDownload::get_time(tm, now) != 0) return std::numeric_limits<std::int64_t>::min();
   tm.tm_year -= kAgeLimitYears;
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
+  return local_seconds(tm);
 }
 
 std::int32_t saturate(std::int64_t v) {
@@ -348,9 +348,8 @@ void Pass::data_line(WR_INFO& wr, std::int32_t i) {
 }  // namespace
 
 int DoDownload::get_time(std::tm& tm, std::int64_t time) {
-  const auto t = static_cast<std::time_t>(time);
   errno = 0;
-  if (localtime_r(&t, &tm) == nullptr) return errno != 0 ? errno : EINVAL;
+  if (!local_time(time, tm)) return errno != 0 ? errno : EINVAL;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "base/local_time.h"
 #include "base/text_format.h"
 #include "error_list/error_list.h"
 
@@ -202,17 +203,7 @@ DATALINE DoDownload::Interpolate(std::int64_t actTime, const std::vector<DATALIN
 }
 
 std::int64_t DoDownload::get_Mitternacht(std::int64_t t) {
-  const auto tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return t;
-  tm.tm_sec = 0;
-  tm.tm_min = 0;
-  tm.tm_hour = 0;
-  // Let the calendar decide the daylight-saving state of midnight itself: the state of t is wrong
-  // for midnight on the days the clocks change, and would split such a day in two.
-  tm.tm_isdst = -1;
-  const std::time_t midnight = std::mktime(&tm);
-  return midnight == static_cast<std::time_t>(-1) ? t : static_cast<std::int64_t>(midnight);
+  return local_midnight(t);
 }
 
 }  // namespace quor_inverter_driver

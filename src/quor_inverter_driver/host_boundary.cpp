@@ -3,6 +3,8 @@
 #include <array>
 #include <ctime>
 
+#include "base/local_time.h"
+
 namespace quor_inverter_driver {
 namespace {
 
@@ -92,10 +94,9 @@ std::string mk_dotnet_string(std::string_view cp1252) {
 }
 
 DateTime to_host_datetime(std::int64_t t) {
-  const auto tt = static_cast<std::time_t>(t);
   std::tm tm{};
   DateTime dt;
-  if (localtime_r(&tt, &tm) == nullptr) return dt;
+  if (!local_time(t, tm)) return dt;
   dt.year = tm.tm_year + 1900;
   dt.month = tm.tm_mon + 1;
   dt.day = tm.tm_mday;
@@ -114,8 +115,7 @@ std::int64_t from_host_datetime(const DateTime& dt) {
   tm.tm_hour = dt.hour;
   tm.tm_min = dt.minute;
   tm.tm_sec = dt.second;
-  tm.tm_isdst = -1;  // the daylight-saving state that applies at that date
-  return static_cast<std::int64_t>(std::mktime(&tm));
+  return local_seconds(tm);  // with the daylight-saving state that applies at that date
 }
 
 }  // namespace quor_inverter_driver

@@ -1,8 +1,10 @@
 #include "base/local_time.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace quor_inverter_driver {
 namespace {
@@ -124,13 +126,59 @@ struct DateMemo {
   long gmtoff = 0;
 };
 
+// What is known about the instants of one UTC day: up to two stretches and two local dates that
+// overlap it (a local date that is not a UTC date overlaps two UTC days, and each of those another
+// local date).
+template <typename Memo>
+struct TwoWays {
+  Memo way[2];
+  int next = 0;
+
+  const Memo* find(std::int64_t t) const {
+    for (const Memo& m : way) {
+      if (m.valid && t >= m.lo && t < m.hi) return &m;
+    }
+    return nullptr;
+  }
+  // Replaces what belongs to another day of the same slot first.
+  void put(std::int64_t day_start, const Memo& memo) {
+    for (Memo& m : way) {
+      if (!m.valid || m.hi <= day_start || m.lo >= day_start + kDay) {
+        m = memo;
+        return;
+      }
+    }
+    way[next] = memo;
+    next ^= 1;
+  }
+};
+
+struct Slot {
+  TwoWays<Stretch> stretches;
+  TwoWays<DayMemo> days;
+};
+// Enough slots for the days of a long download, so that the inverters of a group, processed one
+// after the other, find the days the first one learnt.
+constexpr std::size_t kSlots = 2048;
+
 struct Memory {
   bool ready = false;
   bool tz_set = false;
   std::string tz;
-  Stretch stretch;
-  DayMemo day;
+  std::vector<Slot> slots;
   DateMemo date;
+
+  Slot& slot_of(std::int64_t t) {
+    const auto day = static_cast<std::uint64_t>(floor_div(t, kDay));
+    return slots[static_cast<std::size_t>(day % kSlots)];
+  }
+  // Files a stretch or a local date under every UTC day it touches.
+  template <typename Memo>
+  void remember(TwoWays<Memo> Slot::*field, const Memo& memo) {
+    for (std::int64_t d = floor_div(memo.lo, kDay); d <= floor_div(memo.hi - 1, kDay); ++d) {
+      (slot_of(d * kDay).*field).put(d * kDay, memo);
+    }
+  }
 };
 
 // The memory for the current value of TZ; anything remembered under another value is dropped.
@@ -141,6 +189,7 @@ Memory& memory() {
   if (!mem.ready || tz_set != mem.tz_set || (tz_set && mem.tz != tz)) {
     ::tzset();
     mem = Memory{};
+    mem.slots.resize(kSlots);
     mem.ready = true;
     mem.tz_set = tz_set;
     if (tz_set) mem.tz = tz;
@@ -210,11 +259,14 @@ bool learn_stretch(std::int64_t t, std::tm& tm, Stretch& stretch) {
 }
 
 bool remembered_local_time(Memory& mem, std::int64_t t, std::tm& tm) {
-  if (mem.stretch.valid && t >= mem.stretch.lo && t < mem.stretch.hi) {
-    fill(t, mem.stretch.zs, tm);
+  if (const Stretch* known = mem.slot_of(t).stretches.find(t)) {
+    fill(t, known->zs, tm);
     return true;
   }
-  return learn_stretch(t, tm, mem.stretch);
+  Stretch learnt;
+  if (!learn_stretch(t, tm, learnt)) return false;
+  if (learnt.valid) mem.remember(&Slot::stretches, learnt);
+  return true;
 }
 
 // Whether every local time of the local date `days` has exactly one instant, all with one
@@ -248,7 +300,7 @@ bool local_time(std::int64_t t, std::tm& tm) {
 
 std::int64_t local_midnight(std::int64_t t) {
   Memory& mem = memory();
-  if (mem.day.valid && t >= mem.day.lo && t < mem.day.hi) return mem.day.midnight;
+  if (const DayMemo* known = mem.slot_of(t).days.find(t)) return known->midnight;
   std::tm tm{};
   if (!remembered_local_time(mem, t, tm)) return t;
   tm.tm_sec = 0;
@@ -260,13 +312,15 @@ std::int64_t local_midnight(std::int64_t t) {
   const std::time_t midnight = std::mktime(&tm);
   if (midnight == static_cast<std::time_t>(-1)) return t;
   // Every instant of the same stretch and local date has this midnight.
-  if (mem.stretch.valid && t >= mem.stretch.lo && t < mem.stretch.hi) {
-    const long off = mem.stretch.zs.gmtoff;
+  if (const Stretch* stretch = mem.slot_of(t).stretches.find(t)) {
+    const long off = stretch->zs.gmtoff;
     const std::int64_t date_start = floor_div(t + off, kDay) * kDay - off;
-    mem.day.lo = date_start > mem.stretch.lo ? date_start : mem.stretch.lo;
-    mem.day.hi = date_start + kDay < mem.stretch.hi ? date_start + kDay : mem.stretch.hi;
-    mem.day.midnight = static_cast<std::int64_t>(midnight);
-    mem.day.valid = true;
+    DayMemo day;
+    day.lo = date_start > stretch->lo ? date_start : stretch->lo;
+    day.hi = date_start + kDay < stretch->hi ? date_start + kDay : stretch->hi;
+    day.midnight = static_cast<std::int64_t>(midnight);
+    day.valid = true;
+    mem.remember(&Slot::days, day);
   }
   return static_cast<std::int64_t>(midnight);
 }

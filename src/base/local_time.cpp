@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -298,11 +299,15 @@ bool local_time(std::int64_t t, std::tm& tm) {
   return remembered_local_time(memory(), t, tm);
 }
 
-std::int64_t local_midnight(std::int64_t t) {
+LocalDay local_day(std::int64_t t) {
   Memory& mem = memory();
-  if (const DayMemo* known = mem.slot_of(t).days.find(t)) return known->midnight;
+  if (const DayMemo* known = mem.slot_of(t).days.find(t)) {
+    return {known->lo, known->hi, known->midnight};
+  }
+  // Only t itself is known to have the answer until the day is learnt.
+  const LocalDay alone{t, t < std::numeric_limits<std::int64_t>::max() ? t + 1 : t, t};
   std::tm tm{};
-  if (!remembered_local_time(mem, t, tm)) return t;
+  if (!remembered_local_time(mem, t, tm)) return alone;
   tm.tm_sec = 0;
   tm.tm_min = 0;
   tm.tm_hour = 0;
@@ -310,19 +315,23 @@ std::int64_t local_midnight(std::int64_t t) {
   // for midnight on the days the clocks change, and would split such a day in two.
   tm.tm_isdst = -1;
   const std::time_t midnight = std::mktime(&tm);
-  if (midnight == static_cast<std::time_t>(-1)) return t;
+  if (midnight == static_cast<std::time_t>(-1)) return alone;
+  const Stretch* stretch = mem.slot_of(t).stretches.find(t);
+  if (stretch == nullptr) return {alone.lo, alone.hi, static_cast<std::int64_t>(midnight)};
   // Every instant of the same stretch and local date has this midnight.
-  if (const Stretch* stretch = mem.slot_of(t).stretches.find(t)) {
-    const long off = stretch->zs.gmtoff;
-    const std::int64_t date_start = floor_div(t + off, kDay) * kDay - off;
-    DayMemo day;
-    day.lo = date_start > stretch->lo ? date_start : stretch->lo;
-    day.hi = date_start + kDay < stretch->hi ? date_start + kDay : stretch->hi;
-    day.midnight = static_cast<std::int64_t>(midnight);
-    day.valid = true;
-    mem.remember(&Slot::days, day);
-  }
-  return static_cast<std::int64_t>(midnight);
+  const long off = stretch->zs.gmtoff;
+  const std::int64_t date_start = floor_div(t + off, kDay) * kDay - off;
+  DayMemo day;
+  day.lo = date_start > stretch->lo ? date_start : stretch->lo;
+  day.hi = date_start + kDay < stretch->hi ? date_start + kDay : stretch->hi;
+  day.midnight = static_cast<std::int64_t>(midnight);
+  day.valid = true;
+  mem.remember(&Slot::days, day);
+  return {day.lo, day.hi, day.midnight};
+}
+
+std::int64_t local_midnight(std::int64_t t) {
+  return local_day(t).midnight;
 }
 
 std::int64_t local_seconds(const std::tm& fields) {

@@ -25,6 +25,15 @@ bool local_time(std::int64_t t, std::tm& tm);
 // either conversion fails.
 std::int64_t local_midnight(std::int64_t t);
 
+// The instants [lo, hi) around t that share t's local midnight (lo <= t < hi), and that midnight:
+// a caller walking through time asks again only when it leaves the range.
+struct LocalDay {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  std::int64_t midnight = 0;
+};
+LocalDay local_day(std::int64_t t);
+
 // The local calendar fields of `fields` (tm_wday, tm_yday and tm_isdst are not read; fields out of
 // range are carried over as mktime does) to seconds since 1970 with the daylight-saving state of
 // that date, as mktime with tm_isdst -1 gives it; -1 when the runtime cannot convert them.

@@ -62,14 +62,18 @@ double single(std::int64_t v) {
 }
 
 // Single-precision rounding up to a whole number, clamped to 32 bits: a huge or non-finite value in
-// a log line must not make the conversion undefined.
+// a log line must not make the conversion undefined. Truncation and one comparison instead of
+// ceil: the baseline x86-64 has no single rounding instruction.
 std::int64_t round_up_contribution(double c) {
   volatile float single_c = static_cast<float>(c);
-  const float rounded = std::ceil(static_cast<float>(single_c));
-  if (std::isnan(rounded)) return 0;
-  if (rounded >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (rounded < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(rounded);
+  const float f = single_c;
+  if (!(f > -2147483648.0f && f < 2147483648.0f)) {
+    if (std::isnan(f)) return 0;
+    return f > 0.0f ? std::numeric_limits<std::int32_t>::max()
+                    : std::numeric_limits<std::int32_t>::min();
+  }
+  const auto truncated = static_cast<std::int64_t>(f);  // exact: |f| < 2^31
+  return static_cast<float>(truncated) < f ? truncated + 1 : truncated;
 }
 
 std::int32_t clamp32(std::int64_t v) {

@@ -1,5 +1,6 @@
 #include "quor_inverter_driver/driver_core.h"
 
+#include "base/version.h"
 #include "connection/connection.h"
 #include "download/do_download.h"
 #include "error_list/error_list.h"
@@ -16,8 +17,6 @@ constexpr ReportSite kChangeMissing{
     kFile, "quor_inverter_driver::driver_core::changeInverterSettings", 85};
 constexpr ReportSite kChangeTaken{kFile,
                                   "quor_inverter_driver::driver_core::changeInverterSettings", 91};
-
-constexpr const char* kVersion = "0.9.4.0";
 
 DataDescription describe(char type, const char* unit_cp1252, std::int32_t size, double precision,
                          std::int32_t position) {

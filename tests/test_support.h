@@ -1,7 +1,9 @@
 #ifndef QUOR_TESTS_TEST_SUPPORT_H_
 #define QUOR_TESTS_TEST_SUPPORT_H_
 
-// Shared helpers of the test suites.
+// Shared helpers of the test suites. The engine's error list and debug log (RecordedError,
+// recorded_errors, ScopedLogFolder) need quor_test_support; the rest is in quor_test_env, which
+// links nothing of the library and also serves the tool's tests.
 
 #include <cstdint>
 #include <ostream>
@@ -48,6 +50,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -67,6 +70,10 @@ class ScopedLogFolder {
 };
 
 std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// "127.0.0.1 - port", the host text of a report about a loopback inverter.
+std::string loopback_host(std::uint16_t port);
 
 // A loopback port on which nobody listens: a socket bound to 127.0.0.1 but not listening, so that
 // connects are refused and no other test can take the port while the object lives.

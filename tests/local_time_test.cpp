@@ -83,8 +83,8 @@ TEST_P(LocalTimeTest, GivesWhatTheRuntimeGivesOverAWholeYear) {
   int change_days = 0;
   for (std::int64_t day = kYearStart - 24 * kHour; day < kYearStart + kYear; day += 24 * kHour) {
     const bool change = changes_within(day);
-    const bool near_change = change || changes_within(day - 24 * kHour) ||
-                             changes_within(day + 24 * kHour);
+    const bool near_change =
+        change || changes_within(day - 24 * kHour) || changes_within(day + 24 * kHour);
     change_days += change ? 1 : 0;
     const std::int64_t step = change ? 300 : kHour;
     for (std::int64_t t = day; t < day + 24 * kHour; t += step) {

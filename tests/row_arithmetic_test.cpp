@@ -34,9 +34,9 @@ TEST(NormalizeRows, AveragesTheWindowsOfQuarterHourRows) {
   ASSERT_EQ(out.size(), 5u);  // 09:50 to 10:30
   const DATALINE& at_1020 = out[3];
   EXPECT_EQ(at_1020.Zeit, kBase + 10 * kHour + 20 * kMinute);
-  EXPECT_EQ(at_1020.AC1_P, 2500);     // 1000 + 1500
-  EXPECT_EQ(at_1020.AC1_I, 3.0);      // unrounded
-  EXPECT_EQ(at_1020.AC1_U, 232.0);    // 116 + 116, rounded up per contribution
+  EXPECT_EQ(at_1020.AC1_P, 2500);   // 1000 + 1500
+  EXPECT_EQ(at_1020.AC1_I, 3.0);    // unrounded
+  EXPECT_EQ(at_1020.AC1_U, 232.0);  // 116 + 116, rounded up per contribution
   EXPECT_EQ(at_1020.ident, 1);
   EXPECT_EQ(at_1020.SerialNumber, "SN1");
   EXPECT_EQ(out[2].AC1_U, 230.4);  // 10:10: nothing inside, a copy of the 10:15 row
@@ -60,9 +60,8 @@ TEST(NormalizeRows, CurrentsPassThroughSinglePrecisionInEveryBuild) {
 
   std::vector<DATALINE> out;
   ASSERT_TRUE(normalize_rows({before, after, raw_row(grid + 7200, 0)}, 3600, out));
-  const auto row = std::find_if(out.begin(), out.end(), [&](const DATALINE& r) {
-    return r.Zeit == grid;
-  });
+  const auto row =
+      std::find_if(out.begin(), out.end(), [&](const DATALINE& r) { return r.Zeit == grid; });
   ASSERT_NE(row, out.end());
   EXPECT_EQ(row->AC3_I, 5.7038350576824621);
 }

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace quor_test {
 
 int open_fd_count() {

@@ -340,8 +340,8 @@ std::int64_t local_seconds(const std::tm& fields) {
   if (year > kMaxYear || year < -kMaxYear) return runtime_seconds(fields);
   const std::int64_t month = fields.tm_mon - floor_div(fields.tm_mon, 12) * 12;
   const std::int64_t local = (days_from_civil(year, month + 1, 1) + fields.tm_mday - 1) * kDay +
-                             std::int64_t{fields.tm_hour} * 3600 + std::int64_t{fields.tm_min} * 60 +
-                             fields.tm_sec;
+                             std::int64_t{fields.tm_hour} * 3600 +
+                             std::int64_t{fields.tm_min} * 60 + fields.tm_sec;
   const std::int64_t days = floor_div(local, kDay);
   if (!mem.date.valid || mem.date.days != days) {
     long gmtoff = 0;

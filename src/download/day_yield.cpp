@@ -220,10 +220,7 @@ void merge_group(std::span<const std::vector<DATALINE>* const> series, std::int3
 void DoDownload::evalAllDayYield() {
   for (std::size_t i = 0; i < inverters.size(); ++i) {
     evalDayYield_WR(static_cast<std::int32_t>(i));
-    const WR_INFO& wr = inverters[i];
-    log_note(format_int(static_cast<std::int64_t>(i)), host_text(wr.host, wr.http_port),
-             format_note("eval day yield %lld - %lld", static_cast<long long>(wr.raw_data.size()),
-                         static_cast<long long>(wr.normalized_data.size())));
+    note_row_counts(i, inverters[i], "eval day yield");
   }
 }
 

@@ -1,5 +1,8 @@
 #include "download/do_download.h"
 
+#include "base/text_format.h"
+#include "error_list/error_list.h"
+
 namespace quor_inverter_driver {
 namespace {
 
@@ -9,6 +12,12 @@ bool valid_position(std::int32_t idx, std::size_t count) {
 }
 
 }  // namespace
+
+void note_row_counts(std::size_t position, const WR_INFO& wr, const char* what) {
+  log_note(format_int(static_cast<std::int64_t>(position)), host_text(wr.host, wr.http_port),
+           format_note("%s %lld - %lld", what, static_cast<long long>(wr.raw_data.size()),
+                       static_cast<long long>(wr.normalized_data.size())));
+}
 
 bool DoDownload::addWR(const std::string& host, std::uint16_t http_port, std::uint16_t online_port,
                        std::uint8_t addr, const std::string& identitynumber,

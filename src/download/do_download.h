@@ -4,6 +4,7 @@
 // The engine: the inverter group with everything downloaded and computed for it.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -73,6 +74,10 @@ struct OnlineState {
 // One inverter of the group, its three parts under the field names of one record. Move-only: it
 // owns its online connection.
 struct WR_INFO : InverterConfig, LogDownloadState, OnlineState {};
+
+// The log note after a processing step of the inverter at `position`:
+// "<what> <raw rows> - <normalized rows>".
+void note_row_counts(std::size_t position, const WR_INFO& wr, const char* what);
 
 class DoDownload {
  public:

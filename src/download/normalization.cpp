@@ -214,10 +214,7 @@ DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const>
 void DoDownload::normalizeInterval() {
   for (std::size_t i = 0; i < inverters.size(); ++i) {
     normalizeInterval(static_cast<std::int32_t>(i));
-    const WR_INFO& wr = inverters[i];
-    log_note(format_int(static_cast<std::int64_t>(i)), host_text(wr.host, wr.http_port),
-             format_note("normalize data %lld - %lld", static_cast<long long>(wr.raw_data.size()),
-                         static_cast<long long>(wr.normalized_data.size())));
+    note_row_counts(i, inverters[i], "normalize data");
   }
 }
 

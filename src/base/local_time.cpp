@@ -160,7 +160,7 @@ struct Slot {
 };
 // Enough slots for the days of a long download, so that the inverters of a group, processed one
 // after the other, find the days the first one learnt.
-constexpr std::size_t kSlots = 2048;
+constexpr std::size_t kSlots = 1024;  // 2.8 years, about 180 KB per thread
 
 struct Memory {
   bool ready = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "base/local_time.h"
@@ -64,6 +65,38 @@ TEST(NormalizeRows, CurrentsPassThroughSinglePrecisionInEveryBuild) {
       std::find_if(out.begin(), out.end(), [&](const DATALINE& r) { return r.Zeit == grid; });
   ASSERT_NE(row, out.end());
   EXPECT_EQ(row->AC3_I, 5.7038350576824621);
+}
+
+// Two sources with half the window each: every value contributes twice its rounded-up half.
+TEST(NormalizeRows, RoundsEveryContributionUpInSinglePrecision) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    double sum;
+  } cases[] = {
+      {0.5, 2.0},                    // ceil(0.25) twice
+      {-0.7, 0.0},                   // ceil(-0.35) is -0
+      {-3.5, -2.0},                  // ceil(-1.75)
+      {2147483520.0, 2147483520.0},  // the largest single below 2^31, halved exactly
+      {4294967296.0, 4294967294.0},  // half is 2^31: clamped to 2^31 - 1
+      {1e300, 4294967294.0},         // infinite in single precision
+      {-inf, -4294967296.0},         // clamped to -2^31
+      {nan, 0.0},                    // not a number counts 0
+  };
+  const std::int64_t grid = kBase + 12 * kHour;
+  for (const auto& c : cases) {
+    DATALINE inside = raw_row(grid - 300, 0);
+    DATALINE closing = raw_row(grid, 0);
+    for (DATALINE* r : {&inside, &closing}) {
+      r->DC1_U = c.value;  // first of its group of four
+      r->AC_F = c.value;   // alone in the last group
+    }
+    const DATALINE* sources[] = {&inside, &closing};
+    const DATALINE row = interpolate_rows(grid, sources, 600);
+    EXPECT_EQ(row.DC1_U, c.sum) << c.value;
+    EXPECT_EQ(row.AC_F, c.sum) << c.value;
+  }
 }
 
 TEST(EvalDayYields, IntegratesEachSeriesOnItsOwn) {

@@ -3,12 +3,17 @@
 
 #include "download/processing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <ctime>
 #include <iterator>
 #include <limits>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/local_time.h"
 #include "base/text_format.h"
@@ -61,12 +66,10 @@ double single(std::int64_t v) {
   return static_cast<double>(f);
 }
 
-// Single-precision rounding up to a whole number, clamped to 32 bits: a huge or non-finite value in
-// a log line must not make the conversion undefined. Truncation and one comparison instead of
-// ceil: the baseline x86-64 has no single rounding instruction.
-std::int64_t round_up_contribution(double c) {
-  volatile float single_c = static_cast<float>(c);
-  const float f = single_c;
+// Rounding up of a single-precision contribution to a whole number, clamped to 32 bits: a huge or
+// non-finite value in a log line must not make the conversion undefined. Truncation and one
+// comparison instead of ceil: the baseline x86-64 has no single rounding instruction.
+std::int64_t round_up_single(float f) {
   if (!(f > -2147483648.0f && f < 2147483648.0f)) {
     if (std::isnan(f)) return 0;
     return f > 0.0f ? std::numeric_limits<std::int32_t>::max()
@@ -75,6 +78,95 @@ std::int64_t round_up_contribution(double c) {
   const auto truncated = static_cast<std::int64_t>(f);  // exact: |f| < 2^31
   return static_cast<float>(truncated) < f ? truncated + 1 : truncated;
 }
+
+std::int64_t round_up_contribution(double c) {
+  volatile float single_c = static_cast<float>(c);
+  return round_up_single(single_c);
+}
+
+// The sums of one window: whole numbers for the rounded fields, the currents unrounded.
+struct WindowSums {
+  std::int64_t ints[kIntCount] = {};
+  std::int64_t reals[kRealCount] = {};
+  double currents[kCurrentCount] = {};
+};
+
+// Adds the contributions of one source row with factor f, field by field.
+[[maybe_unused]] void add_contributions_scalar(const DATALINE& r, double f, WindowSums& sums) {
+  for (std::size_t k = 0; k < kCurrentCount; ++k) {
+    sums.currents[k] += f * single(r.*kCurrents[k]);
+  }
+  for (std::size_t k = 0; k < kIntCount; ++k) {
+    sums.ints[k] += round_up_contribution(f * single(std::int64_t{r.*kRoundedInts[k]}));
+  }
+  for (std::size_t k = 0; k < kRealCount; ++k) {
+    sums.reals[k] += round_up_contribution(f * single(r.*kRoundedReals[k]));
+  }
+}
+
+#if defined(__SSE2__)
+// The same four fields at a time. Every step is the instruction the scalar code uses, on packed
+// lanes (conversions round to nearest, products in double precision), and the intrinsics name
+// the single-precision conversions explicitly, so no optimizer can leave them out.
+constexpr float kLowest32 = -2147483648.0f;
+constexpr float kBeyond32 = 2147483648.0f;
+
+// Rounds up four single-precision contributions and adds them to sums[0..n).
+void add_rounded(__m128 c, std::int64_t* sums, std::size_t n) {
+  const __m128 in_range =
+      _mm_and_ps(_mm_cmpgt_ps(c, _mm_set1_ps(kLowest32)), _mm_cmplt_ps(c, _mm_set1_ps(kBeyond32)));
+  __m128i t = _mm_cvttps_epi32(c);
+  t = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(t), c)));
+  alignas(16) std::int32_t whole[4];
+  alignas(16) float single_c[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(whole), t);
+  const bool all_in_range = _mm_movemask_ps(in_range) == 0xF;
+  if (!all_in_range) _mm_store_ps(single_c, c);
+  for (std::size_t j = 0; j < n; ++j) {
+    sums[j] += all_in_range ? whole[j] : round_up_single(single_c[j]);
+  }
+}
+
+// f times four values that are already in single precision, back in single precision.
+__m128 weighted(__m128 v, __m128d f) {
+  const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(v), f);
+  const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), f);
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+template <std::size_t N>
+std::int32_t int_field(const DATALINE& r, std::size_t k) {
+  return k < N ? r.*kRoundedInts[k] : 0;
+}
+double real_field(const DATALINE& r, std::size_t k) {
+  return k < kRealCount ? r.*kRoundedReals[k] : 0.0;
+}
+
+void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
+  const __m128d fv = _mm_set1_pd(f);
+  for (std::size_t k = 0; k < kCurrentCount; k += 2) {
+    const __m128 v = _mm_cvtpd_ps(_mm_set_pd(r.*kCurrents[k + 1], r.*kCurrents[k]));
+    const __m128d c = _mm_add_pd(_mm_loadu_pd(&sums.currents[k]), _mm_mul_pd(_mm_cvtps_pd(v), fv));
+    _mm_storeu_pd(&sums.currents[k], c);
+  }
+  for (std::size_t k = 0; k < kIntCount; k += 4) {
+    const __m128i v = _mm_set_epi32(int_field<kIntCount>(r, k + 3), int_field<kIntCount>(r, k + 2),
+                                    int_field<kIntCount>(r, k + 1), int_field<kIntCount>(r, k));
+    add_rounded(weighted(_mm_cvtepi32_ps(v), fv), &sums.ints[k],
+                std::min<std::size_t>(4, kIntCount - k));
+  }
+  for (std::size_t k = 0; k < kRealCount; k += 4) {
+    const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(real_field(r, k + 1), real_field(r, k)));
+    const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(real_field(r, k + 3), real_field(r, k + 2)));
+    add_rounded(weighted(_mm_movelh_ps(lo, hi), fv), &sums.reals[k],
+                std::min<std::size_t>(4, kRealCount - k));
+  }
+}
+#else
+void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
+  add_contributions_scalar(r, f, sums);
+}
+#endif
 
 std::int32_t clamp32(std::int64_t v) {
   if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
@@ -177,9 +269,7 @@ DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const>
 
   const std::int64_t interval = interval32;
   row.SerialNumber = sources.front()->SerialNumber;
-  std::int64_t ints[kIntCount] = {};
-  std::int64_t reals[kRealCount] = {};
-  double currents[kCurrentCount] = {};
+  WindowSums sums;
 
   std::int64_t prev = diff(actTime, interval);
   std::int64_t rest = diff(actTime, sources.front()->Zeit);
@@ -188,24 +278,15 @@ DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const>
   for (const DATALINE* source : sources) {
     const DATALINE& r = *source;
     const std::int64_t weight = r.Zeit <= actTime ? diff(r.Zeit, prev) : rest;
-    const double f = single(weight) / interval_f;
-    for (std::size_t k = 0; k < kCurrentCount; ++k) {
-      currents[k] += f * single(r.*kCurrents[k]);
-    }
-    for (std::size_t k = 0; k < kIntCount; ++k) {
-      ints[k] += round_up_contribution(f * single(std::int64_t{r.*kRoundedInts[k]}));
-    }
-    for (std::size_t k = 0; k < kRealCount; ++k) {
-      reals[k] += round_up_contribution(f * single(r.*kRoundedReals[k]));
-    }
+    add_contributions(r, single(weight) / interval_f, sums);
     rest = diff(actTime, r.Zeit);
     prev = r.Zeit;
   }
 
-  for (std::size_t k = 0; k < kCurrentCount; ++k) row.*kCurrents[k] = currents[k];
-  for (std::size_t k = 0; k < kIntCount; ++k) row.*kRoundedInts[k] = clamp32(ints[k]);
+  for (std::size_t k = 0; k < kCurrentCount; ++k) row.*kCurrents[k] = sums.currents[k];
+  for (std::size_t k = 0; k < kIntCount; ++k) row.*kRoundedInts[k] = clamp32(sums.ints[k]);
   for (std::size_t k = 0; k < kRealCount; ++k) {
-    row.*kRoundedReals[k] = static_cast<double>(reals[k]);
+    row.*kRoundedReals[k] = static_cast<double>(sums.reals[k]);
   }
   row.Zeit = actTime;
   return row;

@@ -112,19 +112,20 @@ constexpr float kLowest32 = -2147483648.0f;
 constexpr float kBeyond32 = 2147483648.0f;
 
 // Rounds up four single-precision contributions and adds them to sums[0..n).
-void add_rounded(__m128 c, std::int64_t* sums, std::size_t n) {
+inline void add_rounded(__m128 c, std::int64_t* sums, std::size_t n) {
   const __m128 in_range =
       _mm_and_ps(_mm_cmpgt_ps(c, _mm_set1_ps(kLowest32)), _mm_cmplt_ps(c, _mm_set1_ps(kBeyond32)));
+  if (_mm_movemask_ps(in_range) != 0xF) {
+    alignas(16) float single_c[4];
+    _mm_store_ps(single_c, c);
+    for (std::size_t j = 0; j < n; ++j) sums[j] += round_up_single(single_c[j]);
+    return;
+  }
   __m128i t = _mm_cvttps_epi32(c);
   t = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(t), c)));
   alignas(16) std::int32_t whole[4];
-  alignas(16) float single_c[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(whole), t);
-  const bool all_in_range = _mm_movemask_ps(in_range) == 0xF;
-  if (!all_in_range) _mm_store_ps(single_c, c);
-  for (std::size_t j = 0; j < n; ++j) {
-    sums[j] += all_in_range ? whole[j] : round_up_single(single_c[j]);
-  }
+  for (std::size_t j = 0; j < n; ++j) sums[j] += whole[j];
 }
 
 // f times four values that are already in single precision, back in single precision.

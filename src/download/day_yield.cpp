@@ -120,22 +120,35 @@ GridPowers sort_onto_grid(std::span<const std::vector<DATALINE>* const> series,
     return grid;
   }
   const auto slot_count = static_cast<std::size_t>(slots);
+  // The slots of a series' rows one after the other; a division only where a row is missing.
+  auto for_each_slot = [&](const std::vector<DATALINE>& rows, auto&& use) {
+    std::int64_t slot = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::int64_t step = i == 0 ? rows[0].Zeit - first : rows[i].Zeit - rows[i - 1].Zeit;
+      if (i > 0 && step == interval) {
+        ++slot;
+      } else if (step % interval == 0) {
+        slot += step / interval;
+      } else {
+        return false;  // not on the shared grid
+      }
+      use(static_cast<std::size_t>(slot), rows[i]);
+    }
+    return true;
+  };
   std::vector<std::uint32_t> offsets(slot_count + 1, 0);
   for (const std::vector<DATALINE>* rows : series) {
-    for (const DATALINE& r : *rows) {
-      const std::int64_t d = r.Zeit - first;
-      if (d % interval != 0) return grid;  // not on the shared grid
-      ++offsets[static_cast<std::size_t>(d / interval) + 1];
+    if (!for_each_slot(*rows, [&](std::size_t slot, const DATALINE&) { ++offsets[slot + 1]; })) {
+      return grid;
     }
   }
   for (std::size_t s = 0; s < slot_count; ++s) offsets[s + 1] += offsets[s];
   std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
   grid.powers.resize(total);
   for (const std::vector<DATALINE>* rows : series) {
-    for (const DATALINE& r : *rows) {
-      const auto s = static_cast<std::size_t>((r.Zeit - first) / interval);
-      grid.powers[fill[s]++] = static_cast<double>(row_power(r));
-    }
+    for_each_slot(*rows, [&](std::size_t slot, const DATALINE& r) {
+      grid.powers[fill[slot]++] = static_cast<double>(row_power(r));
+    });
   }
   grid.first = first;
   grid.offsets = std::move(offsets);

@@ -135,13 +135,15 @@ __m128 weighted(__m128 v, __m128d f) {
   return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
-template <std::size_t N>
+// A field of the tables, 0 past their end (the unused lanes of the last group).
 std::int32_t int_field(const DATALINE& r, std::size_t k) {
-  return k < N ? r.*kRoundedInts[k] : 0;
+  return k < kIntCount ? r.*kRoundedInts[k] : 0;
 }
 double real_field(const DATALINE& r, std::size_t k) {
   return k < kRealCount ? r.*kRoundedReals[k] : 0.0;
 }
+
+static_assert(kCurrentCount % 2 == 0, "the currents go in pairs");
 
 void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
   const __m128d fv = _mm_set1_pd(f);
@@ -151,8 +153,8 @@ void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
     _mm_storeu_pd(&sums.currents[k], c);
   }
   for (std::size_t k = 0; k < kIntCount; k += 4) {
-    const __m128i v = _mm_set_epi32(int_field<kIntCount>(r, k + 3), int_field<kIntCount>(r, k + 2),
-                                    int_field<kIntCount>(r, k + 1), int_field<kIntCount>(r, k));
+    const __m128i v = _mm_set_epi32(int_field(r, k + 3), int_field(r, k + 2), int_field(r, k + 1),
+                                    int_field(r, k));
     add_rounded(weighted(_mm_cvtepi32_ps(v), fv), &sums.ints[k],
                 std::min<std::size_t>(4, kIntCount - k));
   }

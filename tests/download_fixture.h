@@ -18,13 +18,10 @@
 
 namespace quor_inverter_driver::download_test {
 
+using quor_test::loopback_host;
 using quor_test::open_fd_count;
 using quor_test::recorded_errors;
 using quor_test::RecordedError;
-
-inline std::string loopback_host(std::uint16_t port) {
-  return "127.0.0.1 - " + std::to_string(port);
-}
 
 // Number of lines of `log` that contain `what`.
 inline int count_lines(const std::string& log, const std::string& what) {

@@ -5,7 +5,7 @@
 #include <clocale>
 #include <locale>
 
-#include "quor_inverter_driver/text_format.h"
+#include "base/text_format.h"
 #include "test_support.h"
 
 namespace quor_inverter_driver {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_format.h"
 #include "online_fixture.h"
 #include "quor_inverter_driver/host_boundary.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

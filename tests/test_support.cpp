@@ -14,22 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "error_list/error_list.h"
-
 namespace quor_test {
-
-void PrintTo(const RecordedError& e, std::ostream* os) {
-  *os << "{\"" << e.message << "\", " << e.file << ", " << e.fun << ", host \"" << e.host
-      << "\", line " << e.line << "}";
-}
-
-std::vector<RecordedError> recorded_errors() {
-  std::vector<RecordedError> out;
-  for (const auto& e : quor_inverter_driver::get_errors()) {
-    out.push_back({e.beschreibung, e.file, e.fun, e.host, e.line});
-  }
-  return out;
-}
 
 int open_fd_count() {
   int count = 0;
@@ -64,7 +49,11 @@ ScopedTimeZone::ScopedTimeZone(const char* tz) {
     had_ = true;
     old_ = old;
   }
-  ::setenv("TZ", tz, 1);
+  if (tz != nullptr) {
+    ::setenv("TZ", tz, 1);
+  } else {
+    ::unsetenv("TZ");
+  }
   ::tzset();
 }
 
@@ -90,28 +79,19 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-ScopedLogFolder::ScopedLogFolder() {
-  ::setenv("QUOR_COMMON_APPDATA", dir_.path().c_str(), 1);
-}
-
-ScopedLogFolder::~ScopedLogFolder() {
-  quor_inverter_driver::CloseErrorLog(true);
-  ::unsetenv("QUOR_COMMON_APPDATA");
-}
-
-std::string ScopedLogFolder::log_file() const {
-  return quor_inverter_driver::error_log_path();
-}
-
-std::string ScopedLogFolder::read_log() const {
-  return read_file(log_file());
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string loopback_host(std::uint16_t port) {
+  return "127.0.0.1 - " + std::to_string(port);
 }
 
 RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

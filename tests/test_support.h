@@ -1,7 +1,9 @@
 #ifndef QUOR_TESTS_TEST_SUPPORT_H_
 #define QUOR_TESTS_TEST_SUPPORT_H_
 
-// Shared helpers of the test suites.
+// Shared helpers of the test suites. The engine's error list and debug log (RecordedError,
+// recorded_errors, ScopedLogFolder) need quor_test_support; the rest is in quor_test_env, which
+// links nothing of the library and also serves the tool's tests.
 
 #include <cstdint>
 #include <ostream>
@@ -33,7 +35,7 @@ int open_fd_count();
 std::string utc_table_time(std::int64_t t);
 std::string table_time(const quor_local_time& local);
 
-// Sets TZ for the lifetime of the object and restores it afterwards.
+// Sets TZ (nullptr: unsets it) for the lifetime of the object and restores it afterwards.
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz);
@@ -54,6 +56,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -73,6 +76,10 @@ class ScopedLogFolder {
 };
 
 std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// "127.0.0.1 - port", the host text of a report about a loopback inverter.
+std::string loopback_host(std::uint16_t port);
 
 // A loopback port on which nobody listens: a socket bound to 127.0.0.1 but not listening, so that
 // connects are refused and no other test can take the port while the object lives.

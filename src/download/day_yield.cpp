@@ -1,12 +1,14 @@
 // Day yields of the inverters and the group sums, both from the normalized rows.
 
-#include "download/do_download.h"
+#include "download/processing.h"
 
 #include <cstddef>
 #include <limits>
 
+#include "base/local_time.h"
+#include "base/text_format.h"
+#include "download/do_download.h"
 #include "error_list/error_list.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -25,47 +27,145 @@ std::int64_t row_power(const DATALINE& row) {
   return static_cast<std::int64_t>(row.AC1_P) + row.AC2_P + row.AC3_P;
 }
 
-// Remembers the last midnight computed: the merge asks for the same time twice in a row, and the
-// calendar conversion is the costly part of it.
-class MidnightMemo {
+// Local midnights along a walk through time: the calendar is asked once per local day.
+class Midnights {
  public:
   std::int64_t operator()(std::int64_t t) {
-    if (!valid_ || t != time_) {
-      time_ = t;
-      midnight_ = DoDownload::get_Mitternacht(t);
-      valid_ = true;
+    if (!known_ || t < day_.lo || t >= day_.hi) {
+      day_ = local_day(t);
+      known_ = true;
     }
-    return midnight_;
+    return day_.midnight;
   }
 
  private:
-  bool valid_ = false;
-  std::int64_t time_ = 0;
-  std::int64_t midnight_ = 0;
+  bool known_ = false;
+  LocalDay day_;
 };
 
-}  // namespace
-
-void DoDownload::evalAllDayYield() {
-  for (std::size_t i = 0; i < inverters.size(); ++i) {
-    evalDayYield_WR(static_cast<std::int32_t>(i));
-    const WR_INFO& wr = inverters[i];
-    log_note(format_int(static_cast<std::int64_t>(i)), host_text(wr.host, wr.http_port),
-             format_note("eval day yield %lld - %lld", static_cast<long long>(wr.raw_data.size()),
-                         static_cast<long long>(wr.normalized_data.size())));
+// The merge as the series come: at every step the earliest next row of all series, on equal
+// times the lowest position. Works for any rows; merge_group takes it when the series do not lie
+// ascending on one grid.
+void merge_by_scan(std::span<const std::vector<DATALINE>* const> series, double interval,
+                   std::vector<SUMMENDATEN>& out) {
+  std::vector<std::size_t> next(series.size(), 0);
+  SUMMENDATEN row;
+  std::int64_t row_time = kNoTime;
+  std::int64_t cur = 0;
+  Midnights midnight;
+  for (;;) {
+    const std::int64_t prev_time = cur;
+    std::size_t k = series.size();
+    cur = kNoTime;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      const std::vector<DATALINE>& rows = *series[i];
+      if (next[i] < rows.size() && rows[next[i]].Zeit < cur) {
+        k = i;
+        cur = rows[next[i]].Zeit;
+      }
+    }
+    const bool done = k == series.size();
+    if (done || cur > row_time) {
+      if (prev_time != 0) {
+        row.Zeit = prev_time;
+        out.push_back(row);
+      }
+      if (done) return;
+      row.power = 0.0;
+      row.Zeit = cur;
+      if (midnight(cur) != midnight(prev_time)) row.day_yield = 0.0;
+    }
+    const double p = static_cast<double>(row_power((*series[k])[next[k]]));
+    row.power = row.power + p;
+    if (row.power < 0.0) row.power = 0.0;
+    row.day_yield = row.day_yield + (interval * p) / kSecondsPerHour / kWattsPerKilowatt;
+    ++next[k];
+    row_time = cur;
   }
 }
 
-void DoDownload::evalDayYield_WR(std::int32_t nr) {
-  if (static_cast<std::uint32_t>(nr) >= inverters.size()) return;
-  std::vector<DATALINE>& rows = inverters[static_cast<std::size_t>(nr)].normalized_data;
+// The powers of all rows sorted by grid slot, within a slot in series order: exactly the order
+// in which the scan meets them, when every series is strictly ascending on the grid of
+// `interval`. Empty `offsets` when the series are not so (or the grid would be far sparser than
+// the rows).
+struct GridPowers {
+  std::int64_t first = 0;              // time of slot 0
+  std::vector<std::uint32_t> offsets;  // slot s holds powers[offsets[s] .. offsets[s + 1])
+  std::vector<double> powers;
+};
+
+GridPowers sort_onto_grid(std::span<const std::vector<DATALINE>* const> series,
+                          std::int64_t interval) {
+  GridPowers grid;
+  if (interval <= 0) return grid;
+  bool any = false;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::size_t total = 0;
+  for (const std::vector<DATALINE>* rows : series) {
+    if (rows->empty()) continue;
+    for (std::size_t i = 1; i < rows->size(); ++i) {
+      if ((*rows)[i].Zeit <= (*rows)[i - 1].Zeit) return grid;
+    }
+    if (!any || rows->front().Zeit < first) first = rows->front().Zeit;
+    if (!any || rows->back().Zeit > last) last = rows->back().Zeit;
+    any = true;
+    total += rows->size();
+  }
+  std::int64_t span = 0;
+  if (!any || last == kNoTime || __builtin_sub_overflow(last, first, &span)) return grid;
+  const std::int64_t slots = span / interval + 1;
+  if (slots > static_cast<std::int64_t>(4 * total + 1024) ||
+      total >= std::numeric_limits<std::uint32_t>::max()) {
+    return grid;
+  }
+  const auto slot_count = static_cast<std::size_t>(slots);
+  // The slots of a series' rows one after the other; a division only where a row is missing.
+  auto for_each_slot = [&](const std::vector<DATALINE>& rows, auto&& use) {
+    std::int64_t slot = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::int64_t step = i == 0 ? rows[0].Zeit - first : rows[i].Zeit - rows[i - 1].Zeit;
+      if (i > 0 && step == interval) {
+        ++slot;
+      } else if (step % interval == 0) {
+        slot += step / interval;
+      } else {
+        return false;  // not on the shared grid
+      }
+      use(static_cast<std::size_t>(slot), rows[i]);
+    }
+    return true;
+  };
+  std::vector<std::uint32_t> offsets(slot_count + 1, 0);
+  for (const std::vector<DATALINE>* rows : series) {
+    if (!for_each_slot(*rows, [&](std::size_t slot, const DATALINE&) { ++offsets[slot + 1]; })) {
+      return grid;
+    }
+  }
+  for (std::size_t s = 0; s < slot_count; ++s) offsets[s + 1] += offsets[s];
+  std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+  grid.powers.resize(total);
+  for (const std::vector<DATALINE>* rows : series) {
+    for_each_slot(*rows, [&](std::size_t slot, const DATALINE& r) {
+      grid.powers[fill[slot]++] = static_cast<double>(row_power(r));
+    });
+  }
+  grid.first = first;
+  grid.offsets = std::move(offsets);
+  return grid;
+}
+
+}  // namespace
+
+void eval_day_yields(std::span<DATALINE> rows, std::int32_t max_step) {
   double acc = 0.0;
   std::int64_t prev = 0;
-  std::int64_t prev_midnight = get_Mitternacht(prev);
+  Midnights midnight;
+  std::int64_t prev_midnight = midnight(prev);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     DATALINE& row = rows[i];
-    const std::int64_t midnight = get_Mitternacht(row.Zeit);
-    if (midnight != prev_midnight) acc = 0.0;
+    const std::int64_t row_midnight = midnight(row.Zeit);
+    if (row_midnight != prev_midnight) acc = 0.0;
     // Each row's power holds over the step that ends at it; the first row uses the step after it.
     std::int64_t dt = 0;
     if (i > 0) {
@@ -73,56 +173,80 @@ void DoDownload::evalDayYield_WR(std::int32_t nr) {
     } else {
       dt = rows.size() > 1 ? rows[1].Zeit - row.Zeit : kSingleRowStep;
     }
-    if (dt > max_yield_interval) dt = max_yield_interval;
+    if (dt > max_step) dt = max_step;
     prev = row.Zeit;
-    prev_midnight = midnight;
+    prev_midnight = row_midnight;
     acc = acc + static_cast<double>(row_power(row) * dt) / kSecondsPerHour / kWattsPerKilowatt;
     row.DayYield = acc;
   }
 }
 
-void DoDownload::evalDayYield() {
-  summendaten.clear();
-  if (inverters.empty()) return;
+void merge_group(std::span<const std::vector<DATALINE>* const> series, std::int32_t interval,
+                 std::vector<SUMMENDATEN>& out) {
+  out.clear();
+  if (series.empty()) return;
+  const double interval_d = static_cast<double>(interval);
+  GridPowers grid = sort_onto_grid(series, interval);
+  if (grid.offsets.empty()) {
+    merge_by_scan(series, interval_d, out);
+    return;
+  }
 
-  std::vector<std::size_t> next(inverters.size(), 0);
+  // The scan's rules slot by slot: a row per occupied slot, its day yield carried on within a
+  // local day, a row at time 0 left out.
+  std::size_t occupied = 0;
+  for (std::size_t s = 0; s + 1 < grid.offsets.size(); ++s) {
+    occupied += grid.offsets[s + 1] != grid.offsets[s] ? 1 : 0;
+  }
+  out.reserve(occupied);
   SUMMENDATEN row;
-  std::int64_t row_time = kNoTime;
-  std::int64_t cur = 0;
-  const double interval = static_cast<double>(logging_interval);
-  MidnightMemo midnight;
-  for (;;) {
-    const std::int64_t prev_time = cur;
-    // The inverter with the earliest next row; on equal times the lowest position.
-    std::size_t k = inverters.size();
-    cur = kNoTime;
-    for (std::size_t i = 0; i < inverters.size(); ++i) {
-      const std::vector<DATALINE>& rows = inverters[i].normalized_data;
-      if (next[i] < rows.size() && rows[next[i]].Zeit < cur) {
-        k = i;
-        cur = rows[next[i]].Zeit;
-      }
-    }
-    const bool done = k == inverters.size();
-    if (done || cur > row_time) {
+  bool started = false;
+  std::int64_t prev_time = 0;
+  Midnights midnight;
+  for (std::size_t s = 0; s + 1 < grid.offsets.size(); ++s) {
+    if (grid.offsets[s + 1] == grid.offsets[s]) continue;
+    const std::int64_t t = grid.first + static_cast<std::int64_t>(s) * interval;
+    if (started) {
       if (prev_time != 0) {
         row.Zeit = prev_time;
-        summendaten.push_back(row);
+        out.push_back(row);
       }
-      if (done) return;
       row.power = 0.0;
-      row.Zeit = cur;
-      // prev_time first: it is the time the memo holds from the previous row.
-      const std::int64_t prev_midnight = midnight(prev_time);
-      if (midnight(cur) != prev_midnight) row.day_yield = 0.0;
+      row.Zeit = t;
+      if (midnight(t) != midnight(prev_time)) row.day_yield = 0.0;
     }
-    const double p = static_cast<double>(row_power(inverters[k].normalized_data[next[k]]));
-    row.power = row.power + p;
-    if (row.power < 0.0) row.power = 0.0;
-    row.day_yield = row.day_yield + (interval * p) / kSecondsPerHour / kWattsPerKilowatt;
-    ++next[k];
-    row_time = cur;
+    started = true;
+    for (std::uint32_t e = grid.offsets[s]; e < grid.offsets[s + 1]; ++e) {
+      const double p = grid.powers[e];
+      row.power = row.power + p;
+      if (row.power < 0.0) row.power = 0.0;
+      row.day_yield = row.day_yield + (interval_d * p) / kSecondsPerHour / kWattsPerKilowatt;
+    }
+    prev_time = t;
   }
+  if (started && prev_time != 0) {
+    row.Zeit = prev_time;
+    out.push_back(row);
+  }
+}
+
+void DoDownload::evalAllDayYield() {
+  for (std::size_t i = 0; i < inverters.size(); ++i) {
+    evalDayYield_WR(static_cast<std::int32_t>(i));
+    note_row_counts(i, inverters[i], "eval day yield");
+  }
+}
+
+void DoDownload::evalDayYield_WR(std::int32_t nr) {
+  if (static_cast<std::uint32_t>(nr) >= inverters.size()) return;
+  eval_day_yields(inverters[static_cast<std::size_t>(nr)].normalized_data, max_yield_interval);
+}
+
+void DoDownload::evalDayYield() {
+  std::vector<const std::vector<DATALINE>*> series;
+  series.reserve(inverters.size());
+  for (const WR_INFO& wr : inverters) series.push_back(&wr.normalized_data);
+  merge_group(series, logging_interval, summendaten);
 }
 
 const std::vector<DATALINE>* DoDownload::get_download_detail_data(

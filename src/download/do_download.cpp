@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "base/text_format.h"
+#include "error_list/error_list.h"
+
 namespace quor_inverter_driver {
 namespace {
 
@@ -18,6 +21,12 @@ void DoDownload::console_line(const WR_INFO& wr, const std::string& text) const 
     return;
   }
   std::cout << text << std::endl;
+}
+
+void note_row_counts(std::size_t position, const WR_INFO& wr, const char* what) {
+  log_note(format_int(static_cast<std::int64_t>(position)), host_text(wr.host, wr.http_port),
+           format_note("%s %lld - %lld", what, static_cast<long long>(wr.raw_data.size()),
+                       static_cast<long long>(wr.normalized_data.size())));
 }
 
 bool DoDownload::addWR(const std::string& host, std::uint16_t http_port, std::uint16_t online_port,

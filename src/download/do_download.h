@@ -4,6 +4,7 @@
 // The engine: the inverter group with everything downloaded and computed for it.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -27,8 +28,9 @@ enum HTTP_STATE : std::int32_t {
 
 inline constexpr const char* kDownloadFile = "LogDaten.dat";
 
-// One inverter of the group. Move-only: it owns its online connection.
-struct WR_INFO {
+// What the host configures for one inverter (changed through changeInverterSettings; the bus
+// address also by every log download).
+struct InverterConfig {
   std::int32_t index = 0;  // group size just before it was added; not renumbered on removal
   std::string host;
   std::uint16_t http_port = 0;
@@ -43,6 +45,10 @@ struct WR_INFO {
   std::string software_version;
   std::string group_id;
   std::string name;
+};
+
+// The log download of one inverter: where its answer stands, and its rows.
+struct LogDownloadState {
   std::int32_t internal_time = 0;  // inverter clock announced by the log file header
   std::int64_t system_time = 0;    // PC time of the pass that read internal_time
   // Times of the first and the latest accepted record of the current series; 0 for none. 64 bits,
@@ -54,11 +60,24 @@ struct WR_INFO {
   std::vector<DATALINE> raw_data;
   std::vector<DATALINE> normalized_data;
   bool download_ok = false;
+  // Cursor of GetInterpolationData only; the normalization keeps its own.
   std::int32_t interpolation_index = 0;
+};
+
+// The online side of one inverter: its connection and the latest values read over it.
+struct OnlineState {
   std::unique_ptr<MomentConnection> online_connection;
   std::int64_t online_retry_time = 0;
   OnlineDaten online_data;
 };
+
+// One inverter of the group, its three parts under the field names of one record. Move-only: it
+// owns its online connection.
+struct WR_INFO : InverterConfig, LogDownloadState, OnlineState {};
+
+// The log note after a processing step of the inverter at `position`:
+// "<what> <raw rows> - <normalized rows>".
+void note_row_counts(std::size_t position, const WR_INFO& wr, const char* what);
 
 class DoDownload {
  public:

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "quor_inverter_driver/text_format.h"
+#include "base/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

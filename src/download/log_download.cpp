@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
+#include "base/text_format.h"
 #include "connection/http_connection.h"
 #include "connection/http_download_group.h"
 #include "download/do_download.h"
 #include "download/log_answer.h"
 #include "download/log_format.h"
 #include "error_list/error_list.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -29,8 +30,7 @@ std::int64_t age_limit(std::int64_t now) {
   std::tm tm{};
   if (DoDownload::get_time(tm, now) != 0) return std::numeric_limits<std::int64_t>::min();
   tm.tm_year -= kAgeLimitYears;
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
+  return local_seconds(tm);
 }
 
 // Empties the rows of an inverter and the times of its record series.
@@ -193,9 +193,8 @@ bool DoDownload::read_string(const char*& s, std::string& erg) {
 }
 
 int DoDownload::get_time(std::tm& tm, std::int64_t time) {
-  const auto t = static_cast<std::time_t>(time);
   errno = 0;
-  if (localtime_r(&t, &tm) == nullptr) return errno != 0 ? errno : EINVAL;
+  if (!local_time(time, tm)) return errno != 0 ? errno : EINVAL;
   return 0;
 }
 

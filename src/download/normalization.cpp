@@ -1,8 +1,9 @@
 // Normalization of each inverter's raw log rows onto the logging-interval grid: every grid time
 // gets the time-weighted mean of the rows that cover the interval ending at it.
 
-#include "download/do_download.h"
+#include "download/processing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <ctime>
@@ -10,8 +11,14 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/local_time.h"
+#include "base/text_format.h"
+#include "download/do_download.h"
 #include "error_list/error_list.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -47,15 +54,122 @@ std::int64_t diff(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
-// Single-precision rounding up to a whole number, clamped to 32 bits: a huge or non-finite value in
-// a log line must not make the conversion undefined.
-std::int64_t round_up_contribution(double c) {
-  const float rounded = std::ceil(static_cast<float>(c));
-  if (std::isnan(rounded)) return 0;
-  if (rounded >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (rounded < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(rounded);
+// The weights and the averaged values pass through single precision. The round trip goes
+// through a volatile so that no optimizer keeps the wider value: g++ 12 at -O3 vectorized the
+// loops over the fields and lost the rounding there.
+double single(double v) {
+  volatile float f = static_cast<float>(v);
+  return static_cast<double>(f);
 }
+double single(std::int64_t v) {
+  volatile float f = static_cast<float>(v);
+  return static_cast<double>(f);
+}
+
+// Rounding up of a single-precision contribution to a whole number, clamped to 32 bits: a huge or
+// non-finite value in a log line must not make the conversion undefined. Truncation and one
+// comparison instead of ceil: the baseline x86-64 has no single rounding instruction.
+std::int64_t round_up_single(float f) {
+  if (!(f > -2147483648.0f && f < 2147483648.0f)) {
+    if (std::isnan(f)) return 0;
+    return f > 0.0f ? std::numeric_limits<std::int32_t>::max()
+                    : std::numeric_limits<std::int32_t>::min();
+  }
+  const auto truncated = static_cast<std::int64_t>(f);  // exact: |f| < 2^31
+  return static_cast<float>(truncated) < f ? truncated + 1 : truncated;
+}
+
+std::int64_t round_up_contribution(double c) {
+  volatile float single_c = static_cast<float>(c);
+  return round_up_single(single_c);
+}
+
+// The sums of one window: whole numbers for the rounded fields, the currents unrounded.
+struct WindowSums {
+  std::int64_t ints[kIntCount] = {};
+  std::int64_t reals[kRealCount] = {};
+  double currents[kCurrentCount] = {};
+};
+
+// Adds the contributions of one source row with factor f, field by field.
+[[maybe_unused]] void add_contributions_scalar(const DATALINE& r, double f, WindowSums& sums) {
+  for (std::size_t k = 0; k < kCurrentCount; ++k) {
+    sums.currents[k] += f * single(r.*kCurrents[k]);
+  }
+  for (std::size_t k = 0; k < kIntCount; ++k) {
+    sums.ints[k] += round_up_contribution(f * single(std::int64_t{r.*kRoundedInts[k]}));
+  }
+  for (std::size_t k = 0; k < kRealCount; ++k) {
+    sums.reals[k] += round_up_contribution(f * single(r.*kRoundedReals[k]));
+  }
+}
+
+#if defined(__SSE2__)
+// The same four fields at a time. Every step is the instruction the scalar code uses, on packed
+// lanes (conversions round to nearest, products in double precision), and the intrinsics name
+// the single-precision conversions explicitly, so no optimizer can leave them out.
+constexpr float kLowest32 = -2147483648.0f;
+constexpr float kBeyond32 = 2147483648.0f;
+
+// Rounds up four single-precision contributions and adds them to sums[0..n).
+inline void add_rounded(__m128 c, std::int64_t* sums, std::size_t n) {
+  const __m128 in_range =
+      _mm_and_ps(_mm_cmpgt_ps(c, _mm_set1_ps(kLowest32)), _mm_cmplt_ps(c, _mm_set1_ps(kBeyond32)));
+  if (_mm_movemask_ps(in_range) != 0xF) {
+    alignas(16) float single_c[4];
+    _mm_store_ps(single_c, c);
+    for (std::size_t j = 0; j < n; ++j) sums[j] += round_up_single(single_c[j]);
+    return;
+  }
+  __m128i t = _mm_cvttps_epi32(c);
+  t = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(t), c)));
+  alignas(16) std::int32_t whole[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(whole), t);
+  for (std::size_t j = 0; j < n; ++j) sums[j] += whole[j];
+}
+
+// f times four values that are already in single precision, back in single precision.
+__m128 weighted(__m128 v, __m128d f) {
+  const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(v), f);
+  const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), f);
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+// A field of the tables, 0 past their end (the unused lanes of the last group).
+std::int32_t int_field(const DATALINE& r, std::size_t k) {
+  return k < kIntCount ? r.*kRoundedInts[k] : 0;
+}
+double real_field(const DATALINE& r, std::size_t k) {
+  return k < kRealCount ? r.*kRoundedReals[k] : 0.0;
+}
+
+static_assert(kCurrentCount % 2 == 0, "the currents go in pairs");
+
+void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
+  const __m128d fv = _mm_set1_pd(f);
+  for (std::size_t k = 0; k < kCurrentCount; k += 2) {
+    const __m128 v = _mm_cvtpd_ps(_mm_set_pd(r.*kCurrents[k + 1], r.*kCurrents[k]));
+    const __m128d c = _mm_add_pd(_mm_loadu_pd(&sums.currents[k]), _mm_mul_pd(_mm_cvtps_pd(v), fv));
+    _mm_storeu_pd(&sums.currents[k], c);
+  }
+  for (std::size_t k = 0; k < kIntCount; k += 4) {
+    const __m128i v = _mm_set_epi32(int_field(r, k + 3), int_field(r, k + 2), int_field(r, k + 1),
+                                    int_field(r, k));
+    add_rounded(weighted(_mm_cvtepi32_ps(v), fv), &sums.ints[k],
+                std::min<std::size_t>(4, kIntCount - k));
+  }
+  for (std::size_t k = 0; k < kRealCount; k += 4) {
+    const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(real_field(r, k + 1), real_field(r, k)));
+    const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(real_field(r, k + 3), real_field(r, k + 2)));
+    add_rounded(weighted(_mm_movelh_ps(lo, hi), fv), &sums.reals[k],
+                std::min<std::size_t>(4, kRealCount - k));
+  }
+}
+#else
+void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
+  add_contributions_scalar(r, f, sums);
+}
+#endif
 
 std::int32_t clamp32(std::int64_t v) {
   if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
@@ -68,22 +182,123 @@ bool grid_bound(std::int64_t t, std::int64_t interval, std::int64_t& bound) {
   return !__builtin_mul_overflow(t / interval - 1, interval, &bound);
 }
 
-DATALINE zero_row(std::int32_t wrNr, std::int64_t time) {
-  DATALINE row;
-  row.ident = wrNr;
-  row.Zeit = time;
-  return row;
+// Far more grid points than this are not reserved up front: times garbled by a peer would ask
+// for gigabytes before the first row is written.
+constexpr std::int64_t kMaxReserve = std::int64_t{1} << 24;
+
+// The source rows of the window that ends at grid time actTime, as pointers into `raw`: the rows
+// inside the window, then the closing row, or `zero` (then dated actTime + interval) when the
+// closing row lies more than kMaxGap after actTime. `cursor` is where the walk starts; it moves
+// to the last row that lay before the window.
+void collect_window(const std::vector<DATALINE>& raw, std::int64_t actTime, std::int64_t interval,
+                    std::size_t& cursor, DATALINE& zero, std::vector<const DATALINE*>& out) {
+  out.clear();
+  const std::int64_t window_start = diff(actTime, interval);
+  for (std::size_t i = cursor; i < raw.size(); ++i) {
+    const DATALINE& row = raw[i];
+    if (row.Zeit <= window_start) {
+      cursor = i;
+    } else if (row.Zeit < actTime) {
+      out.push_back(&row);
+    } else {
+      if (diff(row.Zeit, actTime) > kMaxGap) {
+        zero.Zeit = actTime + interval;
+        out.push_back(&zero);
+      } else {
+        out.push_back(&row);
+      }
+      return;
+    }
+  }
+}
+
+std::vector<DATALINE> copies(const std::vector<const DATALINE*>& rows) {
+  std::vector<DATALINE> out;
+  out.reserve(rows.size());
+  for (const DATALINE* r : rows) out.push_back(*r);
+  return out;
 }
 
 }  // namespace
 
+bool normalize_rows(const std::vector<DATALINE>& raw, std::int32_t interval32,
+                    std::vector<DATALINE>& out) {
+  out.clear();
+  if (raw.empty()) return true;
+  const std::int64_t interval = interval32;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t window_start = 0;
+  // A step of 0 or below has no grid; times too close to the 64-bit limits have none either.
+  if (interval <= 0 || !grid_bound(raw.front().Zeit, interval, start) ||
+      !grid_bound(raw.back().Zeit, interval, end) ||
+      __builtin_sub_overflow(start, interval, &window_start)) {
+    return false;
+  }
+  if (end >= start && (end - start) / interval < kMaxReserve) {
+    out.reserve(static_cast<std::size_t>((end - start) / interval + 1));
+  }
+
+  std::size_t cursor = 0;
+  std::vector<const DATALINE*> sources;
+  DATALINE zero;
+  for (std::int64_t t = start; t <= end;) {
+    collect_window(raw, t, interval, cursor, zero, sources);
+    if (!sources.empty()) {
+      DATALINE row = interpolate_rows(t, sources, interval32);
+      if (row.Zeit != 0) out.push_back(std::move(row));
+    }
+    if (__builtin_add_overflow(t, interval, &t)) break;
+  }
+  return true;
+}
+
+DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const> sources,
+                          std::int32_t interval32) {
+  DATALINE row;
+  row.ident = 1;
+  // Zeit 0: nothing to append. Without a positive interval there are no weights.
+  if (sources.empty() || interval32 <= 0) return row;
+
+  if (sources.size() == 1) {
+    row = *sources.front();
+    row.ident = 1;
+    row.Zeit_orig = 0;
+    row.DayYield = 0.0;
+    row.Ereignis = std::string();
+    row.Zeit = actTime;
+    return row;
+  }
+
+  const std::int64_t interval = interval32;
+  row.SerialNumber = sources.front()->SerialNumber;
+  WindowSums sums;
+
+  std::int64_t prev = diff(actTime, interval);
+  std::int64_t rest = diff(actTime, sources.front()->Zeit);
+  // Both operands pass through single precision before the division, as the weights always have.
+  const double interval_f = single(interval);
+  for (const DATALINE* source : sources) {
+    const DATALINE& r = *source;
+    const std::int64_t weight = r.Zeit <= actTime ? diff(r.Zeit, prev) : rest;
+    add_contributions(r, single(weight) / interval_f, sums);
+    rest = diff(actTime, r.Zeit);
+    prev = r.Zeit;
+  }
+
+  for (std::size_t k = 0; k < kCurrentCount; ++k) row.*kCurrents[k] = sums.currents[k];
+  for (std::size_t k = 0; k < kIntCount; ++k) row.*kRoundedInts[k] = clamp32(sums.ints[k]);
+  for (std::size_t k = 0; k < kRealCount; ++k) {
+    row.*kRoundedReals[k] = static_cast<double>(sums.reals[k]);
+  }
+  row.Zeit = actTime;
+  return row;
+}
+
 void DoDownload::normalizeInterval() {
   for (std::size_t i = 0; i < inverters.size(); ++i) {
     normalizeInterval(static_cast<std::int32_t>(i));
-    const WR_INFO& wr = inverters[i];
-    log_note(format_int(static_cast<std::int64_t>(i)), host_text(wr.host, wr.http_port),
-             format_note("normalize data %lld - %lld", static_cast<long long>(wr.raw_data.size()),
-                         static_cast<long long>(wr.normalized_data.size())));
+    note_row_counts(i, inverters[i], "normalize data");
   }
 }
 
@@ -91,128 +306,39 @@ void DoDownload::normalizeInterval(std::int32_t nr) {
   if (static_cast<std::uint32_t>(nr) >= inverters.size()) return;
   WR_INFO& wr = inverters[static_cast<std::size_t>(nr)];
   wr.interpolation_index = 0;
-  wr.normalized_data.clear();
-  if (wr.raw_data.empty()) return;
-
-  const std::int64_t interval = logging_interval;
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  std::int64_t window_start = 0;
-  // A step of 0 or below has no grid; times too close to the 64-bit limits have none either.
-  if (interval <= 0 || !grid_bound(wr.raw_data.front().Zeit, interval, start) ||
-      !grid_bound(wr.raw_data.back().Zeit, interval, end) ||
-      __builtin_sub_overflow(start, interval, &window_start)) {
+  if (!normalize_rows(wr.raw_data, logging_interval, wr.normalized_data)) {
     log_note(format_int(nr), host_text(wr.host, wr.http_port),
              format_note("normalize data: no grid for logging interval %d", logging_interval));
-    return;
-  }
-
-  for (std::int64_t t = start; t <= end;) {
-    const std::vector<DATALINE> sources = GetInterpolationData(t, wr.raw_data, nr);
-    if (!sources.empty()) {
-      DATALINE row = Interpolate(t, sources);
-      if (row.Zeit != 0) wr.normalized_data.push_back(std::move(row));
-    }
-    if (__builtin_add_overflow(t, interval, &t)) break;
   }
 }
 
 std::vector<DATALINE> DoDownload::GetInterpolationData(std::int64_t actTime,
                                                        const std::vector<DATALINE>& base,
                                                        std::int32_t wrNr) {
-  std::vector<DATALINE> result;
-  const std::int64_t interval = logging_interval;
-  // Without a valid position there is no index to keep: the walk starts at the first row.
+  // Without a valid position there is no cursor to keep: the walk starts at the first row.
   std::int32_t scratch = 0;
   std::int32_t& index = static_cast<std::uint32_t>(wrNr) < inverters.size()
                             ? inverters[static_cast<std::size_t>(wrNr)].interpolation_index
                             : scratch;
-  if (index < 0 || static_cast<std::size_t>(index) >= base.size()) return result;
-
-  const std::int64_t window_start = diff(actTime, interval);
-  for (std::size_t i = static_cast<std::size_t>(index); i < base.size(); ++i) {
-    const DATALINE& row = base[i];
-    if (row.Zeit <= window_start) {
-      index = static_cast<std::int32_t>(i);
-    } else if (row.Zeit < actTime) {
-      result.push_back(row);
-    } else {
-      if (diff(row.Zeit, actTime) > kMaxGap) {
-        result.push_back(zero_row(wrNr, actTime + interval));
-      } else {
-        result.push_back(row);
-      }
-      return result;
-    }
-  }
-  return result;
+  if (index < 0 || static_cast<std::size_t>(index) >= base.size()) return {};
+  auto cursor = static_cast<std::size_t>(index);
+  DATALINE zero;
+  zero.ident = wrNr;
+  std::vector<const DATALINE*> window;
+  collect_window(base, actTime, logging_interval, cursor, zero, window);
+  index = static_cast<std::int32_t>(cursor);
+  return copies(window);
 }
 
 DATALINE DoDownload::Interpolate(std::int64_t actTime, const std::vector<DATALINE>& base) const {
-  DATALINE row;
-  row.ident = 1;
-  // Zeit 0: nothing to append. Without a positive interval there are no weights.
-  if (base.empty() || logging_interval <= 0) return row;
-
-  if (base.size() == 1) {
-    row = base.front();
-    row.ident = 1;
-    row.Zeit_orig = 0;
-    row.DayYield = 0.0;
-    row.Ereignis.clear();
-    row.Zeit = actTime;
-    return row;
-  }
-
-  const std::int64_t interval = logging_interval;
-  row.SerialNumber = base.front().SerialNumber;
-  std::int64_t ints[kIntCount] = {};
-  std::int64_t reals[kRealCount] = {};
-  double currents[kCurrentCount] = {};
-
-  std::int64_t prev = diff(actTime, interval);
-  std::int64_t rest = diff(actTime, base.front().Zeit);
-  // Both operands pass through single precision before the division, as the weights always have.
-  const double interval_f = static_cast<double>(static_cast<float>(interval));
-  for (const DATALINE& r : base) {
-    const std::int64_t weight = r.Zeit <= actTime ? diff(r.Zeit, prev) : rest;
-    const double f = static_cast<double>(static_cast<float>(weight)) / interval_f;
-    for (std::size_t k = 0; k < kCurrentCount; ++k) {
-      currents[k] += f * static_cast<double>(static_cast<float>(r.*kCurrents[k]));
-    }
-    for (std::size_t k = 0; k < kIntCount; ++k) {
-      ints[k] +=
-          round_up_contribution(f * static_cast<double>(static_cast<float>(r.*kRoundedInts[k])));
-    }
-    for (std::size_t k = 0; k < kRealCount; ++k) {
-      reals[k] +=
-          round_up_contribution(f * static_cast<double>(static_cast<float>(r.*kRoundedReals[k])));
-    }
-    rest = diff(actTime, r.Zeit);
-    prev = r.Zeit;
-  }
-
-  for (std::size_t k = 0; k < kCurrentCount; ++k) row.*kCurrents[k] = currents[k];
-  for (std::size_t k = 0; k < kIntCount; ++k) row.*kRoundedInts[k] = clamp32(ints[k]);
-  for (std::size_t k = 0; k < kRealCount; ++k) {
-    row.*kRoundedReals[k] = static_cast<double>(reals[k]);
-  }
-  row.Zeit = actTime;
-  return row;
+  std::vector<const DATALINE*> sources;
+  sources.reserve(base.size());
+  for (const DATALINE& r : base) sources.push_back(&r);
+  return interpolate_rows(actTime, sources, logging_interval);
 }
 
 std::int64_t DoDownload::get_Mitternacht(std::int64_t t) {
-  const auto tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return t;
-  tm.tm_sec = 0;
-  tm.tm_min = 0;
-  tm.tm_hour = 0;
-  // Let the calendar decide the daylight-saving state of midnight itself: the state of t is wrong
-  // for midnight on the days the clocks change, and would split such a day in two.
-  tm.tm_isdst = -1;
-  const std::time_t midnight = std::mktime(&tm);
-  return midnight == static_cast<std::time_t>(-1) ? t : static_cast<std::int64_t>(midnight);
+  return local_midnight(t);
 }
 
 }  // namespace quor_inverter_driver

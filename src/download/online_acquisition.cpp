@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text_format.h"
 #include "connection/online_frames.h"
 #include "download/do_download.h"
 #include "error_list/error_list.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

@@ -7,8 +7,7 @@
 #include <memory>
 #include <ostream>
 
-#include "quor_inverter_driver/host_boundary.h"
-#include "quor_inverter_driver/text_format.h"
+#include "base/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -124,14 +123,6 @@ ScopedReportCapture::ScopedReportCapture(ReportBuffer& buffer) : previous_(captu
 
 ScopedReportCapture::~ScopedReportCapture() {
   capture = previous_;
-}
-
-std::string host_text(std::string_view host, std::uint16_t port) {
-  if (host.empty()) return {};
-  std::string text(host);
-  text += " - ";
-  text += format_int(port);
-  return text;
 }
 
 }  // namespace quor_inverter_driver

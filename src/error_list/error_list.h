@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_format.h"  // host_text, for the reporting sites
+
 namespace quor_inverter_driver {
 
 // One entry of the driver error list. `file` and `fun` point at literals of the reporting site.
@@ -73,9 +75,6 @@ inline void log_note(std::string_view id_text, std::string_view host_text,
                      std::string_view message) {
   write_error(id_text, host_text, message);
 }
-
-// The host text of a report: host, " - " and the port; empty when the host is empty.
-std::string host_text(std::string_view host, std::uint16_t port);
 
 // Path of the debug log: the machine-wide application-data folder ($QUOR_COMMON_APPDATA, else
 // /var/lib), then Orvane/Quorview/ErrorLog_Driver.txt.

@@ -1,5 +1,6 @@
 #include "quor_inverter_driver/driver_core.h"
 
+#include "base/version.h"
 #include "connection/connection.h"
 #include "download/do_download.h"
 #include "error_list/error_list.h"
@@ -18,7 +19,6 @@ constexpr ReportSite kChangeMissing{
 constexpr ReportSite kChangeTaken{kFile,
                                   "quor_inverter_driver::driver_core::changeInverterSettings", 91};
 
-constexpr const char* kVersion = "0.9.4.0";
 
 }  // namespace
 

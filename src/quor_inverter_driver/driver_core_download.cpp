@@ -3,6 +3,7 @@
 
 #include "quor_inverter_driver/driver_core.h"
 
+#include "base/text_format.h"
 #include "download/do_download.h"
 #include "error_list/error_list.h"
 #include "quor_inverter_driver/host_boundary.h"

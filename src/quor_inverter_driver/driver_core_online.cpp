@@ -3,11 +3,11 @@
 
 #include "quor_inverter_driver/driver_core.h"
 
+#include "base/text_format.h"
 #include "download/do_download.h"
 #include "quor_inverter_driver/host_boundary.h"
 #include "quor_inverter_driver/process_state.h"
 #include "quor_inverter_driver/result_columns.h"
-#include "quor_inverter_driver/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

@@ -3,6 +3,8 @@
 #include <array>
 #include <ctime>
 
+#include "base/local_time.h"
+
 namespace quor_inverter_driver {
 namespace {
 
@@ -94,9 +96,8 @@ std::string mk_dotnet_string(std::string_view cp1252) {
 namespace {
 
 bool local_fields(std::int64_t t, LocalTime& local) {
-  const auto tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return false;
+  if (!local_time(t, tm)) return false;
   local.year = tm.tm_year + 1900;
   local.month = tm.tm_mon + 1;
   local.day = tm.tm_mday;
@@ -137,8 +138,7 @@ std::int64_t from_host_datetime(const DateTime& dt) {
   tm.tm_hour = dt.hour;
   tm.tm_min = dt.minute;
   tm.tm_sec = dt.second;
-  tm.tm_isdst = -1;  // the daylight-saving state that applies at that date
-  return static_cast<std::int64_t>(std::mktime(&tm));
+  return local_seconds(tm);  // with the daylight-saving state that applies at that date
 }
 
 }  // namespace quor_inverter_driver

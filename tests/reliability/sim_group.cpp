@@ -40,10 +40,6 @@ quor_sim::OnlineValues constant_values(int base) {
   return v;
 }
 
-std::string loopback_host(std::uint16_t port) {
-  return "127.0.0.1 - " + std::to_string(port);
-}
-
 std::uint16_t refused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -28,8 +28,7 @@ quor_sim::LogFile constant_log(int rows, int base);
 // Online values derived from `base` in the same way.
 quor_sim::OnlineValues constant_values(int base);
 
-// "127.0.0.1 - port", the host text of a report about a loopback inverter.
-std::string loopback_host(std::uint16_t port);
+using quor_test::loopback_host;
 
 // A loopback port on which nobody listens (bound once, then closed).
 std::uint16_t refused_port();

@@ -1,8 +1,8 @@
 #ifndef QUOR_TESTS_TOOL_TOOL_TEST_SUPPORT_H_
 #define QUOR_TESTS_TOOL_TOOL_TEST_SUPPORT_H_
 
-// Small helpers of the tool's tests; the tool links only the public library, so these stand apart
-// from the engine tests' helpers.
+// The names the tool's tests use for the shared test helpers (quor_test_env, which links nothing
+// of the library: the tool links only the public one).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,56 +10,14 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
+
+#include "tests/test_support.h"
 
 namespace quor_tool_test {
 
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quor-tool-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TimeZone = quor_test::ScopedTimeZone;
+using TempFolder = quor_test::TempDir;
 
 // A loopback port on which nobody listens (bound once, then closed).
 inline std::uint16_t free_loopback_port() {
@@ -75,14 +33,11 @@ inline std::uint16_t free_loopback_port() {
 }
 
 inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  quor_test::write_file(path, text);
 }
 
 inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return quor_test::read_file(path);
 }
 
 }  // namespace quor_tool_test

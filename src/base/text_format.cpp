@@ -1,17 +1,18 @@
-#include "quor_inverter_driver/text_format.h"
+#include "base/text_format.h"
 
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
+#include "base/local_time.h"
+
 namespace quor_inverter_driver {
 namespace {
 
 std::string format_local(std::int64_t t, const char* fmt) {
-  const auto tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return {};
+  if (!local_time(t, tm)) return {};
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);
@@ -34,6 +35,14 @@ std::string format_real(double v) {
 
 std::string format_int(std::int64_t v) {
   return std::to_string(v);
+}
+
+std::string host_text(std::string_view host, std::uint16_t port) {
+  if (host.empty()) return {};
+  std::string text(host);
+  text += " - ";
+  text += format_int(port);
+  return text;
 }
 
 // %H:%M:%S is what %X gives in the C locale, whatever locale the host has chosen.

@@ -1,11 +1,12 @@
-#ifndef QUOR_INVERTER_DRIVER_TEXT_FORMAT_H_
-#define QUOR_INVERTER_DRIVER_TEXT_FORMAT_H_
+#ifndef QUOR_BASE_TEXT_FORMAT_H_
+#define QUOR_BASE_TEXT_FORMAT_H_
 
 // The one place where numbers and times become text, for result tables, dumps and log lines.
 // Independent of the host's locale.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quor_inverter_driver {
 
@@ -13,6 +14,8 @@ namespace quor_inverter_driver {
 // 1234.5678 -> "1234.57", 0.001 -> "0.001", 1e6 -> "1e+006".
 std::string format_real(double v);
 std::string format_int(std::int64_t v);
+// The host text of a report: host, " - " and the port; empty when the host is empty.
+std::string host_text(std::string_view host, std::uint16_t port);
 // Local time as "%Y-%m-%d %X": 2009-06-30 14:05:00.
 std::string format_timestamp(std::int64_t t);
 // Local time as "%d.%m.%Y,%X": 30.06.2009,14:05:00.
@@ -26,4 +29,4 @@ std::string format_note(const char* fmt, ...) __attribute__((format(printf, 1, 2
 
 }  // namespace quor_inverter_driver
 
-#endif  // QUOR_INVERTER_DRIVER_TEXT_FORMAT_H_
+#endif  // QUOR_BASE_TEXT_FORMAT_H_

@@ -6,7 +6,7 @@
 
 #include "download/log_format.h"
 #include "error_list/error_list.h"
-#include "quor_inverter_driver/text_format.h"
+#include "base/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

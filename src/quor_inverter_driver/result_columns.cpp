@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quor_inverter_driver/host_boundary.h"
-#include "quor_inverter_driver/text_format.h"
+#include "base/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {

@@ -6,9 +6,10 @@ namespace quor_inverter_driver {
 
 LineSplitter::Step LineSplitter::next(std::string_view& piece, std::string_view& line) {
   cut_ = false;
+  if (piece.empty()) return Step::kMore;
   const char* const data = piece.data();
   const std::size_t size = piece.size();
-  const void* found = size == 0 ? nullptr : std::memchr(data, '\n', size);
+  const void* found = std::memchr(data, '\n', size);
   if (found == nullptr) {
     // All content. The limit is checked byte by byte, so an over-long line fails as soon as its
     // byte past the limit arrives, whether or not a terminator follows.

@@ -198,7 +198,11 @@ class DownloadWatch {
 
 struct Downloaded {
   std::vector<Row> summary;
+  // The inverters' rows as text tables only when the database needs them; the other outputs
+  // write them from the library's typed rows.
   std::vector<Row> detail;
+  std::size_t detail_count = 0;
+  std::optional<std::int64_t> keep_from;  // --since
   std::vector<std::string> delivered;  // serial numbers whose log came back
   std::int64_t started = 0;
   bool complete = false;
@@ -229,21 +233,25 @@ Downloaded download(qid::driver_core& driver, const Request& r,
                                unreadable);
   }
   for (const InventoryEntry& e : entries) {
-    auto tables = driver.DetailDataDownload(e.serial);
-    if (!tables) {
+    auto typed = driver.DetailRows(e.serial);
+    if (!typed) {
       io.err << "note: no rows from " << inverter_label(e.serial, e.host, e.web_port) << "\n";
       continue;
     }
     out.delivered.push_back(e.serial);
-    auto typed = driver.DetailRows(e.serial);
-    std::vector<Row> rows = detail_rows(e.serial, std::move(*tables),
-                                        typed ? typed->rows : std::vector<qid::DetailRow>{},
-                                        unreadable);
+    std::size_t kept = 0;
+    for (const qid::DetailRow& row : typed->rows) kept += !keep_from || row.timestamp >= *keep_from;
+    if (kept > 0) ++out.inverters_with_rows;
+    out.detail_count += kept;
+    if (r.db.empty()) continue;
+    std::vector<Row> rows = detail_rows(e.serial, driver.DetailDataDownload(e.serial).value_or(
+                                                      std::vector<qid::Table>{}),
+                                        typed->rows, unreadable);
     if (keep_from) drop_rows_before(rows, *keep_from);
-    if (!rows.empty()) ++out.inverters_with_rows;
     out.detail.insert(out.detail.end(), std::make_move_iterator(rows.begin()),
                       std::make_move_iterator(rows.end()));
   }
+  out.keep_from = keep_from;
   if (keep_from) drop_rows_before(out.summary, *keep_from);
   if (unreadable > 0) io.err << "note: " << unreadable << " rows had no readable time\n";
   return out;
@@ -275,12 +283,27 @@ bool commit(OutputFile& file, std::ostream& err) {
   return false;
 }
 
+// Writes the rows while the library still holds the download: the inverters' rows straight from
+// its typed rows.
 bool write_outputs(const Request& r, const Downloaded& d, const std::vector<Column>& columns,
+                   qid::driver_core& driver, const std::vector<InventoryEntry>& entries,
                    Outputs& files, ToolIo& io) {
   std::ostream& out = files.has_rows_file ? files.rows.stream() : io.data;
   auto writer = make_writer(r.format, out, columns);
   for (const Row& row : d.summary) writer->write(row);
-  for (const Row& row : d.detail) writer->write(row);
+  if (!r.db.empty()) {
+    for (const Row& row : d.detail) writer->write(row);
+  } else {
+    DetailRowTexts texts(writer->columns());
+    for (const InventoryEntry& e : entries) {
+      auto typed = driver.DetailRows(e.serial);
+      if (!typed) continue;
+      for (const qid::DetailRow& row : typed->rows) {
+        if (d.keep_from && row.timestamp < *d.keep_from) continue;
+        writer->write_values(texts.values(e.serial, row));
+      }
+    }
+  }
   out.flush();
   bool ok = !files.has_rows_file || commit(files.rows, io.err);
   if (files.has_plot) {
@@ -356,17 +379,17 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   } else if (watch.cut()) {
     io.err << "note: download broken off\n";
   }
-  watch.stop_watching();  // no break may reach the engine once it goes away
-  driver.ClearActualGroup();
+  watch.stop_watching();  // no break may reach the engine from now on
 
   // Complete: every answer was read to its end without an error, whenever a stop came.
   bool complete = d.complete && errors.empty() && !watch.cut() && !ran_out;
-  std::size_t rows = d.summary.size() + d.detail.size();
-  io.err << "rows: " << d.summary.size() << " summary, " << d.detail.size() << " detail from "
+  std::size_t rows = d.summary.size() + d.detail_count;
+  io.err << "rows: " << d.summary.size() << " summary, " << d.detail_count << " detail from "
          << d.inverters_with_rows << " of " << entries->size() << " inverters\n";
   if (rows == 0 && !complete) return kExitNothing;
   if (rows == 0) io.err << (request->since ? "note: no new rows\n" : "note: no rows\n");
-  bool ok = write_outputs(*request, d, columns, files, io);
+  bool ok = write_outputs(*request, d, columns, driver, *entries, files, io);
+  driver.ClearActualGroup();
   if (store && rows > 0) {
     std::optional<std::int64_t> since;
     if (request->since) since = local_to_unix(*request->since);

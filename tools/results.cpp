@@ -281,6 +281,63 @@ std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> 
   return to_rows("detail", serial, std::move(tables), instants_of(typed), unreadable);
 }
 
+DetailRowTexts::DetailRowTexts(const std::vector<Column>& columns) {
+  const auto typed = qid::driver_core::DetailRowColumns();
+  for (const Column& c : columns) {
+    int source = kAbsent;
+    if (c.key == kRecordKey) {
+      source = kRecord;
+    } else if (c.key == kSerialKey) {
+      source = kSerial;
+    } else if (c.key == kTimestampKey) {
+      source = kTime;
+    } else if (c.key == kUnixTimeKey) {
+      source = kUnixTime;
+    } else {
+      for (std::size_t i = 0; i < typed.size(); ++i) {
+        if (typed[i].value != nullptr && c.key == typed[i].key) source = static_cast<int>(i);
+      }
+    }
+    sources_.push_back(source);
+  }
+  for (int extra : {kRecord, kUnixTime, kSerial}) sources_.push_back(extra);
+  texts_.resize(sources_.size());
+  values_.resize(sources_.size());
+}
+
+std::span<const std::string* const> DetailRowTexts::values(const std::string& serial,
+                                                           const qid::DetailRow& row) {
+  const auto typed = qid::driver_core::DetailRowColumns();
+  for (std::size_t k = 0; k < sources_.size(); ++k) {
+    std::string& text = texts_[k];
+    const std::string* value = &text;
+    switch (sources_[k]) {
+      case kAbsent:
+        value = nullptr;
+        break;
+      case kRecord:
+        text = "detail";
+        break;
+      case kSerial:
+        value = &serial;
+        break;
+      case kTime:
+        text = qid::driver_core::FormatColumnValue(qid::ColumnForm::Time,
+                                                   static_cast<double>(row.timestamp));
+        break;
+      case kUnixTime:
+        text = std::to_string(row.timestamp);
+        break;
+      default: {
+        const auto& c = typed[static_cast<std::size_t>(sources_[k])];
+        text = qid::driver_core::FormatColumnValue(c.form, c.value(row));
+      }
+    }
+    values_[k] = value;
+  }
+  return values_;
+}
+
 void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {
   std::erase_if(rows, [t](const Row& r) {
     auto it = r.find(kUnixTimeKey);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,23 @@ std::vector<Row> summary_rows(std::vector<qid::Table> tables,
                               const std::vector<qid::SummaryRow>& typed, int& unreadable);
 std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
                              const std::vector<qid::DetailRow>& typed, int& unreadable);
+
+// The values of the library's typed detail rows in a writer's column order (see
+// RowWriter::write_values), written with the library's own texts: a row comes out exactly as the
+// same row of the text table after detail_rows() does, without building the table.
+class DetailRowTexts {
+ public:
+  explicit DetailRowTexts(const std::vector<Column>& columns);
+  // Valid until the next call.
+  std::span<const std::string* const> values(const std::string& serial,
+                                            const qid::DetailRow& row);
+
+ private:
+  enum Source : int { kAbsent = -1, kRecord = -2, kSerial = -3, kTime = -4, kUnixTime = -5 };
+  std::vector<int> sources_;  // per column and the three extra values: a Source or a column index
+  std::vector<std::string> texts_;
+  std::vector<const std::string*> values_;
+};
 
 // Leaves out the rows before instant t (by their unix_time).
 void drop_rows_before(std::vector<Row>& rows, std::int64_t t);

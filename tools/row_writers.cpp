@@ -10,14 +10,22 @@ const std::string* find_value(const Row& row, const std::string& key) {
   return it == row.end() ? nullptr : &it->second;
 }
 
-std::string csv_field(std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
-  std::string out = "\"";
+void append_csv_field(std::string& out, std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += s;
+    return;
+  }
+  out += '"';
   for (char c : s) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
+}
+
+std::string csv_field(std::string_view s) {
+  std::string out;
+  append_csv_field(out, s);
   return out;
 }
 
@@ -79,34 +87,37 @@ bool is_digit(char c) {
 class CsvWriter : public RowWriter {
  public:
   CsvWriter(std::ostream& out, std::vector<Column> columns)
-      : out_(out), columns_(std::move(columns)) {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      out_ << (i ? "," : "") << csv_field(columns_[i].key);
+      : RowWriter(std::move(columns)), out_(out) {
+    for (std::size_t i = 0; i < this->columns().size(); ++i) {
+      out_ << (i ? "," : "") << csv_field(this->columns()[i].key);
     }
     out_ << '\n';
   }
-  void write(const Row& row) override {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      const std::string* v = find_value(row, columns_[i].key);
-      out_ << (i ? "," : "") << (v ? csv_field(*v) : std::string());
+  void write_values(std::span<const std::string* const> values) override {
+    line_.clear();
+    for (std::size_t i = 0; i < columns().size(); ++i) {
+      if (i) line_ += ',';
+      if (const std::string* v = values[i]) append_csv_field(line_, *v);
     }
-    out_ << '\n';
+    line_ += '\n';
+    out_ << line_;
   }
 
  private:
   std::ostream& out_;
-  std::vector<Column> columns_;
+  std::string line_;
 };
 
 class JsonLinesWriter : public RowWriter {
  public:
   JsonLinesWriter(std::ostream& out, std::vector<Column> columns)
-      : out_(out), columns_(std::move(columns)) {}
-  void write(const Row& row) override {
+      : RowWriter(std::move(columns)), out_(out) {}
+  void write_values(std::span<const std::string* const> values) override {
     std::string line = "{";
     bool first = true;
-    for (const Column& c : columns_) {
-      const std::string* v = find_value(row, c.key);
+    for (std::size_t i = 0; i < columns().size(); ++i) {
+      const Column& c = columns()[i];
+      const std::string* v = values[i];
       if (!v) continue;
       if (!first) line += ',';
       first = false;
@@ -121,16 +132,16 @@ class JsonLinesWriter : public RowWriter {
 
  private:
   std::ostream& out_;
-  std::vector<Column> columns_;
 };
 
 class InfluxWriter : public RowWriter {
  public:
   InfluxWriter(std::ostream& out, std::vector<Column> columns)
-      : out_(out), columns_(std::move(columns)) {}
-  void write(const Row& row) override {
-    const std::string* record = find_value(row, kRecordKey);
-    const std::string* time = find_value(row, kUnixTimeKey);
+      : RowWriter(std::move(columns)), out_(out) {}
+  void write_values(std::span<const std::string* const> values) override {
+    const std::size_t n = columns().size();
+    const std::string* record = values[n];
+    const std::string* time = values[n + 1];
     if (!time || time->empty()) return;
     std::string_view t = *time;
     if (t.front() == '-') t.remove_prefix(1);
@@ -138,16 +149,17 @@ class InfluxWriter : public RowWriter {
       if (!is_digit(ch)) return;
     }
     std::string line = influx_name("quor_" + (record ? *record : std::string("rows")), true);
-    if (const std::string* serial = find_value(row, kSerialKey); serial && !serial->empty()) {
+    if (const std::string* serial = values[n + 2]; serial && !serial->empty()) {
       line += ",serialnumber=" + influx_name(*serial, false);
     }
     std::string fields;
-    for (const Column& c : columns_) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Column& c = columns()[i];
       if (c.key == kRecordKey || c.key == kSerialKey || c.key == kUnixTimeKey ||
           c.key == kTimestampKey) {
         continue;
       }
-      const std::string* v = find_value(row, c.key);
+      const std::string* v = values[i];
       if (!v || v->empty()) continue;
       fields += fields.empty() ? "" : ",";
       fields += influx_name(c.key, false) + "=";
@@ -159,10 +171,20 @@ class InfluxWriter : public RowWriter {
 
  private:
   std::ostream& out_;
-  std::vector<Column> columns_;
 };
 
 }  // namespace
+
+RowWriter::RowWriter(std::vector<Column> columns) : columns_(std::move(columns)) {}
+
+void RowWriter::write(const Row& row) {
+  scratch_.clear();
+  for (const Column& c : columns_) scratch_.push_back(find_value(row, c.key));
+  for (const char* key : {kRecordKey, kUnixTimeKey, kSerialKey}) {
+    scratch_.push_back(find_value(row, key));
+  }
+  write_values(scratch_);
+}
 
 const char* line_escape(char c) {
   switch (c) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,20 @@ std::string json_string(std::string_view s);
 
 class RowWriter {
  public:
+  explicit RowWriter(std::vector<Column> columns);
   virtual ~RowWriter() = default;
+  const std::vector<Column>& columns() const { return columns_; }
   // Called once per row. Keys of the row that are not columns are ignored.
-  virtual void write(const Row& row) = 0;
+  void write(const Row& row);
+  // The same row given as its values in column order (nullptr: absent), then the record, the
+  // unix_time and the serial number (which the line protocol needs even when they are no
+  // columns): columns().size() + 3 entries. Rows made of numbers are written without building
+  // a table of texts.
+  virtual void write_values(std::span<const std::string* const> values) = 0;
+
+ private:
+  std::vector<Column> columns_;
+  std::vector<const std::string*> scratch_;
 };
 
 // CSV (RFC 4180 quoting): a header line with every column key, then one line per row, absent

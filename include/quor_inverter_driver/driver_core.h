@@ -103,6 +103,11 @@ class QUOR_INVERTER_DRIVER_API driver_core {
   static std::span<const RowColumn<DetailRow>> DetailRowColumns();
   static std::span<const RowColumn<OnlineDetailRow>> OnlineRowColumns();
   static std::span<const RowColumn<OnlineSummaryRow>> OnlineSummaryColumns();
+  // The text the tables write for a column's value (RowColumn::value of a typed row): for Real
+  // six significant digits in the general notation with exponents of at least three digits, for
+  // Integer and Flag the decimal number, for Time the local time "%Y-%m-%d %H:%M:%S"; empty for
+  // Text. So a host can write the typed rows exactly as the tables read.
+  static std::string FormatColumnValue(ColumnForm form, double value);
 
   // Optional: reports download progress per inverter. An empty callback switches it off. It is
   // kept across ClearActualGroup.

@@ -147,6 +147,10 @@ DescriptionTable driver_core::getDetailsDataDescription() const {
   return detail_description();
 }
 
+std::string driver_core::FormatColumnValue(ColumnForm form, double value) {
+  return value_text(form, value);
+}
+
 std::span<const RowColumn<SummaryRow>> driver_core::SummaryRowColumns() {
   return summary_row_columns();
 }

@@ -191,6 +191,26 @@ Row typed_with_local_time(std::span<const Column<Record, Row>> columns, const Re
   return row;
 }
 
+}  // namespace
+
+std::string value_text(ColumnForm form, double value) {
+  switch (form) {
+    case ColumnForm::Time:
+      return format_timestamp(static_cast<std::int64_t>(value));
+    case ColumnForm::Real:
+      return format_real(value);
+    case ColumnForm::Integer:
+      return format_int(static_cast<std::int64_t>(value));
+    case ColumnForm::Flag:
+      return value != 0.0 ? "1" : "0";
+    case ColumnForm::Text:
+      break;
+  }
+  return {};
+}
+
+namespace {
+
 // The text of every column; `text` is written under the text column.
 template <class Record, class Row>
 Table text_table(std::span<const Column<Record, Row>> columns, const Record& record,
@@ -198,22 +218,12 @@ Table text_table(std::span<const Column<Record, Row>> columns, const Record& rec
   const Row row = typed(columns, record);
   Table t;
   for (const auto& c : columns) {
-    switch (c.form) {
-      case ColumnForm::Time:
-        t.emplace(c.key, format_timestamp(row.timestamp));
-        break;
-      case ColumnForm::Text:
-        t.emplace(c.key, text);
-        break;
-      case ColumnForm::Real:
-        t.emplace(c.key, format_real(c.number(row)));
-        break;
-      case ColumnForm::Integer:
-        t.emplace(c.key, format_int(static_cast<std::int64_t>(c.number(row))));
-        break;
-      case ColumnForm::Flag:
-        t.emplace(c.key, c.number(row) != 0.0 ? "1" : "0");
-        break;
+    if (c.form == ColumnForm::Text) {
+      t.emplace(c.key, text);
+    } else {
+      t.emplace(c.key, value_text(c.form, c.form == ColumnForm::Time
+                                              ? static_cast<double>(row.timestamp)
+                                              : c.number(row)));
     }
   }
   return t;

@@ -58,6 +58,9 @@ std::span<const OnlineSummaryColumn> online_summary_columns();
 std::span<const DescribedOnly> summary_described_only();
 
 // The public views of the tables above.
+// The text the tables write for a value of a column of this form; empty for Text.
+std::string value_text(ColumnForm form, double value);
+
 std::span<const RowColumn<SummaryRow>> summary_row_columns();
 std::span<const RowColumn<DetailRow>> detail_row_columns();
 std::span<const RowColumn<OnlineDetailRow>> online_row_columns();

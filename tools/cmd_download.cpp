@@ -210,8 +210,10 @@ struct Downloaded {
 };
 
 Downloaded download(qid::driver_core& driver, const Request& r,
-                    const std::vector<InventoryEntry>& entries, DownloadWatch& watch, ToolIo& io) {
+                    const std::vector<InventoryEntry>& entries, const std::vector<Column>& columns,
+                    DownloadWatch& watch, ToolIo& io) {
   Downloaded out;
+  DetailRowTexts texts(columns);
   out.started = static_cast<std::int64_t>(std::time(nullptr));
   driver.ClearErrors();
   watch.download_starts();
@@ -244,12 +246,11 @@ Downloaded download(qid::driver_core& driver, const Request& r,
     if (kept > 0) ++out.inverters_with_rows;
     out.detail_count += kept;
     if (r.db.empty()) continue;
-    std::vector<Row> rows = detail_rows(e.serial, driver.DetailDataDownload(e.serial).value_or(
-                                                      std::vector<qid::Table>{}),
-                                        typed->rows, unreadable);
-    if (keep_from) drop_rows_before(rows, *keep_from);
-    out.detail.insert(out.detail.end(), std::make_move_iterator(rows.begin()),
-                      std::make_move_iterator(rows.end()));
+    for (const qid::DetailRow& row : typed->rows) {
+      if (!keep_from || row.timestamp >= *keep_from) {
+        out.detail.push_back(texts.row(texts.values(e.serial, row)));
+      }
+    }
   }
   out.keep_from = keep_from;
   if (keep_from) drop_rows_before(out.summary, *keep_from);
@@ -367,7 +368,7 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
     report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
     return kExitNothing;
   }
-  Downloaded d = download(driver, *request, *entries, watch, io);
+  Downloaded d = download(driver, *request, *entries, columns, watch, io);
   deadline.cancel();  // before the engine goes away below
   const bool ran_out = deadline.expired();
   if (progress) progress->finish();

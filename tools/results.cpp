@@ -284,6 +284,7 @@ std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> 
 DetailRowTexts::DetailRowTexts(const std::vector<Column>& columns) {
   const auto typed = qid::driver_core::DetailRowColumns();
   for (const Column& c : columns) {
+    columns_.push_back(c.key);
     int source = kAbsent;
     if (c.key == kRecordKey) {
       source = kRecord;
@@ -336,6 +337,14 @@ std::span<const std::string* const> DetailRowTexts::values(const std::string& se
     values_[k] = value;
   }
   return values_;
+}
+
+Row DetailRowTexts::row(std::span<const std::string* const> values) const {
+  Row out;
+  for (std::size_t k = 0; k < columns_.size(); ++k) {
+    if (values[k] != nullptr) out.emplace(columns_[k], *values[k]);
+  }
+  return out;
 }
 
 void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {

@@ -58,9 +58,12 @@ class DetailRowTexts {
   // Valid until the next call.
   std::span<const std::string* const> values(const std::string& serial,
                                             const qid::DetailRow& row);
+  // The values as a table of texts, keyed by column, for the outputs that need one.
+  Row row(std::span<const std::string* const> values) const;
 
  private:
   enum Source : int { kAbsent = -1, kRecord = -2, kSerial = -3, kTime = -4, kUnixTime = -5 };
+  std::vector<std::string> columns_;  // the keys
   std::vector<int> sources_;  // per column and the three extra values: a Source or a column index
   std::vector<std::string> texts_;
   std::vector<const std::string*> values_;

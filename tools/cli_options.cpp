@@ -84,4 +84,16 @@ std::optional<long> parse_count(const std::string& s, long min, long max) {
   return v;
 }
 
+bool read_seconds(const ParsedOptions& o, const std::string& name, long max,
+                  std::optional<int>& out, std::ostream& err) {
+  if (!o.has(name)) return true;
+  const std::optional<long> v = parse_count(o.get(name), 1, max);
+  if (!v) {
+    err << "error: --" << name << " must be whole seconds 1.." << max << "\n";
+    return false;
+  }
+  out = static_cast<int>(*v);
+  return true;
+}
+
 }  // namespace quor_tool

@@ -37,6 +37,14 @@ void print_usage(std::ostream& out, const std::string& synopsis, const std::stri
 // A whole number within [min, max].
 std::optional<long> parse_count(const std::string& s, long min, long max);
 
+// The longest wait on an inverter that --timeout takes.
+inline constexpr long kMaxTimeout = 3600;
+
+// The whole seconds 1..max of option `name` into `out` when it is given; false, with the reason
+// printed, when it is given but not such a number.
+bool read_seconds(const ParsedOptions& o, const std::string& name, long max,
+                  std::optional<int>& out, std::ostream& err);
+
 }  // namespace quor_tool
 
 #endif  // QUOR_TOOLS_CLI_OPTIONS_H_

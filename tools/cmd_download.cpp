@@ -21,7 +21,6 @@
 namespace quor_tool {
 namespace {
 
-constexpr long kMaxTimeout = 3600;
 constexpr long kMaxRunTime = 7 * 24 * 3600;
 
 const std::vector<OptionInfo> kOptions = {
@@ -109,21 +108,9 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
   r.plot = o.get("plot");
   r.db = o.get("db");
   r.plant = o.has("plant") ? o.get("plant") : default_plant_name(r.inventory);
-  if (o.has("timeout")) {
-    auto t = parse_count(o.get("timeout"), 1, kMaxTimeout);
-    if (!t) {
-      err << "error: --timeout must be whole seconds 1.." << kMaxTimeout << "\n";
-      return std::nullopt;
-    }
-    r.timeout = static_cast<int>(*t);
-  }
-  if (o.has("max-time")) {
-    auto t = parse_count(o.get("max-time"), 1, kMaxRunTime);
-    if (!t) {
-      err << "error: --max-time must be whole seconds 1.." << kMaxRunTime << "\n";
-      return std::nullopt;
-    }
-    r.max_time = static_cast<int>(*t);
+  if (!read_seconds(o, "timeout", kMaxTimeout, r.timeout, err) ||
+      !read_seconds(o, "max-time", kMaxRunTime, r.max_time, err)) {
+    return std::nullopt;
   }
   for (const char* name : {"inventory", "output", "plot", "db"}) {
     if (o.has(name) && o.get(name).empty()) {
@@ -203,7 +190,7 @@ struct Downloaded {
   std::vector<Row> detail;
   std::size_t detail_count = 0;
   std::optional<std::int64_t> keep_from;  // --since
-  std::vector<std::string> delivered;  // serial numbers whose log came back
+  std::vector<std::string> delivered;     // serial numbers whose log came back
   std::int64_t started = 0;
   bool complete = false;
   int inverters_with_rows = 0;
@@ -230,9 +217,9 @@ Downloaded download(qid::driver_core& driver, const Request& r,
   }
   int unreadable = 0;
   if (auto sums = driver.SummaryDataDownload()) {
-    out.summary = summary_rows(std::move(*sums),
-                               driver.SummaryRows().value_or(std::vector<qid::SummaryRow>{}),
-                               unreadable);
+    out.summary =
+        summary_rows(std::move(*sums),
+                     driver.SummaryRows().value_or(std::vector<qid::SummaryRow>{}), unreadable);
   }
   for (const InventoryEntry& e : entries) {
     auto typed = driver.DetailRows(e.serial);

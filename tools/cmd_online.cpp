@@ -21,7 +21,6 @@
 namespace quor_tool {
 namespace {
 
-constexpr long kMaxTimeout = 3600;
 constexpr double kMinInterval = 0.1;
 constexpr double kMaxInterval = 86400;
 
@@ -281,14 +280,8 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
     io.err << "error: --format must be csv, jsonl or none\n";
     return kExitNothing;
   }
-  std::optional<long> timeout;
-  if (o.has("timeout")) {
-    timeout = parse_count(o.get("timeout"), 1, kMaxTimeout);
-    if (!timeout) {
-      io.err << "error: --timeout must be whole seconds 1.." << kMaxTimeout << "\n";
-      return kExitNothing;
-    }
-  }
+  std::optional<int> timeout;
+  if (!read_seconds(o, "timeout", kMaxTimeout, timeout, io.err)) return kExitNothing;
   bool use_mqtt = false;
   std::optional<MqttSettings> mqtt_options = mqtt_settings(o, io.err, use_mqtt);
   if (!mqtt_options) return kExitNothing;
@@ -297,7 +290,7 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
 
   qid::driver_core::InitializeWinsock();
   qid::driver_core driver(false);
-  if (timeout) driver.setTimeout(static_cast<int>(*timeout));
+  if (timeout) driver.setTimeout(*timeout);
   if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
   std::unique_ptr<RowWriter> writer;
   if (format != "none") {

@@ -22,7 +22,6 @@
 namespace quor_tool {
 namespace {
 
-constexpr long kMaxTimeout = 3600;
 constexpr double kMinOnlineInterval = 0.1;
 constexpr double kMinDownloadInterval = 1;
 constexpr double kMaxInterval = 7 * 86400;
@@ -30,7 +29,8 @@ constexpr int kNameAttempts = 3;  // an inverter that never tells its name is no
 
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (as for download); required"},
-    {"db", "FILE|URI", "the stored history (as download --db: SQLite file or postgresql:// URI); required"},
+    {"db", "FILE|URI",
+     "the stored history (as download --db: SQLite file or postgresql:// URI); required"},
     {"plant", "NAME", "the plant's name in the database (default: the inventory's file name)"},
     {"listen", "HOST:PORT", "address of the web server (default 127.0.0.1:8080; port 0: any)"},
     {"allow-remote", "", "allow an address other than loopback (needs --token-source)"},
@@ -139,14 +139,7 @@ std::optional<Settings> read_settings(const ParsedOptions& o, std::ostream& err)
   if (!download) return std::nullopt;
   s.online_interval = *online;
   s.download_interval = *download;
-  if (o.has("timeout")) {
-    auto t = parse_count(o.get("timeout"), 1, kMaxTimeout);
-    if (!t) {
-      err << "error: --timeout must be whole seconds 1.." << kMaxTimeout << "\n";
-      return std::nullopt;
-    }
-    s.timeout = static_cast<int>(*t);
-  }
+  if (!read_seconds(o, "timeout", kMaxTimeout, s.timeout, err)) return std::nullopt;
   if (o.has("token-source")) {
     s.token = read_token(o.get("token-source"), err);
     if (!s.token) return std::nullopt;
@@ -232,18 +225,18 @@ Service::Downloaded Service::downloaded_rows(std::int64_t keep_from) {
   Downloaded out;
   int unreadable = 0;
   if (auto sums = driver_.SummaryDataDownload()) {
-    out.summary = summary_rows(std::move(*sums),
-                               driver_.SummaryRows().value_or(std::vector<qid::SummaryRow>{}),
-                               unreadable);
+    out.summary =
+        summary_rows(std::move(*sums),
+                     driver_.SummaryRows().value_or(std::vector<qid::SummaryRow>{}), unreadable);
   }
   for (const InventoryEntry& e : entries_) {
     auto tables = driver_.DetailDataDownload(e.serial);
     if (!tables) continue;
     out.delivered.push_back(e.serial);
     auto typed = driver_.DetailRows(e.serial);
-    std::vector<Row> more = detail_rows(e.serial, std::move(*tables),
-                                        typed ? typed->rows : std::vector<qid::DetailRow>{},
-                                        unreadable);
+    std::vector<Row> more =
+        detail_rows(e.serial, std::move(*tables),
+                    typed ? typed->rows : std::vector<qid::DetailRow>{}, unreadable);
     out.detail.insert(out.detail.end(), std::make_move_iterator(more.begin()),
                       std::make_move_iterator(more.end()));
   }
@@ -354,11 +347,11 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
 
   qid::driver_core driver(false);
   std::string error;
-  std::unique_ptr<ServeStore> store = ServeStore::open(
-      settings->db, settings->plant,
-      {value_columns(driver.getSummaryDataDescription(), {"day_yield", "power"}),
-       value_columns(driver.getDetailsDataDescription())},
-      error);
+  std::unique_ptr<ServeStore> store =
+      ServeStore::open(settings->db, settings->plant,
+                       {value_columns(driver.getSummaryDataDescription(), {"day_yield", "power"}),
+                        value_columns(driver.getDetailsDataDescription())},
+                       error);
   if (!store) {
     io.err << "error: " << error << "\n";
     return kExitNothing;

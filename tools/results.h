@@ -56,8 +56,7 @@ class DetailRowTexts {
  public:
   explicit DetailRowTexts(const std::vector<Column>& columns);
   // Valid until the next call.
-  std::span<const std::string* const> values(const std::string& serial,
-                                            const qid::DetailRow& row);
+  std::span<const std::string* const> values(const std::string& serial, const qid::DetailRow& row);
   // The values as a table of texts, keyed by column, for the outputs that need one.
   Row row(std::span<const std::string* const> values) const;
 

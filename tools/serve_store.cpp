@@ -20,8 +20,7 @@ std::optional<std::int64_t> ServeStore::last_time(std::string& error) {
 }
 
 bool ServeStore::store(const std::vector<Row>& summary, const std::vector<Row>& detail,
-                       const DownloadOutcome& outcome, WriteSummary& written,
-                       std::string& error) {
+                       const DownloadOutcome& outcome, WriteSummary& written, std::string& error) {
   const std::vector<DayRows> days = split_into_days(summary, detail, outcome);
   std::lock_guard<std::mutex> lock(mutex_);
   return store_->write(days, written, error);

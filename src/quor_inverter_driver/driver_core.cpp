@@ -19,7 +19,6 @@ constexpr ReportSite kChangeMissing{
 constexpr ReportSite kChangeTaken{kFile,
                                   "quor_inverter_driver::driver_core::changeInverterSettings", 91};
 
-
 }  // namespace
 
 bool driver_core::InitializeWinsock() {

@@ -221,9 +221,9 @@ Table text_table(std::span<const Column<Record, Row>> columns, const Record& rec
     if (c.form == ColumnForm::Text) {
       t.emplace(c.key, text);
     } else {
-      t.emplace(c.key, value_text(c.form, c.form == ColumnForm::Time
-                                              ? static_cast<double>(row.timestamp)
-                                              : c.number(row)));
+      t.emplace(c.key,
+                value_text(c.form, c.form == ColumnForm::Time ? static_cast<double>(row.timestamp)
+                                                              : c.number(row)));
     }
   }
   return t;

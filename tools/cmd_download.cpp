@@ -382,7 +382,9 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
     std::optional<std::int64_t> since;
     if (request->since) since = local_to_unix(*request->since);
     DownloadOutcome outcome = outcome_of(*entries, d.delivered, errors, complete, d.started, since);
-    if (!store->write(d.summary, d.detail, outcome, io.err)) return kExitNothing;
+    if (!store->write(std::move(d.summary), std::move(d.detail), outcome, io.err)) {
+      return kExitNothing;
+    }
   }
   if (!ok) return kExitNothing;
   return complete ? kExitComplete : kExitIncomplete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <type_traits>
 
 #include "tools/number_text.h"
 #include "tools/store_backends.h"
@@ -155,11 +156,12 @@ double number_or_zero(const Row& row, const char* key) {
 // the day may lag the host's clock by some minutes.
 constexpr std::int64_t kSettleSeconds = 3600;
 
-// Appends rows of one serial number, ascending, to per-day groups.
-void add_days(bool summary, const std::vector<Row>& rows, const DownloadOutcome& outcome,
-              std::vector<DayRows>& out) {
+// Appends rows of one serial number, ascending, to per-day groups; rows that are not const are
+// moved there.
+template <class Rows>
+void add_days(bool summary, Rows& rows, const DownloadOutcome& outcome, std::vector<DayRows>& out) {
   std::map<std::string, std::size_t> open_day;  // serial -> index in out of its latest day
-  for (const Row& row : rows) {
+  for (auto& row : rows) {
     auto t = parse_number(value_of(row, kUnixTimeKey));
     if (!t) continue;
     const std::int64_t when = static_cast<std::int64_t>(*t);
@@ -184,7 +186,11 @@ void add_days(bool summary, const std::vector<Row>& rows, const DownloadOutcome&
     DayRows& d = out[it->second];
     d.day_yield = number_or_zero(row, "day_yield");
     d.peak_power = std::max(d.peak_power, number_or_zero(row, "power"));
-    d.rows.push_back(row);
+    if constexpr (std::is_const_v<Rows>) {
+      d.rows.push_back(row);
+    } else {
+      d.rows.push_back(std::move(row));
+    }
   }
 }
 
@@ -196,6 +202,16 @@ std::vector<DayRows> split_into_days(const std::vector<Row>& summary,
   std::vector<DayRows> days;
   add_days(true, summary, outcome, days);
   add_days(false, detail, outcome, days);
+  return days;
+}
+
+std::vector<DayRows> split_into_days(std::vector<Row>&& summary, std::vector<Row>&& detail,
+                                     const DownloadOutcome& outcome) {
+  std::vector<DayRows> days;
+  add_days(true, summary, outcome, days);
+  add_days(false, detail, outcome, days);
+  summary.clear();
+  detail.clear();
   return days;
 }
 

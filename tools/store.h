@@ -133,10 +133,14 @@ struct DownloadOutcome {
 };
 
 // Splits summary and detail rows into days per serial number, with their completeness: a day is
-// complete when it was over an hour before `now`, starts at or after `since`, and its inverter (for the group:
-// every inverter) is complete.
+// complete when it was over an hour before `now`, starts at or after `since`, and its inverter (for
+// the group: every inverter) is complete.
 std::vector<DayRows> split_into_days(const std::vector<Row>& summary,
                                      const std::vector<Row>& detail,
+                                     const DownloadOutcome& outcome);
+// The same, moving the rows into the days instead of copying them (a month of a plant's rows is
+// large); both vectors are left empty.
+std::vector<DayRows> split_into_days(std::vector<Row>&& summary, std::vector<Row>&& detail,
                                      const DownloadOutcome& outcome);
 
 // The rule of the guarantees above: whether an incoming day replaces what is stored for it.

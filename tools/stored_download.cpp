@@ -58,7 +58,7 @@ bool StoredDownload::open(const std::string& target, const std::string& plant,
   return false;
 }
 
-bool StoredDownload::write(const std::vector<Row>& summary, const std::vector<Row>& detail,
+bool StoredDownload::write(std::vector<Row> summary, std::vector<Row> detail,
                            const DownloadOutcome& outcome, std::ostream& err) {
   if (!store_) {
     OpenedStore opened = open_store(target_, plant_, columns_);
@@ -70,7 +70,8 @@ bool StoredDownload::write(const std::vector<Row>& summary, const std::vector<Ro
   }
   WriteSummary done;
   std::string error;
-  if (!store_->write(split_into_days(summary, detail, outcome), done, error)) {
+  if (!store_->write(split_into_days(std::move(summary), std::move(detail), outcome), done,
+                     error)) {
     err << "error: " << error << " (the database keeps its earlier rows)\n";
     return false;
   }

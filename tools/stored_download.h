@@ -49,8 +49,8 @@ class StoredDownload {
   bool open(const std::string& target, const std::string& plant, const StoreColumns& columns,
             std::ostream& err);
   // Writes the rows by day; false with the reason printed.
-  bool write(const std::vector<Row>& summary, const std::vector<Row>& detail,
-             const DownloadOutcome& outcome, std::ostream& err);
+  bool write(std::vector<Row> summary, std::vector<Row> detail, const DownloadOutcome& outcome,
+             std::ostream& err);
 
  private:
   std::string target_;

@@ -10,8 +10,16 @@ const std::string* find_value(const Row& row, const std::string& key) {
   return it == row.end() ? nullptr : &it->second;
 }
 
+bool needs_csv_quotes(std::string_view s) {
+  // A plain loop: find_first_of calls memchr once for every byte.
+  for (char c : s) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 void append_csv_field(std::string& out, std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_csv_quotes(s)) {
     out += s;
     return;
   }

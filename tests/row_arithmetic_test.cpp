@@ -134,7 +134,7 @@ TEST(MergeGroup, SumsSeriesThatMeetOnTheGrid) {
   EXPECT_FALSE(sums[2].complete);
 }
 
-// The merge as a specification: every row's contribution in time order, on equal times in
+// The merge written out plainly: every row's contribution in time order, on equal times in
 // series order; a row per time stamp, none for time 0; the day yield starts again with each
 // local day.
 std::vector<SUMMENDATEN> merged_by_sorting(const std::vector<std::vector<DATALINE>>& group,

@@ -1,5 +1,6 @@
 #include "quor_inverter_driver/result_columns.h"
 
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -216,14 +217,25 @@ template <class Record, class Row>
 Table text_table(std::span<const Column<Record, Row>> columns, const Record& record,
                  const std::string& text) {
   const Row row = typed(columns, record);
+  // The columns in key order, so that every key goes in at the end of the table without a search:
+  // one table of columns per kind of record.
+  static const std::vector<std::size_t> order = [&] {
+    std::vector<std::size_t> o(columns.size());
+    for (std::size_t i = 0; i < o.size(); ++i) o[i] = i;
+    std::sort(o.begin(), o.end(), [&](std::size_t a, std::size_t b) {
+      return std::string_view(columns[a].key) < std::string_view(columns[b].key);
+    });
+    return o;
+  }();
   Table t;
-  for (const auto& c : columns) {
+  for (std::size_t i : order) {
+    const auto& c = columns[i];
     if (c.form == ColumnForm::Text) {
-      t.emplace(c.key, text);
+      t.emplace_hint(t.end(), c.key, text);
     } else {
-      t.emplace(c.key,
-                value_text(c.form, c.form == ColumnForm::Time ? static_cast<double>(row.timestamp)
-                                                              : c.number(row)));
+      const double value =
+          c.form == ColumnForm::Time ? static_cast<double>(row.timestamp) : c.number(row);
+      t.emplace_hint(t.end(), c.key, value_text(c.form, value));
     }
   }
   return t;

@@ -2,7 +2,8 @@
 
 ``driver_core`` and the records are the library's interface one to one, with the same names:
 date-times are naive ``datetime.datetime`` in local time, missing values None, result rows
-``dict[str, str]``, lists of rows ``list[dict[str, str]]``. The helpers of ``typed`` convert the
+``dict[str, str]``, lists of rows ``list[dict[str, str]]``. The typed rows (``SummaryRows`` and
+so on) are read-only objects with numbers, beside the text tables. The helpers of ``typed`` convert the
 text values into numbers and date-times by the column descriptions.
 
     import quor_inverter_driver as qid
@@ -14,11 +15,20 @@ text values into numbers and date-times by the column descriptions.
 """
 
 from ._core import (
+    ColumnForm,
     DataDescription,
+    DetailRow,
     DriverError,
     Event,
     InverterData,
+    InverterDetailRows,
     InverterInformation,
+    InverterOnlineRow,
+    LocalTime,
+    OnlineDetailRow,
+    OnlineSummaryRow,
+    RowColumn,
+    SummaryRow,
     driver_core,
 )
 from .typed import (
@@ -35,11 +45,20 @@ from .typed import (
 __version__: str = driver_core(False).getVersion()
 
 __all__ = [
+    "ColumnForm",
     "DataDescription",
+    "DetailRow",
     "DriverError",
     "Event",
     "InverterData",
+    "InverterDetailRows",
     "InverterInformation",
+    "InverterOnlineRow",
+    "LocalTime",
+    "OnlineDetailRow",
+    "OnlineSummaryRow",
+    "RowColumn",
+    "SummaryRow",
     "driver_core",
     "detail_rows",
     "online_detail",

@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+
 #include "quor_inverter_driver/records.h"
 
 namespace quor_python {
@@ -21,7 +23,20 @@ PyObject* datetime_to_python(const quor_inverter_driver::DateTime& value);
 void init_datetime();
 
 void bind_records(pybind11::module_& m);
+void bind_rows(pybind11::module_& m);
 void bind_driver(pybind11::module_& m);
+
+// DetailRows' result on the Python side: the rows are converted once, not at every access.
+struct InverterDetailRowsObject {
+  std::string serialnumber;
+  pybind11::list rows;
+};
+
+// The column views of the typed rows, as lists of RowColumn objects.
+pybind11::list summary_row_columns();
+pybind11::list detail_row_columns();
+pybind11::list online_row_columns();
+pybind11::list online_summary_columns();
 
 }  // namespace quor_python
 

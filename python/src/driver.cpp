@@ -46,8 +46,8 @@ template <class F>
 auto run_operation(F&& f) {
   if (t_in_operation) {
     throw std::runtime_error(
-        "driver_core operations cannot be called from the progress callback (only "
-        "BreakDownload)");
+        "driver_core operations cannot be called from the progress callback or the console sink "
+        "(only BreakDownload)");
   }
   py::gil_scoped_release release;
   std::lock_guard<std::mutex> lock(operation_mutex());
@@ -55,19 +55,36 @@ auto run_operation(F&& f) {
   return f();
 }
 
-// The Python side of the progress callback, shared with the C++ callback installed in the
-// library. Python objects in it are only touched with the GIL held; `pending` is also moved
-// without it under the operation lock (a move touches no reference count).
+// The Python side of the progress callback and the console sink, shared with the C++ callbacks
+// installed in the library. Python objects in it are only touched with the GIL held; `pending` is
+// also moved without it under the operation lock (a move touches no reference count).
 struct ProgressState {
   py::object callable;
-  std::optional<py::error_already_set> pending;  // raised by the callable, not yet re-raised
+  py::object console;
+  std::optional<py::error_already_set> pending;  // raised by a callable, not yet re-raised
   driver_core* core = nullptr;
 
   ~ProgressState() {
-    if (!callable && !pending) return;
+    if (!callable && !console && !pending) return;
     py::gil_scoped_acquire gil;
     callable = py::object();
+    console = py::object();
     pending.reset();
+  }
+
+  // Runs `f` with the GIL held and keeps what it raises; false when something is pending.
+  template <class F>
+  bool invoke(F&& f) {
+    try {
+      f();
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+      pending.emplace(std::move(e));
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      pending.emplace();
+    }
+    return !pending;
   }
 };
 
@@ -76,6 +93,14 @@ class Driver {
   explicit Driver(bool debug) : core_(debug), progress_(std::make_shared<ProgressState>()) {
     progress_->core = &core_;
   }
+  // The library prints its last lines when it closes the online connections; by then no one
+  // would see what the sink raises, and the interpreter may be finalizing.
+  ~Driver() {
+    py::gil_scoped_acquire gil;
+    progress_->console = py::object();
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
 
   // Runs one operation of the library, then raises what the progress callback raised meanwhile.
   // The exception is taken under the operation lock, so that no other thread's operation on this
@@ -115,6 +140,24 @@ class Driver {
     progress_->callable = callable;
   }
 
+  void set_console_sink(const py::object& callable) {
+    if (!callable.is_none() && !PyCallable_Check(callable.ptr())) {
+      throw py::type_error("setConsoleSink() takes a callable or None");
+    }
+    quor_inverter_driver::ConsoleSink sink;
+    if (!callable.is_none()) sink = make_sink(progress_);
+    call([&](driver_core& c) { c.setConsoleSink(std::move(sink)); });
+    progress_->console = callable;
+  }
+
+  // The rows are converted here, so that InverterDetailRows.rows is one list for every access.
+  py::object detail_rows(const std::string& serialnumber) {
+    auto rows = call([&](driver_core& c) { return c.DetailRows(serialnumber); });
+    if (!rows) return py::none();
+    return py::cast(
+        InverterDetailRowsObject{std::move(rows->serialnumber), py::cast(std::move(rows->rows))});
+  }
+
  private:
   // An exception of the callable is kept for the caller and breaks the download off; Ctrl-C
   // does the same (the interpreter sees signals only in Python code, which this one runs).
@@ -123,16 +166,18 @@ class Driver {
     return [state](const std::string& serialnumber, std::int64_t lines) {
       py::gil_scoped_acquire gil;
       if (state->pending || !state->callable) return;
-      try {
-        state->callable(serialnumber, lines);
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      } catch (py::error_already_set& e) {
-        state->pending.emplace(std::move(e));
-      } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        state->pending.emplace();
+      if (!state->invoke([&] { state->callable(serialnumber, lines); })) {
+        state->core->BreakDownload();
       }
-      if (state->pending) state->core->BreakDownload();
+    };
+  }
+
+  // Once the sink has raised, the operation's further lines are dropped.
+  static quor_inverter_driver::ConsoleSink make_sink(std::shared_ptr<ProgressState> state) {
+    return [state](const std::string& serialnumber, const std::string& line) {
+      py::gil_scoped_acquire gil;
+      if (state->pending || !state->console) return;
+      state->invoke([&] { state->console(serialnumber, line); });
     };
   }
 
@@ -265,6 +310,38 @@ void bind_driver(py::module_& m) {
         "Reads the inverter's total energy over a connection of its own, or -1. Blocks.");
   c.def("getTagesenergie", bound(&driver_core::getTagesenergie), py::arg("i_szSerialNumber"),
         "Reads the inverter's day energy over a connection of its own, or -1. Blocks.");
+  c.def("SummaryRows", bound(&driver_core::SummaryRows),
+        "The rows of SummaryDataDownload as a list of SummaryRow, or None in the same cases.");
+  c.def("DetailRows", &Driver::detail_rows, py::arg("i_szSerialNumber"),
+        "The rows of DetailDataDownload as InverterDetailRows (the serial number once, the rows "
+        "as a list of DetailRow), or None in the same cases.");
+  c.def("OnlineRow", bound(&driver_core::OnlineRow), py::arg("i_szSerialNumber"),
+        "The values of getOnlineDetailData as an OnlineDetailRow, or None in the same cases.");
+  c.def("OnlineRows", bound(&driver_core::OnlineRows),
+        "OnlineRow of every inverter with valid values, in group order, as a list of "
+        "InverterOnlineRow; a serial number repeated in the group is left out.");
+  c.def("OnlineSummary", bound(&driver_core::OnlineSummary),
+        "The values of getOnlineSummaryData as an OnlineSummaryRow, or None in the same cases.");
+  c.def_static("SummaryRowColumns", &summary_row_columns,
+               "The columns of SummaryRow, the time stamp first, as a list of RowColumn.");
+  c.def_static("DetailRowColumns", &detail_row_columns,
+               "The columns of DetailRow (the serial number as a Text column), as a list of "
+               "RowColumn.");
+  c.def_static("OnlineRowColumns", &online_row_columns,
+               "The columns of OnlineDetailRow (the serial number as a Text column), as a list of "
+               "RowColumn.");
+  c.def_static("OnlineSummaryColumns", &online_summary_columns,
+               "The columns of OnlineSummaryRow, as a list of RowColumn.");
+  c.def_static("FormatColumnValue", &driver_core::FormatColumnValue, py::arg("form"),
+               py::arg("value"),
+               "The text the tables write for a column's value (RowColumn.value of a typed row): "
+               "Real with 6 significant digits, Integer and Flag in decimal, Time as the local "
+               "time '%Y-%m-%d %H:%M:%S'; '' for Text.");
+  c.def("setConsoleSink", &Driver::set_console_sink, py::arg("sink"),
+        "sink(serialnumber: str, line: str) receives the console lines of the online side "
+        "('Try to connect ...', 'Connected ...', ...) one by one, without the line end, instead "
+        "of standard output; None restores standard output. An exception it raises is raised "
+        "again by the operation that printed the line. Kept across ClearActualGroup.");
   c.def("setProgressCallback", &Driver::set_progress_callback, py::arg("callback"),
         "callback(serialnumber: str, lines: int) is called during a download after every line an "
         "inverter delivered; None switches it off. An exception it raises breaks the download off "

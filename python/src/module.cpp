@@ -9,5 +9,6 @@ PYBIND11_MODULE(_core, m) {
       "-1 or -1.0 and are recorded in the process-wide error list (driver_core.GetErrors).";
   quor_python::init_datetime();
   quor_python::bind_records(m);
+  quor_python::bind_rows(m);
   quor_python::bind_driver(m);
 }

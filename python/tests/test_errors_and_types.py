@@ -109,6 +109,15 @@ MISUSE = {
     "password bytes": lambda d: _inverter_data(passwd=b"x"),
     "unknown field": lambda d: _inverter_data(hostname="x"),
     "positional field": lambda d: qid.InverterData("127.0.0.1"),
+    "sink not callable": lambda d: d.setConsoleSink("print"),
+    "detail rows None": lambda d: d.DetailRows(None),
+    "online row int": lambda d: d.OnlineRow(7),
+    "format form as text": lambda d: d.FormatColumnValue("Real", 1.0),
+    "format value text": lambda d: d.FormatColumnValue(qid.ColumnForm.Real, "1.0"),
+    "column of another row": lambda d: d.SummaryRowColumns()[1].value(
+        d.OnlineRowColumns()[0]
+    ),
+    "row made by hand": lambda d: qid.SummaryRow(),
 }
 
 

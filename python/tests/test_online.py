@@ -60,3 +60,8 @@ def test_readers_without_values():
     assert driver.getOnlineTotalYield() == -1
     assert driver.getOnlineDayYield() == -1.0
     assert driver.SummaryDataDownload() is None
+    assert driver.SummaryRows() is None
+    assert driver.DetailRows("x") is None
+    assert driver.OnlineRow("x") is None
+    assert driver.OnlineSummary() is None
+    assert driver.OnlineRows() == []

@@ -104,14 +104,6 @@ std::string unix_to_local_text(std::int64_t t) {
   return buf;
 }
 
-CivilTime start_of_day(const CivilTime& t) {
-  CivilTime out = t;
-  out.hour = 0;
-  out.minute = 0;
-  out.second = 0;
-  return out;
-}
-
 namespace {
 
 // The first instant of the local day that holds t; where clocks skip midnight, the first instant

@@ -30,11 +30,6 @@ CivilTime unix_to_civil(std::int64_t t);
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string unix_to_local_text(std::int64_t t);
 
-// The same calendar day at 00:00:00. The library's day yields start at a local midnight, so every
-// download from a later time starts the library at the midnight of that day and leaves out the
-// earlier rows afterwards.
-CivilTime start_of_day(const CivilTime& t);
-
 // The local calendar day that holds instant t: its date "YYYY-MM-DD" and the instants at which
 // it begins and the next day begins (23, 24 or 25 hours later).
 struct LocalDay {

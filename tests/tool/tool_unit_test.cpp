@@ -216,9 +216,6 @@ TEST(CivilTime, LocalDaysFollowTheClockChanges) {
     EXPECT_EQ(d.begin, c.begin) << c.t;
     EXPECT_EQ(d.end - d.begin, c.hours * 3600) << c.t;
   }
-  CivilTime noon = *parse_civil_time("2026-10-25 12:34:56");
-  EXPECT_EQ(local_to_unix(start_of_day(noon)), 1792879200);
-
   // Where clocks go forward at midnight, the day begins at 01:00.
   TimeZone skips_midnight("CLT4CLST,M9.1.0/0,M4.1.0/0");
   LocalDay d = local_day_of(1788706800);  // 2026-09-06 12:00

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <vector>
 
 #include "quor_inverter_driver/records.h"
 
@@ -25,6 +26,23 @@ void init_datetime();
 void bind_records(pybind11::module_& m);
 void bind_rows(pybind11::module_& m);
 void bind_driver(pybind11::module_& m);
+
+// __eq__ by the listed fields: equal when every field is; NotImplemented for another type.
+template <class Class>
+void def_field_equality(Class& cls, std::vector<std::string> fields) {
+  namespace py = pybind11;
+  cls.def(
+      "__eq__",
+      [fields](const py::object& self, const py::object& other) -> py::object {
+        if (!py::isinstance(other, py::type::of(self)))
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        for (const std::string& field : fields) {
+          if (!self.attr(field.c_str()).equal(other.attr(field.c_str()))) return py::bool_(false);
+        }
+        return py::bool_(true);
+      },
+      py::is_operator());
+}
 
 // DetailRows' result on the Python side: the rows are converted once, not at every access.
 struct InverterDetailRowsObject {

@@ -85,17 +85,7 @@ void add_record_protocol(py::class_<T>& cls, std::vector<std::string> fields,
     }
     return out + ")";
   });
-  cls.def(
-      "__eq__",
-      [fields](const py::object& self, const py::object& other) -> py::object {
-        if (!py::isinstance(other, py::type::of(self)))
-          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        for (const std::string& field : fields) {
-          if (!self.attr(field.c_str()).equal(other.attr(field.c_str()))) return py::bool_(false);
-        }
-        return py::bool_(true);
-      },
-      py::is_operator());
+  def_field_equality(cls, fields);
   cls.def("__copy__", [](const T& self) { return T(self); });
   cls.def("__deepcopy__", [](const T& self, const py::object& /*memo*/) { return T(self); });
   cls.attr("_fields") = py::tuple(py::cast(fields));

@@ -75,17 +75,7 @@ void add_row_protocol(py::class_<T>& cls, std::vector<std::string> fields) {
     }
     return out + ")";
   });
-  cls.def(
-      "__eq__",
-      [fields](const py::object& self, const py::object& other) -> py::object {
-        if (!py::isinstance(other, py::type::of(self)))
-          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        for (const std::string& field : fields) {
-          if (!self.attr(field.c_str()).equal(other.attr(field.c_str()))) return py::bool_(false);
-        }
-        return py::bool_(true);
-      },
-      py::is_operator());
+  def_field_equality(cls, fields);
   cls.attr("__hash__") = py::none();
   cls.attr("_fields") = py::tuple(py::cast(fields));
 }

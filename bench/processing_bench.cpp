@@ -13,6 +13,7 @@
 namespace {
 
 using quor_inverter_driver::DATALINE;
+using quor_inverter_driver::DatalineList;
 using quor_inverter_driver::DoDownload;
 
 constexpr std::int64_t kStart = 1275350400;  // 2010-06-01 00:00 UTC
@@ -24,9 +25,8 @@ void use_utc() {
 }
 
 // Raw rows every 5 minutes with a night gap from 20:00 to 05:00, as an inverter logs them.
-std::vector<DATALINE> raw_days(std::int64_t rows) {
-  std::vector<DATALINE> v;
-  v.reserve(static_cast<std::size_t>(rows));
+DatalineList raw_days(std::int64_t rows) {
+  DatalineList v;
   for (std::int64_t t = kStart; static_cast<std::int64_t>(v.size()) < rows; t += kRawStep) {
     const std::int64_t hour = (t % 86400) / 3600;
     if (hour >= 20 || hour < 5) continue;
@@ -53,7 +53,7 @@ void BM_Normalize(benchmark::State& state) {
   dl.inverters[0].raw_data = raw_days(state.range(0));
   for (auto _ : state) {
     dl.normalizeInterval(0);
-    benchmark::DoNotOptimize(dl.inverters[0].normalized_data.data());
+    benchmark::DoNotOptimize(dl.inverters[0].normalized_data);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["grid_rows"] = static_cast<double>(dl.inverters[0].normalized_data.size());
@@ -69,7 +69,7 @@ void BM_DayYield(benchmark::State& state) {
   const auto rows = static_cast<std::int64_t>(dl.inverters[0].normalized_data.size());
   for (auto _ : state) {
     dl.evalDayYield_WR(0);
-    benchmark::DoNotOptimize(dl.inverters[0].normalized_data.data());
+    benchmark::DoNotOptimize(dl.inverters[0].normalized_data);
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -79,7 +79,7 @@ BENCHMARK(BM_DayYield)->Arg(100000)->Unit(benchmark::kMillisecond);
 void BM_GroupMerge(benchmark::State& state) {
   use_utc();
   DoDownload dl;
-  const std::vector<DATALINE> raw = raw_days(50000);
+  const DatalineList raw = raw_days(50000);
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     dl.addWR("127.0.0.1", static_cast<std::uint16_t>(8000 + i),
              static_cast<std::uint16_t>(9000 + i), 1, "SN" + std::to_string(i), "", "", 10);
@@ -104,7 +104,7 @@ constexpr std::int64_t kProcessingRowsPerInverter = 2500;  // at 1x: about three
 void BM_Processing(benchmark::State& state) {
   use_utc();
   DoDownload dl;
-  const std::vector<DATALINE> raw = raw_days(kProcessingRowsPerInverter * state.range(0));
+  const DatalineList raw = raw_days(kProcessingRowsPerInverter * state.range(0));
   for (std::int64_t i = 0; i < kProcessingInverters; ++i) {
     dl.addWR("127.0.0.1", static_cast<std::uint16_t>(8000 + i),
              static_cast<std::uint16_t>(9000 + i), 1, "SN" + std::to_string(i), "", "", 10);

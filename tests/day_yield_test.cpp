@@ -183,7 +183,7 @@ TEST(GroupSums, DetailDataNeedsTheExactSerialAndAnAcceptedRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial);
     wr.http_ok = c.http_ok;
-    const std::vector<DATALINE>* rows = dl.get_download_detail_data(c.serial);
+    const DatalineList* rows = dl.get_download_detail_data(c.serial);
     EXPECT_EQ(rows, c.found ? &wr.normalized_data : nullptr);
   }
 }

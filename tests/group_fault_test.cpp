@@ -45,7 +45,7 @@ TEST_F(GroupFaultTest, FailingInvertersLeaveTheOthersComplete) {
 
   // The reference: the slow inverter alone.
   std::vector<DATALINE> reference;
-  std::vector<DATALINE> reference_normalized;
+  DatalineList reference_normalized;
   {
     auto& slow = add_server();
     slow.set_log(slow_log);
@@ -53,7 +53,7 @@ TEST_F(GroupFaultTest, FailingInvertersLeaveTheOthersComplete) {
     DoDownload dl;
     add(dl, slow, "SN-C");
     ASSERT_TRUE(dl.lade(0, 1, false, 0));
-    reference = dl.inverters[0].raw_data;
+    reference = dl.inverters[0].raw_data.to_vector();
     ASSERT_EQ(reference.size(), 40u);
     dl.normalizeInterval();
     reference_normalized = dl.inverters[0].normalized_data;

@@ -42,7 +42,7 @@ class LogDownloadTest : public DownloadFixture {
               password, 1);
     return dl_.inverters.size() - 1;
   }
-  static std::vector<std::int64_t> times(const std::vector<DATALINE>& rows) {
+  static std::vector<std::int64_t> times(const DatalineList& rows) {
     std::vector<std::int64_t> t;
     for (const auto& r : rows) t.push_back(r.Zeit);
     return t;

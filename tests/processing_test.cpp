@@ -134,8 +134,9 @@ TEST_P(NormalizationTable, GridRowsCarryTheWeightedMeans) {
     DoDownload dl;
     WR_INFO& wr = quor_test::add_inverter(dl);
     for (const RawRow& r : c.raw) {
-      wr.raw_data.push_back(raw_row(base + r.at, r.ac1_p, r.ac1_i, r.ac1_u));
-      wr.raw_data.back().Ereignis = "Netzausfall";  // never carried over
+      DATALINE row = raw_row(base + r.at, r.ac1_p, r.ac1_i, r.ac1_u);
+      row.Ereignis = "Netzausfall";  // never carried over
+      wr.raw_data.push_back(row);
     }
     dl.normalizeInterval(0);
     const std::vector<DATALINE> want = expand(c.expected, base, 600);

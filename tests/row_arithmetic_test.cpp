@@ -24,16 +24,16 @@ constexpr std::int64_t kBase = 1275350400;  // 2010-06-01 00:00 UTC
 
 TEST(NormalizeRows, AveragesTheWindowsOfQuarterHourRows) {
   quor_test::ScopedTimeZone utc("UTC");
-  const std::vector<DATALINE> raw = {
+  const DatalineList raw = {
       raw_row(kBase + 10 * kHour, 1000, 1.5, 229.4),
       raw_row(kBase + 10 * kHour + 15 * kMinute, 2000, 2.5, 230.4),
       raw_row(kBase + 10 * kHour + 30 * kMinute, 3000, 3.5, 231.4),
       raw_row(kBase + 10 * kHour + 45 * kMinute, 4000, 4.5, 232.4),
   };
-  std::vector<DATALINE> out = {raw_row(1, 1)};  // emptied first
+  DatalineList out = {raw_row(1, 1)};  // emptied first
   ASSERT_TRUE(normalize_rows(raw, 600, out));
   ASSERT_EQ(out.size(), 5u);  // 09:50 to 10:30
-  const DATALINE& at_1020 = out[3];
+  const DATALINE at_1020 = out[3];
   EXPECT_EQ(at_1020.Zeit, kBase + 10 * kHour + 20 * kMinute);
   EXPECT_EQ(at_1020.AC1_P, 2500);   // 1000 + 1500
   EXPECT_EQ(at_1020.AC1_I, 3.0);    // unrounded
@@ -59,11 +59,12 @@ TEST(NormalizeRows, CurrentsPassThroughSinglePrecisionInEveryBuild) {
   const DATALINE* sources[] = {&before, &after};
   EXPECT_EQ(interpolate_rows(grid, sources, 3600).AC3_I, 5.7038350576824621);
 
-  std::vector<DATALINE> out;
+  DatalineList out;
   ASSERT_TRUE(normalize_rows({before, after, raw_row(grid + 7200, 0)}, 3600, out));
+  const std::vector<DATALINE> rows = out.to_vector();
   const auto row =
-      std::find_if(out.begin(), out.end(), [&](const DATALINE& r) { return r.Zeit == grid; });
-  ASSERT_NE(row, out.end());
+      std::find_if(rows.begin(), rows.end(), [&](const DATALINE& r) { return r.Zeit == grid; });
+  ASSERT_NE(row, rows.end());
   EXPECT_EQ(row->AC3_I, 5.7038350576824621);
 }
 
@@ -102,15 +103,15 @@ TEST(NormalizeRows, RoundsEveryContributionUpInSinglePrecision) {
 TEST(EvalDayYields, IntegratesEachSeriesOnItsOwn) {
   quor_test::ScopedTimeZone berlin("Europe/Berlin");
   const std::int64_t ten = quor_test::local_time(2010, 6, 1, 10, 0);
-  std::vector<DATALINE> rows = {power_row(ten, 1200), power_row(ten + 600, 1800),
-                                power_row(ten + 600 + 3600, 1000)};
+  DatalineList rows = {power_row(ten, 1200), power_row(ten + 600, 1800),
+                       power_row(ten + 600 + 3600, 1000)};
   eval_day_yields(rows, 1800);
   EXPECT_DOUBLE_EQ(rows[0].DayYield, 0.2);  // the first row takes the step after it
   EXPECT_DOUBLE_EQ(rows[1].DayYield, 0.5);
   EXPECT_DOUBLE_EQ(rows[2].DayYield, 1.0);  // 3600 s count 1800 s
 
-  std::vector<DATALINE> night = {power_row(quor_test::local_time(2010, 6, 1, 23, 50), 600),
-                                 power_row(quor_test::local_time(2010, 6, 2, 0, 0), 1200)};
+  DatalineList night = {power_row(quor_test::local_time(2010, 6, 1, 23, 50), 600),
+                        power_row(quor_test::local_time(2010, 6, 2, 0, 0), 1200)};
   eval_day_yields(night, 1800);
   EXPECT_DOUBLE_EQ(night[1].DayYield, 0.2);  // a new local day starts from its own row
 }
@@ -118,9 +119,9 @@ TEST(EvalDayYields, IntegratesEachSeriesOnItsOwn) {
 TEST(MergeGroup, SumsSeriesThatMeetOnTheGrid) {
   quor_test::ScopedTimeZone utc("UTC");
   const std::int64_t t = kBase + 10 * kHour;
-  const std::vector<DATALINE> a = {power_row(t, 1000), power_row(t + 600, 1200)};
-  const std::vector<DATALINE> b = {power_row(t + 600, 500), power_row(t + 1200, 600)};
-  const std::vector<const std::vector<DATALINE>*> group = {&a, &b};
+  const DatalineList a = {power_row(t, 1000), power_row(t + 600, 1200)};
+  const DatalineList b = {power_row(t + 600, 500), power_row(t + 1200, 600)};
+  const std::vector<const DatalineList*> group = {&a, &b};
   std::vector<SUMMENDATEN> sums;
   merge_group(group, 600, sums);
   ASSERT_EQ(sums.size(), 3u);
@@ -187,8 +188,10 @@ TEST(MergeGroup, GivesTheSortedMerge) {
     }
     if (variant == 1) group[2][10].Zeit += 7;
     if (variant == 2) group[4].insert(group[4].begin(), power_row(0, 700));
-    std::vector<const std::vector<DATALINE>*> series;
-    for (const auto& s : group) series.push_back(&s);
+    std::vector<DatalineList> lists;
+    for (const auto& s : group) lists.emplace_back(s);
+    std::vector<const DatalineList*> series;
+    for (const auto& s : lists) series.push_back(&s);
     std::vector<SUMMENDATEN> sums;
     merge_group(series, interval, sums);
     EXPECT_EQ(sums, merged_by_sorting(group, interval)) << "variant " << variant;

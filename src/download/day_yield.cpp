@@ -2,6 +2,7 @@
 
 #include "download/processing.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -22,9 +23,44 @@ constexpr double kWattsPerKilowatt = 1000.0;
 // carry, so times far beyond 2038 still merge.
 constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::max();
 
-// The phase powers of a row, summed in 64 bits so that no value of a log line can overflow.
-std::int64_t row_power(const DATALINE& row) {
-  return static_cast<std::int64_t>(row.AC1_P) + row.AC2_P + row.AC3_P;
+// Calls use(i, time, power) for every row of a series in order; the power is the sum of the phase
+// powers, in 64 bits so that no value of a log line can overflow. Reads only those columns.
+template <class Use>
+void for_each_power(const DatalineList& rows, Use&& use) {
+  std::int64_t zeit[DatalineList::kBlockRows];
+  std::int64_t power[DatalineList::kBlockRows];
+  for (std::size_t block = 0; block < rows.block_count(); ++block) {
+    const std::size_t n = rows.times(block, zeit);
+    std::fill(power, power + n, 0);
+    rows.add_ints(block, &DatalineValues::AC1_P, power);
+    rows.add_ints(block, &DatalineValues::AC2_P, power);
+    rows.add_ints(block, &DatalineValues::AC3_P, power);
+    const std::size_t first = block * DatalineList::kBlockRows;
+    for (std::size_t j = 0; j < n; ++j) use(first + j, zeit[j], power[j]);
+  }
+}
+
+// What the merge reads of a normalized series: the time and the power of every row.
+struct Points {
+  std::vector<std::int64_t> zeit;
+  std::vector<double> power;
+
+  std::size_t size() const { return zeit.size(); }
+  bool empty() const { return zeit.empty(); }
+};
+
+std::vector<Points> points_of(std::span<const DatalineList* const> series) {
+  std::vector<Points> out(series.size());
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    Points& p = out[k];
+    p.zeit.resize(series[k]->size());
+    p.power.resize(series[k]->size());
+    for_each_power(*series[k], [&](std::size_t i, std::int64_t zeit, std::int64_t power) {
+      p.zeit[i] = zeit;
+      p.power[i] = static_cast<double>(power);
+    });
+  }
+  return out;
 }
 
 // Local midnights along a walk through time: the calendar is asked once per local day.
@@ -46,7 +82,7 @@ class Midnights {
 // The merge as the series come: at every step the earliest next row of all series, on equal
 // times the lowest position. Works for any rows; merge_group takes it when the series do not lie
 // ascending on one grid.
-void merge_by_scan(std::span<const std::vector<DATALINE>* const> series, double interval,
+void merge_by_scan(const std::vector<Points>& series, double interval,
                    std::vector<SUMMENDATEN>& out) {
   std::vector<std::size_t> next(series.size(), 0);
   SUMMENDATEN row;
@@ -58,10 +94,10 @@ void merge_by_scan(std::span<const std::vector<DATALINE>* const> series, double 
     std::size_t k = series.size();
     cur = kNoTime;
     for (std::size_t i = 0; i < series.size(); ++i) {
-      const std::vector<DATALINE>& rows = *series[i];
-      if (next[i] < rows.size() && rows[next[i]].Zeit < cur) {
+      const Points& rows = series[i];
+      if (next[i] < rows.size() && rows.zeit[next[i]] < cur) {
         k = i;
-        cur = rows[next[i]].Zeit;
+        cur = rows.zeit[next[i]];
       }
     }
     const bool done = k == series.size();
@@ -75,7 +111,7 @@ void merge_by_scan(std::span<const std::vector<DATALINE>* const> series, double 
       row.Zeit = cur;
       if (midnight(cur) != midnight(prev_time)) row.day_yield = 0.0;
     }
-    const double p = static_cast<double>(row_power((*series[k])[next[k]]));
+    const double p = series[k].power[next[k]];
     row.power = row.power + p;
     if (row.power < 0.0) row.power = 0.0;
     row.day_yield = row.day_yield + (interval * p) / kSecondsPerHour / kWattsPerKilowatt;
@@ -94,23 +130,22 @@ struct GridPowers {
   std::vector<double> powers;
 };
 
-GridPowers sort_onto_grid(std::span<const std::vector<DATALINE>* const> series,
-                          std::int64_t interval) {
+GridPowers sort_onto_grid(const std::vector<Points>& series, std::int64_t interval) {
   GridPowers grid;
   if (interval <= 0) return grid;
   bool any = false;
   std::int64_t first = 0;
   std::int64_t last = 0;
   std::size_t total = 0;
-  for (const std::vector<DATALINE>* rows : series) {
-    if (rows->empty()) continue;
-    for (std::size_t i = 1; i < rows->size(); ++i) {
-      if ((*rows)[i].Zeit <= (*rows)[i - 1].Zeit) return grid;
+  for (const Points& rows : series) {
+    if (rows.empty()) continue;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      if (rows.zeit[i] <= rows.zeit[i - 1]) return grid;
     }
-    if (!any || rows->front().Zeit < first) first = rows->front().Zeit;
-    if (!any || rows->back().Zeit > last) last = rows->back().Zeit;
+    if (!any || rows.zeit.front() < first) first = rows.zeit.front();
+    if (!any || rows.zeit.back() > last) last = rows.zeit.back();
     any = true;
-    total += rows->size();
+    total += rows.size();
   }
   std::int64_t span = 0;
   if (!any || last == kNoTime || __builtin_sub_overflow(last, first, &span)) return grid;
@@ -121,10 +156,10 @@ GridPowers sort_onto_grid(std::span<const std::vector<DATALINE>* const> series,
   }
   const auto slot_count = static_cast<std::size_t>(slots);
   // The slots of a series' rows one after the other; a division only where a row is missing.
-  auto for_each_slot = [&](const std::vector<DATALINE>& rows, auto&& use) {
+  auto for_each_slot = [&](const Points& rows, auto&& use) {
     std::int64_t slot = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::int64_t step = i == 0 ? rows[0].Zeit - first : rows[i].Zeit - rows[i - 1].Zeit;
+      const std::int64_t step = i == 0 ? rows.zeit[0] - first : rows.zeit[i] - rows.zeit[i - 1];
       if (i > 0 && step == interval) {
         ++slot;
       } else if (step % interval == 0) {
@@ -132,23 +167,21 @@ GridPowers sort_onto_grid(std::span<const std::vector<DATALINE>* const> series,
       } else {
         return false;  // not on the shared grid
       }
-      use(static_cast<std::size_t>(slot), rows[i]);
+      use(static_cast<std::size_t>(slot), rows.power[i]);
     }
     return true;
   };
   std::vector<std::uint32_t> offsets(slot_count + 1, 0);
-  for (const std::vector<DATALINE>* rows : series) {
-    if (!for_each_slot(*rows, [&](std::size_t slot, const DATALINE&) { ++offsets[slot + 1]; })) {
+  for (const Points& rows : series) {
+    if (!for_each_slot(rows, [&](std::size_t slot, double) { ++offsets[slot + 1]; })) {
       return grid;
     }
   }
   for (std::size_t s = 0; s < slot_count; ++s) offsets[s + 1] += offsets[s];
   std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
   grid.powers.resize(total);
-  for (const std::vector<DATALINE>* rows : series) {
-    for_each_slot(*rows, [&](std::size_t slot, const DATALINE& r) {
-      grid.powers[fill[slot]++] = static_cast<double>(row_power(r));
-    });
+  for (const Points& rows : series) {
+    for_each_slot(rows, [&](std::size_t slot, double power) { grid.powers[fill[slot]++] = power; });
   }
   grid.first = first;
   grid.offsets = std::move(offsets);
@@ -157,35 +190,37 @@ GridPowers sort_onto_grid(std::span<const std::vector<DATALINE>* const> series,
 
 }  // namespace
 
-void eval_day_yields(std::span<DATALINE> rows, std::int32_t max_step) {
+void eval_day_yields(DatalineList& rows, std::int32_t max_step) {
   double acc = 0.0;
   std::int64_t prev = 0;
   Midnights midnight;
   std::int64_t prev_midnight = midnight(prev);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    DATALINE& row = rows[i];
-    const std::int64_t row_midnight = midnight(row.Zeit);
+  const std::size_t count = rows.size();
+  const std::int64_t second = count > 1 ? rows.zeit(1) : 0;
+  for_each_power(rows, [&](std::size_t i, std::int64_t zeit, std::int64_t power) {
+    const std::int64_t row_midnight = midnight(zeit);
     if (row_midnight != prev_midnight) acc = 0.0;
     // Each row's power holds over the step that ends at it; the first row uses the step after it.
     std::int64_t dt = 0;
     if (i > 0) {
-      dt = row.Zeit - prev;
+      dt = zeit - prev;
     } else {
-      dt = rows.size() > 1 ? rows[1].Zeit - row.Zeit : kSingleRowStep;
+      dt = count > 1 ? second - zeit : kSingleRowStep;
     }
     if (dt > max_step) dt = max_step;
-    prev = row.Zeit;
+    prev = zeit;
     prev_midnight = row_midnight;
-    acc = acc + static_cast<double>(row_power(row) * dt) / kSecondsPerHour / kWattsPerKilowatt;
-    row.DayYield = acc;
-  }
+    acc = acc + static_cast<double>(power * dt) / kSecondsPerHour / kWattsPerKilowatt;
+    rows.set_day_yield(i, acc);
+  });
 }
 
-void merge_group(std::span<const std::vector<DATALINE>* const> series, std::int32_t interval,
+void merge_group(std::span<const DatalineList* const> series_rows, std::int32_t interval,
                  std::vector<SUMMENDATEN>& out) {
   out.clear();
-  if (series.empty()) return;
+  if (series_rows.empty()) return;
   const double interval_d = static_cast<double>(interval);
+  const std::vector<Points> series = points_of(series_rows);
   GridPowers grid = sort_onto_grid(series, interval);
   if (grid.offsets.empty()) {
     merge_by_scan(series, interval_d, out);
@@ -243,14 +278,13 @@ void DoDownload::evalDayYield_WR(std::int32_t nr) {
 }
 
 void DoDownload::evalDayYield() {
-  std::vector<const std::vector<DATALINE>*> series;
+  std::vector<const DatalineList*> series;
   series.reserve(inverters.size());
   for (const WR_INFO& wr : inverters) series.push_back(&wr.normalized_data);
   merge_group(series, logging_interval, summendaten);
 }
 
-const std::vector<DATALINE>* DoDownload::get_download_detail_data(
-    const std::string& serialnumber) const {
+const DatalineList* DoDownload::get_download_detail_data(const std::string& serialnumber) const {
   const std::int32_t pos = findWR(serialnumber);
   if (pos < 0) return nullptr;
   const WR_INFO& wr = inverters[static_cast<std::size_t>(pos)];

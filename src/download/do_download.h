@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connection/moment_connection.h"
+#include "download/dataline_list.h"
 #include "download/records.h"
 
 namespace quor_inverter_driver {
@@ -57,8 +58,8 @@ struct LogDownloadState {
   std::int64_t last_record_time = 0;
   HTTP_STATE parse_state = HTTP_HEADER;
   bool http_ok = false;
-  std::vector<DATALINE> raw_data;
-  std::vector<DATALINE> normalized_data;
+  DatalineList raw_data;
+  DatalineList normalized_data;
   bool download_ok = false;
   // Cursor of GetInterpolationData only; the normalization keeps its own.
   std::int32_t interpolation_index = 0;
@@ -121,8 +122,8 @@ class DoDownload {
   // Normalization onto the logging-interval grid.
   void normalizeInterval();
   void normalizeInterval(std::int32_t nr);
-  std::vector<DATALINE> GetInterpolationData(std::int64_t actTime,
-                                             const std::vector<DATALINE>& base, std::int32_t wrNr);
+  std::vector<DATALINE> GetInterpolationData(std::int64_t actTime, const DatalineList& base,
+                                             std::int32_t wrNr);
   DATALINE Interpolate(std::int64_t actTime, const std::vector<DATALINE>& base) const;
   static std::int64_t get_Mitternacht(std::int64_t t);
 
@@ -132,7 +133,7 @@ class DoDownload {
   void evalDayYield();
   const std::vector<SUMMENDATEN>& get_download_summary_data() const { return summendaten; }
   // Nothing when no inverter has this serial number or its last log request was not accepted.
-  const std::vector<DATALINE>* get_download_detail_data(const std::string& serialnumber) const;
+  const DatalineList* get_download_detail_data(const std::string& serialnumber) const;
 
   // Online acquisition.
   // Connects are bounded by i_nTimeout seconds (0 or less: the default wait of Connection).
@@ -153,7 +154,7 @@ class DoDownload {
 
   // Diagnostic dumps.
   void show_all_info(std::ostream& out) const;
-  static void show_all_dta(std::ostream& out, const std::vector<DATALINE>& v);
+  static void show_all_dta(std::ostream& out, const DatalineList& v);
   static void show_dta_line(std::ostream& out, const DATALINE& dat);
   void show_sum_data(std::ostream& out) const;
 

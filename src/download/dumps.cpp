@@ -45,9 +45,10 @@ void DoDownload::show_all_info(std::ostream& out) const {
   }
 }
 
-void DoDownload::show_all_dta(std::ostream& out, const std::vector<DATALINE>& v) {
-  for (const DATALINE& dat : v) {
-    show_dta_line(out, dat);
+void DoDownload::show_all_dta(std::ostream& out, const DatalineList& v) {
+  DatalineCursor rows(v);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    show_dta_line(out, rows.row(i));
     out << std::endl;
   }
 }

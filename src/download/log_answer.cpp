@@ -200,7 +200,7 @@ LogAnswer::Verdict LogAnswer::data_line(const std::string& line, bool cut) {
   }
   // Three saturated phase powers would overflow 32 bits.
   d.AC_P = saturate(std::int64_t{d.AC1_P} + d.AC2_P + d.AC3_P);
-  wr_.raw_data.push_back(std::move(d));
+  wr_.raw_data.push_back(d);
   return Verdict::kGoOn;
 }
 

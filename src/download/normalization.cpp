@@ -27,22 +27,26 @@ namespace {
 constexpr std::int64_t kMaxGap = 3610;
 
 // Fields averaged with the per-contribution rounding up.
-constexpr std::int32_t DATALINE::*kRoundedInts[] = {
-    &DATALINE::AC_P,    &DATALINE::DC1_P, &DATALINE::DC1_S, &DATALINE::DC2_P,   &DATALINE::DC2_S,
-    &DATALINE::DC3_P,   &DATALINE::DC3_S, &DATALINE::AC1_P, &DATALINE::AC2_P,   &DATALINE::AC3_P,
-    &DATALINE::FC_I,    &DATALINE::Ain1,  &DATALINE::Ain2,  &DATALINE::Ain3,    &DATALINE::Ain4,
-    &DATALINE::AC_S,    &DATALINE::Err,   &DATALINE::ENS_S, &DATALINE::ENS_Err, &DATALINE::KB_S,
-    &DATALINE::total_E, &DATALINE::Iso_R,
+constexpr std::int32_t DatalineValues::*kRoundedInts[] = {
+    &DatalineValues::AC_P,    &DatalineValues::DC1_P, &DatalineValues::DC1_S,
+    &DatalineValues::DC2_P,   &DatalineValues::DC2_S, &DatalineValues::DC3_P,
+    &DatalineValues::DC3_S,   &DatalineValues::AC1_P, &DatalineValues::AC2_P,
+    &DatalineValues::AC3_P,   &DatalineValues::FC_I,  &DatalineValues::Ain1,
+    &DatalineValues::Ain2,    &DatalineValues::Ain3,  &DatalineValues::Ain4,
+    &DatalineValues::AC_S,    &DatalineValues::Err,   &DatalineValues::ENS_S,
+    &DatalineValues::ENS_Err, &DatalineValues::KB_S,  &DatalineValues::total_E,
+    &DatalineValues::Iso_R,
 };
-constexpr double DATALINE::*kRoundedReals[] = {
-    &DATALINE::DC1_U, &DATALINE::DC1_T, &DATALINE::DC2_U, &DATALINE::DC2_T, &DATALINE::DC3_U,
-    &DATALINE::DC3_T, &DATALINE::AC1_U, &DATALINE::AC1_T, &DATALINE::AC2_U, &DATALINE::AC2_T,
-    &DATALINE::AC3_U, &DATALINE::AC3_T, &DATALINE::AC_F,
+constexpr double DatalineValues::*kRoundedReals[] = {
+    &DatalineValues::DC1_U, &DatalineValues::DC1_T, &DatalineValues::DC2_U, &DatalineValues::DC2_T,
+    &DatalineValues::DC3_U, &DatalineValues::DC3_T, &DatalineValues::AC1_U, &DatalineValues::AC1_T,
+    &DatalineValues::AC2_U, &DatalineValues::AC2_T, &DatalineValues::AC3_U, &DatalineValues::AC3_T,
+    &DatalineValues::AC_F,
 };
 // The currents are averaged without rounding.
-constexpr double DATALINE::*kCurrents[] = {
-    &DATALINE::DC1_I, &DATALINE::DC2_I, &DATALINE::DC3_I,
-    &DATALINE::AC1_I, &DATALINE::AC2_I, &DATALINE::AC3_I,
+constexpr double DatalineValues::*kCurrents[] = {
+    &DatalineValues::DC1_I, &DatalineValues::DC2_I, &DatalineValues::DC3_I,
+    &DatalineValues::AC1_I, &DatalineValues::AC2_I, &DatalineValues::AC3_I,
 };
 
 constexpr std::size_t kIntCount = std::size(kRoundedInts);
@@ -92,7 +96,8 @@ struct WindowSums {
 };
 
 // Adds the contributions of one source row with factor f, field by field.
-[[maybe_unused]] void add_contributions_scalar(const DATALINE& r, double f, WindowSums& sums) {
+[[maybe_unused]] void add_contributions_scalar(const DatalineValues& r, double f,
+                                               WindowSums& sums) {
   for (std::size_t k = 0; k < kCurrentCount; ++k) {
     sums.currents[k] += f * single(r.*kCurrents[k]);
   }
@@ -136,16 +141,16 @@ __m128 weighted(__m128 v, __m128d f) {
 }
 
 // A field of the tables, 0 past their end (the unused lanes of the last group).
-std::int32_t int_field(const DATALINE& r, std::size_t k) {
+std::int32_t int_field(const DatalineValues& r, std::size_t k) {
   return k < kIntCount ? r.*kRoundedInts[k] : 0;
 }
-double real_field(const DATALINE& r, std::size_t k) {
+double real_field(const DatalineValues& r, std::size_t k) {
   return k < kRealCount ? r.*kRoundedReals[k] : 0.0;
 }
 
 static_assert(kCurrentCount % 2 == 0, "the currents go in pairs");
 
-void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
+void add_contributions(const DatalineValues& r, double f, WindowSums& sums) {
   const __m128d fv = _mm_set1_pd(f);
   for (std::size_t k = 0; k < kCurrentCount; k += 2) {
     const __m128 v = _mm_cvtpd_ps(_mm_set_pd(r.*kCurrents[k + 1], r.*kCurrents[k]));
@@ -166,7 +171,7 @@ void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
   }
 }
 #else
-void add_contributions(const DATALINE& r, double f, WindowSums& sums) {
+void add_contributions(const DatalineValues& r, double f, WindowSums& sums) {
   add_contributions_scalar(r, f, sums);
 }
 #endif
@@ -182,47 +187,76 @@ bool grid_bound(std::int64_t t, std::int64_t interval, std::int64_t& bound) {
   return !__builtin_mul_overflow(t / interval - 1, interval, &bound);
 }
 
-// Far more grid points than this are not reserved up front: times garbled by a peer would ask
-// for gigabytes before the first row is written.
-constexpr std::int64_t kMaxReserve = std::int64_t{1} << 24;
+// The source rows of one window: pointers into the cursor's blocks, or into `spill` for a window
+// longer than the cursor keeps decoded.
+struct Window {
+  std::vector<const DatalineValues*> rows;
+  std::vector<DatalineValues> spill;
+  DatalineValues zero;  // the zero row of a gap, dated when used
 
-// The source rows of the window that ends at grid time actTime, as pointers into `raw`: the rows
-// inside the window, then the closing row, or `zero` (then dated actTime + interval) when the
-// closing row lies more than kMaxGap after actTime. `cursor` is where the walk starts; it moves
-// to the last row that lay before the window.
-void collect_window(const std::vector<DATALINE>& raw, std::int64_t actTime, std::int64_t interval,
-                    std::size_t& cursor, DATALINE& zero, std::vector<const DATALINE*>& out) {
-  out.clear();
-  const std::int64_t window_start = diff(actTime, interval);
-  for (std::size_t i = cursor; i < raw.size(); ++i) {
-    const DATALINE& row = raw[i];
-    if (row.Zeit <= window_start) {
-      cursor = i;
-    } else if (row.Zeit < actTime) {
-      out.push_back(&row);
+  void spill_rows() {
+    spill.clear();
+    for (const DatalineValues* r : rows) spill.push_back(*r);
+    rows.clear();
+  }
+  void add(const DatalineValues& r, bool spilled) {
+    if (spilled) {
+      spill.push_back(r);
     } else {
-      if (diff(row.Zeit, actTime) > kMaxGap) {
-        zero.Zeit = actTime + interval;
-        out.push_back(&zero);
-      } else {
-        out.push_back(&row);
-      }
-      return;
+      rows.push_back(&r);
     }
   }
-}
+  void finish(bool spilled) {
+    if (!spilled) return;
+    rows.clear();
+    for (const DatalineValues& r : spill) rows.push_back(&r);
+  }
+};
 
-std::vector<DATALINE> copies(const std::vector<const DATALINE*>& rows) {
-  std::vector<DATALINE> out;
-  out.reserve(rows.size());
-  for (const DATALINE* r : rows) out.push_back(*r);
-  return out;
+// The source rows of the window that ends at grid time actTime: the rows inside the window, then
+// the closing row, or the zero row (then dated actTime + interval) when the closing row lies more
+// than kMaxGap after actTime. `cursor` is where the walk starts; it moves to the last row that lay
+// before the window.
+void collect_window(DatalineCursor& raw, std::size_t count, std::int64_t actTime,
+                    std::int64_t interval, std::size_t& cursor, Window& w) {
+  w.rows.clear();
+  bool spilled = false;
+  std::size_t first_block = 0;
+  const std::int64_t window_start = diff(actTime, interval);
+  for (std::size_t i = cursor; i < count; ++i) {
+    // Reading a third block would overwrite the rows of the first.
+    if (!spilled && !w.rows.empty() && raw.block_of(i) >= first_block + DatalineCursor::kKept) {
+      w.spill_rows();
+      spilled = true;
+    }
+    const DatalineValues& row = raw.values(i);
+    if (row.Zeit <= window_start) {
+      cursor = i;
+    } else {
+      if (w.rows.empty() && !spilled) first_block = raw.block_of(i);
+      if (row.Zeit < actTime) {
+        w.add(row, spilled);
+      } else {
+        if (diff(row.Zeit, actTime) > kMaxGap) {
+          w.zero.Zeit = actTime + interval;
+          if (spilled) {
+            w.spill.push_back(w.zero);
+          } else {
+            w.rows.push_back(&w.zero);
+          }
+        } else {
+          w.add(row, spilled);
+        }
+        break;
+      }
+    }
+  }
+  w.finish(spilled);
 }
 
 }  // namespace
 
-bool normalize_rows(const std::vector<DATALINE>& raw, std::int32_t interval32,
-                    std::vector<DATALINE>& out) {
+bool normalize_rows(const DatalineList& raw, std::int32_t interval32, DatalineList& out) {
   out.clear();
   if (raw.empty()) return true;
   const std::int64_t interval = interval32;
@@ -230,68 +264,96 @@ bool normalize_rows(const std::vector<DATALINE>& raw, std::int32_t interval32,
   std::int64_t end = 0;
   std::int64_t window_start = 0;
   // A step of 0 or below has no grid; times too close to the 64-bit limits have none either.
-  if (interval <= 0 || !grid_bound(raw.front().Zeit, interval, start) ||
-      !grid_bound(raw.back().Zeit, interval, end) ||
+  if (interval <= 0 || !grid_bound(raw.zeit(0), interval, start) ||
+      !grid_bound(raw.zeit(raw.size() - 1), interval, end) ||
       __builtin_sub_overflow(start, interval, &window_start)) {
     return false;
   }
-  if (end >= start && (end - start) / interval < kMaxReserve) {
-    out.reserve(static_cast<std::size_t>((end - start) / interval + 1));
-  }
 
+  DatalineCursor rows(raw);
   std::size_t cursor = 0;
-  std::vector<const DATALINE*> sources;
-  DATALINE zero;
+  Window window;
+  // The serial numbers are texts of `raw`; the rows of `out` name them in its own table.
+  std::uint32_t raw_serial = 0;
+  std::uint32_t out_serial = 0;
   for (std::int64_t t = start; t <= end;) {
-    collect_window(raw, t, interval, cursor, zero, sources);
-    if (!sources.empty()) {
-      DATALINE row = interpolate_rows(t, sources, interval32);
-      if (row.Zeit != 0) out.push_back(std::move(row));
+    collect_window(rows, raw.size(), t, interval, cursor, window);
+    if (!window.rows.empty()) {
+      DatalineValues& row = out.next_row();
+      interpolate_into(t, window.rows, interval32, row);
+      if (row.Zeit != 0) {
+        if (row.serial_text != raw_serial) {
+          raw_serial = row.serial_text;
+          out_serial = out.intern(raw.text(raw_serial));
+        }
+        row.serial_text = out_serial;
+        out.commit_row();
+      }
     }
     if (__builtin_add_overflow(t, interval, &t)) break;
   }
   return true;
 }
 
-DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const> sources,
-                          std::int32_t interval32) {
-  DATALINE row;
-  row.ident = 1;
+void interpolate_into(std::int64_t actTime, std::span<const DatalineValues* const> sources,
+                      std::int32_t interval32, DatalineValues& row) {
   // Zeit 0: nothing to append. Without a positive interval there are no weights.
-  if (sources.empty() || interval32 <= 0) return row;
+  if (sources.empty() || interval32 <= 0) {
+    row = DatalineValues{};
+    row.ident = 1;
+    return;
+  }
 
   if (sources.size() == 1) {
     row = *sources.front();
-    row.ident = 1;
-    row.Zeit_orig = 0;
-    row.DayYield = 0.0;
-    row.Ereignis = std::string();
-    row.Zeit = actTime;
-    return row;
+  } else {
+    const std::int64_t interval = interval32;
+    WindowSums sums;
+    std::int64_t prev = diff(actTime, interval);
+    std::int64_t rest = diff(actTime, sources.front()->Zeit);
+    // Both operands pass through single precision before the division, as the weights always
+    // have.
+    const double interval_f = single(interval);
+    for (const DatalineValues* source : sources) {
+      const DatalineValues& r = *source;
+      const std::int64_t weight = r.Zeit <= actTime ? diff(r.Zeit, prev) : rest;
+      add_contributions(r, single(weight) / interval_f, sums);
+      rest = diff(actTime, r.Zeit);
+      prev = r.Zeit;
+    }
+    // Every field is written: `row` comes unset.
+    row.serial_text = sources.front()->serial_text;
+    for (std::size_t k = 0; k < kCurrentCount; ++k) row.*kCurrents[k] = sums.currents[k];
+    for (std::size_t k = 0; k < kIntCount; ++k) row.*kRoundedInts[k] = clamp32(sums.ints[k]);
+    for (std::size_t k = 0; k < kRealCount; ++k) {
+      row.*kRoundedReals[k] = static_cast<double>(sums.reals[k]);
+    }
   }
-
-  const std::int64_t interval = interval32;
-  row.SerialNumber = sources.front()->SerialNumber;
-  WindowSums sums;
-
-  std::int64_t prev = diff(actTime, interval);
-  std::int64_t rest = diff(actTime, sources.front()->Zeit);
-  // Both operands pass through single precision before the division, as the weights always have.
-  const double interval_f = single(interval);
-  for (const DATALINE* source : sources) {
-    const DATALINE& r = *source;
-    const std::int64_t weight = r.Zeit <= actTime ? diff(r.Zeit, prev) : rest;
-    add_contributions(r, single(weight) / interval_f, sums);
-    rest = diff(actTime, r.Zeit);
-    prev = r.Zeit;
-  }
-
-  for (std::size_t k = 0; k < kCurrentCount; ++k) row.*kCurrents[k] = sums.currents[k];
-  for (std::size_t k = 0; k < kIntCount; ++k) row.*kRoundedInts[k] = clamp32(sums.ints[k]);
-  for (std::size_t k = 0; k < kRealCount; ++k) {
-    row.*kRoundedReals[k] = static_cast<double>(sums.reals[k]);
-  }
+  row.ident = 1;
+  row.Zeit_orig = 0;
+  row.DayYield = 0.0;
+  row.event_text = 0;
   row.Zeit = actTime;
+}
+
+DatalineValues interpolate_values(std::int64_t actTime,
+                                  std::span<const DatalineValues* const> sources,
+                                  std::int32_t interval) {
+  DatalineValues row;
+  interpolate_into(actTime, sources, interval, row);
+  return row;
+}
+
+DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const> sources,
+                          std::int32_t interval) {
+  DatalineList texts;
+  std::vector<DatalineValues> values;
+  values.reserve(sources.size());
+  for (const DATALINE* r : sources) values.push_back(texts.values_of(*r));
+  std::vector<const DatalineValues*> pointers;
+  for (const DatalineValues& v : values) pointers.push_back(&v);
+  DATALINE row;
+  texts.fill(interpolate_values(actTime, pointers, interval), row);
   return row;
 }
 
@@ -313,7 +375,7 @@ void DoDownload::normalizeInterval(std::int32_t nr) {
 }
 
 std::vector<DATALINE> DoDownload::GetInterpolationData(std::int64_t actTime,
-                                                       const std::vector<DATALINE>& base,
+                                                       const DatalineList& base,
                                                        std::int32_t wrNr) {
   // Without a valid position there is no cursor to keep: the walk starts at the first row.
   std::int32_t scratch = 0;
@@ -322,12 +384,14 @@ std::vector<DATALINE> DoDownload::GetInterpolationData(std::int64_t actTime,
                             : scratch;
   if (index < 0 || static_cast<std::size_t>(index) >= base.size()) return {};
   auto cursor = static_cast<std::size_t>(index);
-  DATALINE zero;
-  zero.ident = wrNr;
-  std::vector<const DATALINE*> window;
-  collect_window(base, actTime, logging_interval, cursor, zero, window);
+  Window window;
+  window.zero.ident = wrNr;
+  DatalineCursor rows(base);
+  collect_window(rows, base.size(), actTime, logging_interval, cursor, window);
   index = static_cast<std::int32_t>(cursor);
-  return copies(window);
+  std::vector<DATALINE> out(window.rows.size());
+  for (std::size_t i = 0; i < out.size(); ++i) base.fill(*window.rows[i], out[i]);
+  return out;
 }
 
 DATALINE DoDownload::Interpolate(std::int64_t actTime, const std::vector<DATALINE>& base) const {

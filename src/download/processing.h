@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "download/dataline_list.h"
 #include "download/records.h"
 
 namespace quor_inverter_driver {
@@ -16,21 +17,26 @@ namespace quor_inverter_driver {
 // Normalizes raw rows (ascending in Zeit, as the download appends them) onto the grid of
 // `interval` seconds; `out` is emptied first. False, with `out` empty, when the rows have no grid
 // (an interval of 0 or below, or times at the limits of 64 bits).
-bool normalize_rows(const std::vector<DATALINE>& raw, std::int32_t interval,
-                    std::vector<DATALINE>& out);
+bool normalize_rows(const DatalineList& raw, std::int32_t interval, DatalineList& out);
 
 // The normalized row for grid time actTime from the source rows of its window (in window order,
 // the closing row last): their time-weighted mean.
+// The same into `row`, every field of which it writes.
+void interpolate_into(std::int64_t actTime, std::span<const DatalineValues* const> sources,
+                      std::int32_t interval, DatalineValues& row);
+DatalineValues interpolate_values(std::int64_t actTime,
+                                  std::span<const DatalineValues* const> sources,
+                                  std::int32_t interval);
 DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const> sources,
                           std::int32_t interval);
 
 // Fills the DayYield of every row of a normalized series (kWh since the start of the local day),
 // each row's power held over the step that ends at it, steps capped at max_step seconds.
-void eval_day_yields(std::span<DATALINE> rows, std::int32_t max_step);
+void eval_day_yields(DatalineList& rows, std::int32_t max_step);
 
 // The group sums of normalized series, one row per distinct time stamp in time order; `out` is
 // emptied first. `interval` is the time each normalized row stands for.
-void merge_group(std::span<const std::vector<DATALINE>* const> series, std::int32_t interval,
+void merge_group(std::span<const DatalineList* const> series, std::int32_t interval,
                  std::vector<SUMMENDATEN>& out);
 
 }  // namespace quor_inverter_driver

@@ -66,12 +66,13 @@ std::optional<std::vector<Table>> driver_core::SummaryDataDownload() {
 std::optional<std::vector<Table>> driver_core::DetailDataDownload(
     const std::optional<std::string>& i_szSerialNumber) {
   if (!dl || !i_szSerialNumber) return std::nullopt;
-  const std::vector<DATALINE>* data =
-      dl->get_download_detail_data(mk_cpp_string(*i_szSerialNumber));
+  const DatalineList* data = dl->get_download_detail_data(mk_cpp_string(*i_szSerialNumber));
   if (data == nullptr) return std::nullopt;
   std::vector<Table> rows;
   rows.reserve(data->size());
-  for (const DATALINE& r : *data) {
+  DatalineCursor cursor(*data);
+  for (std::size_t i = 0; i < data->size(); ++i) {
+    const DATALINE& r = cursor.row(i);
     if (!r.Ereignis.empty()) continue;
     rows.push_back(detail_table(r));
   }
@@ -90,13 +91,15 @@ std::optional<std::vector<SummaryRow>> driver_core::SummaryRows() {
 std::optional<InverterDetailRows> driver_core::DetailRows(const std::string& i_szSerialNumber) {
   if (!dl) return std::nullopt;
   const std::string serial = mk_cpp_string(i_szSerialNumber);
-  const std::vector<DATALINE>* data = dl->get_download_detail_data(serial);
+  const DatalineList* data = dl->get_download_detail_data(serial);
   if (data == nullptr) return std::nullopt;
   InverterDetailRows out;
   // The rows carry the inverter's serial number or, in gaps, none.
   out.serialnumber = mk_dotnet_string(serial);
   out.rows.reserve(data->size());
-  for (const DATALINE& r : *data) {
+  DatalineCursor cursor(*data);
+  for (std::size_t i = 0; i < data->size(); ++i) {
+    const DATALINE& r = cursor.row(i);
     if (r.Ereignis.empty()) out.rows.push_back(detail_row(r));
   }
   return out;

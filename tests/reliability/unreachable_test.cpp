@@ -151,7 +151,7 @@ TEST_F(UnreachableTest, HealthyRowsEqualAGroupWithoutTheUnreachable) {
     const auto& a = alone->inverters[k];
     const auto& g = group->inverters[2 * k];
     ASSERT_EQ(a.raw_data.size(), std::size_t{kRows});
-    std::vector<quor_inverter_driver::DATALINE> raw = g.raw_data;
+    std::vector<quor_inverter_driver::DATALINE> raw = g.raw_data.to_vector();
     for (auto& r : raw) r.ident = a.raw_data.front().ident;  // the position in the group
     EXPECT_EQ(raw, a.raw_data);
     EXPECT_EQ(g.normalized_data.size(), a.normalized_data.size());

@@ -1,0 +1,717 @@
+#include "download/dataline_list.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quor_inverter_driver {
+namespace {
+
+using Column = DatalineList::Column;
+
+// The columns of a block: the time stamp, the whole numbers, the two text indices, the reals.
+constexpr std::int32_t DatalineValues::*kInts[] = {
+    &DatalineValues::ident, &DatalineValues::Zeit_orig, &DatalineValues::AC_P,
+    &DatalineValues::DC1_P, &DatalineValues::DC1_S,     &DatalineValues::DC2_P,
+    &DatalineValues::DC2_S, &DatalineValues::DC3_P,     &DatalineValues::DC3_S,
+    &DatalineValues::AC1_P, &DatalineValues::AC2_P,     &DatalineValues::AC3_P,
+    &DatalineValues::FC_I,  &DatalineValues::Ain1,      &DatalineValues::Ain2,
+    &DatalineValues::Ain3,  &DatalineValues::Ain4,      &DatalineValues::AC_S,
+    &DatalineValues::Err,   &DatalineValues::ENS_S,     &DatalineValues::ENS_Err,
+    &DatalineValues::KB_S,  &DatalineValues::total_E,   &DatalineValues::Iso_R,
+};
+constexpr std::uint32_t DatalineValues::*kTexts[] = {&DatalineValues::serial_text,
+                                                     &DatalineValues::event_text};
+constexpr double DatalineValues::*kReals[] = {
+    &DatalineValues::DC1_U, &DatalineValues::DC1_I, &DatalineValues::DC1_T, &DatalineValues::DC2_U,
+    &DatalineValues::DC2_I, &DatalineValues::DC2_T, &DatalineValues::DC3_U, &DatalineValues::DC3_I,
+    &DatalineValues::DC3_T, &DatalineValues::AC1_U, &DatalineValues::AC1_I, &DatalineValues::AC1_T,
+    &DatalineValues::AC2_U, &DatalineValues::AC2_I, &DatalineValues::AC2_T, &DatalineValues::AC3_U,
+    &DatalineValues::AC3_I, &DatalineValues::AC3_T, &DatalineValues::AC_F,
+};
+constexpr std::size_t kFirstInt = 1;
+constexpr std::size_t kFirstText = kFirstInt + std::size(kInts);
+constexpr std::size_t kFirstReal = kFirstText + std::size(kTexts);
+static_assert(kFirstReal + std::size(kReals) == DatalineList::kColumns);
+
+// A real is kept as a whole number m with value m / 10^scale when that division gives back the
+// very same double; the parser's decimals have at most a few places.
+constexpr int kMaxScale = 6;
+constexpr double kPow10[kMaxScale + 1] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6};
+constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: exact as a double, and m * 10 fits
+constexpr std::int8_t kBits = -1;
+
+double real_of(std::int64_t whole, std::int8_t scale) {
+  if (scale == kBits) return std::bit_cast<double>(whole);
+  return static_cast<double>(whole) / kPow10[scale];
+}
+
+bool whole_of(double v, int scale, std::int64_t& whole) {
+  const double x = v * kPow10[scale];
+  if (!(x > -kWholeLimit && x < kWholeLimit)) return false;
+  whole = static_cast<std::int64_t>(x < 0.0 ? x - 0.5 : x + 0.5);
+  // Compares bits: -0.0 and NaN have no whole number.
+  return std::bit_cast<std::uint64_t>(real_of(whole, static_cast<std::int8_t>(scale))) ==
+         std::bit_cast<std::uint64_t>(v);
+}
+
+// The whole numbers of a real column at one scale; false when a value has none there.
+bool wholes_at(const double* v, std::size_t n, int scale, std::int64_t* out) {
+  if (scale == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(v[i] > -kWholeLimit && v[i] < kWholeLimit)) return false;
+      out[i] = static_cast<std::int64_t>(v[i]);
+      if (std::bit_cast<std::uint64_t>(static_cast<double>(out[i])) !=
+          std::bit_cast<std::uint64_t>(v[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!whole_of(v[i], scale, out[i])) return false;
+  }
+  return true;
+}
+
+// The whole numbers of a real column and their scale, or the doubles' bits. `hint` is the scale
+// of the block before: a log's columns keep theirs.
+std::int8_t reals_to_whole(const double* v, std::size_t n, std::int8_t hint, std::int64_t* out) {
+  if (hint > 0 && wholes_at(v, n, hint, out)) return hint;
+  // Zero, or whole numbers (night rows, averaged fields) first.
+  if (wholes_at(v, n, 0, out)) return 0;
+  if (hint != kBits) {
+    for (int scale = 1; scale <= kMaxScale; ++scale) {
+      if (scale != hint && wholes_at(v, n, scale, out)) return static_cast<std::int8_t>(scale);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<std::int64_t>(v[i]);
+  return kBits;
+}
+
+std::int64_t wrapping(std::uint64_t v) {
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t residual(const std::int64_t* v, std::size_t i, std::int64_t step) {
+  return wrapping(static_cast<std::uint64_t>(v[i]) -
+                  static_cast<std::uint64_t>(step) * static_cast<std::uint64_t>(i));
+}
+
+// The offsets of the values from their smallest one, with step * i taken off first.
+std::uint64_t spread(const std::int64_t* v, std::size_t n, std::int64_t step, std::int64_t& base) {
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  if (step == 0) {
+    // Four running bounds: one would make every value wait for the comparison before it.
+    std::int64_t l[4] = {lo, lo, lo, lo};
+    std::int64_t h[4] = {hi, hi, hi, hi};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (std::size_t j = 0; j < 4; ++j) {
+        l[j] = std::min(l[j], v[i + j]);
+        h[j] = std::max(h[j], v[i + j]);
+      }
+    }
+    for (; i < n; ++i) {
+      l[0] = std::min(l[0], v[i]);
+      h[0] = std::max(h[0], v[i]);
+    }
+    lo = std::min({l[0], l[1], l[2], l[3]});
+    hi = std::max({h[0], h[1], h[2], h[3]});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t r = residual(v, i, step);
+      lo = std::min(lo, r);
+      hi = std::max(hi, r);
+    }
+  }
+  base = lo;
+  return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+}
+
+std::uint8_t width_of(std::uint64_t spread) {
+  if (spread == 0) return 0;
+  if (spread <= 0xFF) return 1;
+  if (spread <= 0xFFFF) return 2;
+  if (spread <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+// Width and base of a column; with `grid`, also the step of values on a regular grid.
+void plan_column(const std::int64_t* v, std::size_t n, bool grid, Column& c) {
+  c.step = 0;
+  std::uint64_t s = spread(v, n, 0, c.base);
+  if (grid && n > 1 && s != 0) {
+    std::int64_t span = 0;
+    if (!__builtin_sub_overflow(v[n - 1], v[0], &span)) {
+      const std::int64_t step = span / static_cast<std::int64_t>(n - 1);
+      std::int64_t base = 0;
+      const std::uint64_t stepped = spread(v, n, step, base);
+      if (stepped < s) {
+        s = stepped;
+        c.step = step;
+        c.base = base;
+      }
+    }
+  }
+  c.width = width_of(s);
+}
+
+// Smallest and largest of 32-bit values, four at a time where the baseline has the instructions.
+void bounds32(const std::int32_t* v, std::size_t n, std::int32_t& lo, std::int32_t& hi) {
+  lo = std::numeric_limits<std::int32_t>::max();
+  hi = std::numeric_limits<std::int32_t>::min();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i l = _mm_set1_epi32(lo);
+  __m128i h = _mm_set1_epi32(hi);
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    const __m128i below = _mm_cmplt_epi32(x, l);
+    l = _mm_or_si128(_mm_and_si128(below, x), _mm_andnot_si128(below, l));
+    const __m128i above = _mm_cmpgt_epi32(x, h);
+    h = _mm_or_si128(_mm_and_si128(above, x), _mm_andnot_si128(above, h));
+  }
+  alignas(16) std::int32_t ls[4];
+  alignas(16) std::int32_t hs[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(ls), l);
+  _mm_store_si128(reinterpret_cast<__m128i*>(hs), h);
+  for (int j = 0; j < 4; ++j) {
+    lo = std::min(lo, ls[j]);
+    hi = std::max(hi, hs[j]);
+  }
+#endif
+  for (; i < n; ++i) {
+    lo = std::min(lo, v[i]);
+    hi = std::max(hi, v[i]);
+  }
+}
+
+void plan_column32(const std::int32_t* v, std::size_t n, Column& c) {
+  std::int32_t lo = 0;
+  std::int32_t hi = 0;
+  bounds32(v, n, lo, hi);
+  c.step = 0;
+  c.base = lo;
+  c.width = width_of(static_cast<std::uint64_t>(std::int64_t{hi} - lo));
+}
+
+template <class T>
+void put(std::uint8_t* p, std::size_t i, std::uint64_t v) {
+  const auto narrow = static_cast<T>(v);
+  std::memcpy(p + i * sizeof(T), &narrow, sizeof(T));
+}
+
+template <class T, class V>
+void write_offsets(const V* v, std::size_t n, const Column& c, std::uint8_t* p) {
+  const auto base = static_cast<std::uint64_t>(c.base);
+  if constexpr (sizeof(V) < sizeof(std::int64_t)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      put<T>(p, i, static_cast<std::uint64_t>(std::int64_t{v[i]}) - base);
+    }
+  } else if (c.step == 0) {
+    for (std::size_t i = 0; i < n; ++i) put<T>(p, i, static_cast<std::uint64_t>(v[i]) - base);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      put<T>(p, i, static_cast<std::uint64_t>(residual(v, i, c.step)) - base);  // time stamps
+    }
+  }
+}
+
+template <class V>
+void write_column(const V* v, std::size_t n, const Column& c, std::uint8_t* p) {
+  switch (c.width) {
+    case 1:
+      write_offsets<std::uint8_t>(v, n, c, p);
+      break;
+    case 2:
+      write_offsets<std::uint16_t>(v, n, c, p);
+      break;
+    case 4:
+      write_offsets<std::uint32_t>(v, n, c, p);
+      break;
+    case 8:
+      write_offsets<std::uint64_t>(v, n, c, p);
+      break;
+    default:
+      break;
+  }
+}
+
+template <class T>
+std::uint64_t get(const std::uint8_t* p, std::size_t i) {
+  T v;
+  std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+  return v;
+}
+
+std::uint64_t stored(const std::uint8_t* p, std::uint8_t width, std::size_t i) {
+  switch (width) {
+    case 1:
+      return p[i];
+    case 2:
+      return get<std::uint16_t>(p, i);
+    case 4:
+      return get<std::uint32_t>(p, i);
+    case 8:
+      return get<std::uint64_t>(p, i);
+    default:
+      return 0;
+  }
+}
+
+std::int64_t whole_at(const Column& c, std::uint64_t off, std::size_t i) {
+  return wrapping(static_cast<std::uint64_t>(c.base) + off +
+                  static_cast<std::uint64_t>(c.step) * static_cast<std::uint64_t>(i));
+}
+
+template <class T, class Use>
+void for_each_offset(const Column& c, const std::uint8_t* p, std::size_t from, std::size_t to,
+                     Use&& use) {
+  const auto base = static_cast<std::uint64_t>(c.base);
+  if (c.step == 0) {
+    for (std::size_t i = from; i < to; ++i) use(i, wrapping(base + get<T>(p, i)));
+  } else {
+    for (std::size_t i = from; i < to; ++i) use(i, whole_at(c, get<T>(p, i), i));
+  }
+}
+
+// Calls use(i, whole) for the values [from, to) of a column, the width chosen once for the loop.
+template <class Use>
+void for_each_whole(const Column& c, const std::uint8_t* p, std::size_t from, std::size_t to,
+                    Use&& use) {
+  switch (c.width) {
+    case 0:
+      for (std::size_t i = from; i < to; ++i) use(i, whole_at(c, 0, i));
+      break;
+    case 1:
+      for_each_offset<std::uint8_t>(c, p, from, to, use);
+      break;
+    case 2:
+      for_each_offset<std::uint16_t>(c, p, from, to, use);
+      break;
+    case 4:
+      for_each_offset<std::uint32_t>(c, p, from, to, use);
+      break;
+    default:
+      for_each_offset<std::uint64_t>(c, p, from, to, use);
+      break;
+  }
+}
+
+// Rows are decoded and sealed this many at a time, column by column: the rows of a tile stay in
+// the first-level cache while every column passes over them.
+constexpr std::size_t kTileRows = 32;
+
+}  // namespace
+
+DatalineList::DatalineList(std::initializer_list<DATALINE> rows) {
+  for (const DATALINE& r : rows) push_back(r);
+}
+
+DatalineList::DatalineList(const std::vector<DATALINE>& rows) {
+  for (const DATALINE& r : rows) push_back(r);
+}
+
+void DatalineList::clear() {
+  sealed_.clear();
+  open_rows_ = 0;
+  texts_.assign(1, std::string());
+  last_text_ = 0;
+}
+
+void DatalineList::resize(std::size_t n) {
+  while (size() < n) push_back(DatalineValues{});
+  if (n >= size()) return;
+  const std::size_t keep_blocks = n / kBlockRows;
+  if (keep_blocks < sealed_.size()) {
+    open_.resize(kBlockRows);
+    decode_block(keep_blocks, open_.data());
+    open_rows_ = kBlockRows;
+    sealed_.resize(keep_blocks);
+  }
+  open_rows_ = n - keep_blocks * kBlockRows;
+}
+
+std::uint32_t DatalineList::intern(std::string_view text) {
+  if (text.empty()) return 0;
+  if (texts_[last_text_] == text) return last_text_;
+  // The texts of a log repeat (its serial number, a few event texts): the latest ones first.
+  const std::size_t look = std::min<std::size_t>(texts_.size(), 8);
+  for (std::size_t k = texts_.size() - look; k < texts_.size(); ++k) {
+    if (texts_[k] == text) {
+      last_text_ = static_cast<std::uint32_t>(k);
+      return last_text_;
+    }
+  }
+  texts_.emplace_back(text);
+  last_text_ = static_cast<std::uint32_t>(texts_.size() - 1);
+  return last_text_;
+}
+
+DatalineValues DatalineList::values_of(const DATALINE& r) {
+  DatalineValues v;
+  v.ident = r.ident;
+  v.Zeit_orig = r.Zeit_orig;
+  v.Zeit = r.Zeit;
+  v.serial_text = intern(r.SerialNumber);
+  v.event_text = intern(r.Ereignis);
+  v.DayYield = r.DayYield;
+  v.AC_P = r.AC_P;
+  v.DC1_U = r.DC1_U;
+  v.DC1_I = r.DC1_I;
+  v.DC1_P = r.DC1_P;
+  v.DC1_T = r.DC1_T;
+  v.DC1_S = r.DC1_S;
+  v.DC2_U = r.DC2_U;
+  v.DC2_I = r.DC2_I;
+  v.DC2_P = r.DC2_P;
+  v.DC2_T = r.DC2_T;
+  v.DC2_S = r.DC2_S;
+  v.DC3_U = r.DC3_U;
+  v.DC3_I = r.DC3_I;
+  v.DC3_P = r.DC3_P;
+  v.DC3_T = r.DC3_T;
+  v.DC3_S = r.DC3_S;
+  v.AC1_U = r.AC1_U;
+  v.AC1_I = r.AC1_I;
+  v.AC1_P = r.AC1_P;
+  v.AC1_T = r.AC1_T;
+  v.AC2_U = r.AC2_U;
+  v.AC2_I = r.AC2_I;
+  v.AC2_P = r.AC2_P;
+  v.AC2_T = r.AC2_T;
+  v.AC3_U = r.AC3_U;
+  v.AC3_I = r.AC3_I;
+  v.AC3_P = r.AC3_P;
+  v.AC3_T = r.AC3_T;
+  v.AC_F = r.AC_F;
+  v.FC_I = r.FC_I;
+  v.Ain1 = r.Ain1;
+  v.Ain2 = r.Ain2;
+  v.Ain3 = r.Ain3;
+  v.Ain4 = r.Ain4;
+  v.AC_S = r.AC_S;
+  v.Err = r.Err;
+  v.ENS_S = r.ENS_S;
+  v.ENS_Err = r.ENS_Err;
+  v.KB_S = r.KB_S;
+  v.total_E = r.total_E;
+  v.Iso_R = r.Iso_R;
+  return v;
+}
+
+void DatalineList::fill(const DatalineValues& v, DATALINE& r) const {
+  r.ident = v.ident;
+  r.Zeit_orig = v.Zeit_orig;
+  r.Zeit = v.Zeit;
+  r.SerialNumber = texts_[v.serial_text];
+  r.DayYield = v.DayYield;
+  r.AC_P = v.AC_P;
+  r.DC1_U = v.DC1_U;
+  r.DC1_I = v.DC1_I;
+  r.DC1_P = v.DC1_P;
+  r.DC1_T = v.DC1_T;
+  r.DC1_S = v.DC1_S;
+  r.DC2_U = v.DC2_U;
+  r.DC2_I = v.DC2_I;
+  r.DC2_P = v.DC2_P;
+  r.DC2_T = v.DC2_T;
+  r.DC2_S = v.DC2_S;
+  r.DC3_U = v.DC3_U;
+  r.DC3_I = v.DC3_I;
+  r.DC3_P = v.DC3_P;
+  r.DC3_T = v.DC3_T;
+  r.DC3_S = v.DC3_S;
+  r.AC1_U = v.AC1_U;
+  r.AC1_I = v.AC1_I;
+  r.AC1_P = v.AC1_P;
+  r.AC1_T = v.AC1_T;
+  r.AC2_U = v.AC2_U;
+  r.AC2_I = v.AC2_I;
+  r.AC2_P = v.AC2_P;
+  r.AC2_T = v.AC2_T;
+  r.AC3_U = v.AC3_U;
+  r.AC3_I = v.AC3_I;
+  r.AC3_P = v.AC3_P;
+  r.AC3_T = v.AC3_T;
+  r.AC_F = v.AC_F;
+  r.FC_I = v.FC_I;
+  r.Ain1 = v.Ain1;
+  r.Ain2 = v.Ain2;
+  r.Ain3 = v.Ain3;
+  r.Ain4 = v.Ain4;
+  r.AC_S = v.AC_S;
+  r.Err = v.Err;
+  r.ENS_S = v.ENS_S;
+  r.ENS_Err = v.ENS_Err;
+  r.KB_S = v.KB_S;
+  r.total_E = v.total_E;
+  r.Iso_R = v.Iso_R;
+  r.Ereignis = texts_[v.event_text];
+}
+
+void DatalineList::push_back(const DATALINE& row) {
+  push_back(values_of(row));
+}
+
+void DatalineList::push_back(const DatalineValues& row) {
+  next_row() = row;
+  commit_row();
+}
+
+DatalineValues& DatalineList::next_row() {
+  if (open_.size() < kBlockRows) open_.resize(kBlockRows);
+  return open_[open_rows_];
+}
+
+void DatalineList::commit_row() {
+  if (++open_rows_ == kBlockRows) seal();
+}
+
+void DatalineList::seal() {
+  const std::size_t n = open_rows_;
+  Block& b = sealed_.emplace_back();
+  // Columns a power of two apart would share cache sets; a line more keeps them apart.
+  const std::size_t stride = n + 16;
+  constexpr std::size_t kSmall = std::size(kInts) + std::size(kTexts);
+  std::vector<std::int32_t> smalls(kSmall * stride);
+  std::vector<std::int64_t> wholes((1 + std::size(kReals)) * stride);
+  std::vector<double> reals(std::size(kReals) * stride);
+  auto small = [&](std::size_t k) { return smalls.data() + (k - kFirstInt) * stride; };
+  auto whole = [&](std::size_t k) {
+    return wholes.data() + (k == 0 ? 0 : k - kFirstReal + 1) * stride;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const DatalineValues& r = open_[i];
+    whole(0)[i] = r.Zeit;
+    for (std::size_t k = 0; k < std::size(kInts); ++k) small(kFirstInt + k)[i] = r.*kInts[k];
+    for (std::size_t k = 0; k < std::size(kTexts); ++k) {
+      small(kFirstText + k)[i] = static_cast<std::int32_t>(r.*kTexts[k]);
+    }
+    for (std::size_t k = 0; k < std::size(kReals); ++k) reals[k * stride + i] = r.*kReals[k];
+    b.day_yield[i] = r.DayYield;
+  }
+  for (std::size_t k = 0; k < std::size(kReals); ++k) {
+    const std::int8_t scale =
+        reals_to_whole(reals.data() + k * stride, n, scale_hint_[k], whole(kFirstReal + k));
+    b.columns[kFirstReal + k].scale = scale;
+    scale_hint_[k] = scale;
+  }
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    Column& c = b.columns[k];
+    if (k >= kFirstInt && k < kFirstReal) {
+      plan_column32(small(k), n, c);
+    } else {
+      plan_column(whole(k), n, k == 0, c);
+    }
+    c.offset = static_cast<std::uint32_t>(total);
+    total += c.width * n;
+  }
+  b.bytes.resize(total);
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    std::uint8_t* p = b.bytes.data() + b.columns[k].offset;
+    if (k >= kFirstInt && k < kFirstReal) {
+      write_column(small(k), n, b.columns[k], p);
+    } else {
+      write_column(whole(k), n, b.columns[k], p);
+    }
+  }
+  open_rows_ = 0;
+}
+
+std::int64_t DatalineList::whole(const Block& b, std::size_t k, std::size_t i) const {
+  const Column& c = b.columns[k];
+  return whole_at(c, stored(b.bytes.data() + c.offset, c.width, i), i);
+}
+
+DatalineValues DatalineList::values_at(std::size_t i) const {
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  if (i >= sealed_rows) return open_[i - sealed_rows];
+  const Block& b = sealed_[i / kBlockRows];
+  const std::size_t j = i % kBlockRows;
+  DatalineValues v;
+  v.Zeit = whole(b, 0, j);
+  for (std::size_t k = 0; k < std::size(kInts); ++k) {
+    v.*kInts[k] = static_cast<std::int32_t>(whole(b, kFirstInt + k, j));
+  }
+  for (std::size_t k = 0; k < std::size(kTexts); ++k) {
+    v.*kTexts[k] = static_cast<std::uint32_t>(whole(b, kFirstText + k, j));
+  }
+  for (std::size_t k = 0; k < std::size(kReals); ++k) {
+    v.*kReals[k] = real_of(whole(b, kFirstReal + k, j), b.columns[kFirstReal + k].scale);
+  }
+  v.DayYield = b.day_yield[j];
+  return v;
+}
+
+std::size_t DatalineList::decode_block(std::size_t block, DatalineValues* out,
+                                       Constants* known) const {
+  if (block >= sealed_.size()) {
+    std::copy(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(open_rows_), out);
+    if (known != nullptr) known->held.fill(false);
+    return open_rows_;
+  }
+  const Block& b = sealed_[block];
+  const std::uint8_t* bytes = b.bytes.data();
+  // A column that holds one value in this block and held it in the rows decoded before needs no
+  // writing: most columns of a log are such (unused inputs, counters, zeros at night).
+  std::array<bool, kColumns> skip{};
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    const Column& c = b.columns[k];
+    if (known == nullptr) break;
+    const bool constant = c.width == 0 && c.step == 0;
+    const std::int64_t value =
+        k < kFirstReal ? c.base : std::bit_cast<std::int64_t>(real_of(c.base, c.scale));
+    skip[k] = constant && known->held[k] && known->value[k] == value;
+    known->held[k] = constant;
+    known->value[k] = value;
+  }
+  for (std::size_t from = 0; from < kBlockRows; from += kTileRows) {
+    const std::size_t to = from + kTileRows;
+    auto column = [&](std::size_t k, auto&& use) {
+      if (!skip[k]) for_each_whole(b.columns[k], bytes + b.columns[k].offset, from, to, use);
+    };
+    column(0, [&](std::size_t i, std::int64_t w) { out[i].Zeit = w; });
+    for (std::size_t k = 0; k < std::size(kInts); ++k) {
+      const auto field = kInts[k];
+      column(kFirstInt + k,
+             [&](std::size_t i, std::int64_t w) { out[i].*field = static_cast<std::int32_t>(w); });
+    }
+    for (std::size_t k = 0; k < std::size(kTexts); ++k) {
+      const auto field = kTexts[k];
+      column(kFirstText + k,
+             [&](std::size_t i, std::int64_t w) { out[i].*field = static_cast<std::uint32_t>(w); });
+    }
+    for (std::size_t k = 0; k < std::size(kReals); ++k) {
+      const auto field = kReals[k];
+      const std::int8_t scale = b.columns[kFirstReal + k].scale;
+      if (scale == kBits) {
+        column(kFirstReal + k,
+               [&](std::size_t i, std::int64_t w) { out[i].*field = std::bit_cast<double>(w); });
+      } else if (scale == 0) {
+        column(kFirstReal + k,
+               [&](std::size_t i, std::int64_t w) { out[i].*field = static_cast<double>(w); });
+      } else {
+        const double divisor = kPow10[scale];
+        column(kFirstReal + k, [&](std::size_t i, std::int64_t w) {
+          out[i].*field = static_cast<double>(w) / divisor;
+        });
+      }
+    }
+    for (std::size_t i = from; i < to; ++i) out[i].DayYield = b.day_yield[i];
+  }
+  return kBlockRows;
+}
+
+std::size_t DatalineList::times(std::size_t block, std::int64_t* out) const {
+  if (block >= sealed_.size()) {
+    for (std::size_t i = 0; i < open_rows_; ++i) out[i] = open_[i].Zeit;
+    return open_rows_;
+  }
+  const Block& b = sealed_[block];
+  for_each_whole(b.columns[0], b.bytes.data() + b.columns[0].offset, 0, kBlockRows,
+                 [&](std::size_t i, std::int64_t w) { out[i] = w; });
+  return kBlockRows;
+}
+
+std::size_t DatalineList::add_ints(std::size_t block, std::int32_t DatalineValues::*field,
+                                   std::int64_t* out) const {
+  if (block >= sealed_.size()) {
+    for (std::size_t i = 0; i < open_rows_; ++i) out[i] += open_[i].*field;
+    return open_rows_;
+  }
+  const std::size_t k =
+      kFirstInt + static_cast<std::size_t>(std::find(std::begin(kInts), std::end(kInts), field) -
+                                           std::begin(kInts));
+  const Block& b = sealed_[block];
+  for_each_whole(b.columns[k], b.bytes.data() + b.columns[k].offset, 0, kBlockRows,
+                 [&](std::size_t i, std::int64_t w) { out[i] += static_cast<std::int32_t>(w); });
+  return kBlockRows;
+}
+
+const DATALINE DatalineList::operator[](std::size_t i) const {
+  DATALINE r;
+  fill(values_at(i), r);
+  return r;
+}
+
+std::vector<DATALINE> DatalineList::to_vector() const {
+  std::vector<DATALINE> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+std::int64_t DatalineList::zeit(std::size_t i) const {
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  if (i >= sealed_rows) return open_[i - sealed_rows].Zeit;
+  return whole(sealed_[i / kBlockRows], 0, i % kBlockRows);
+}
+
+double DatalineList::day_yield(std::size_t i) const {
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  if (i >= sealed_rows) return open_[i - sealed_rows].DayYield;
+  return sealed_[i / kBlockRows].day_yield[i % kBlockRows];
+}
+
+void DatalineList::set_day_yield(std::size_t i, double v) {
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  if (i >= sealed_rows) {
+    open_[i - sealed_rows].DayYield = v;
+  } else {
+    sealed_[i / kBlockRows].day_yield[i % kBlockRows] = v;
+  }
+}
+
+std::size_t DatalineList::heap_bytes() const {
+  std::size_t bytes = sealed_.capacity() * sizeof(Block) +
+                      open_.capacity() * sizeof(DatalineValues) +
+                      texts_.capacity() * sizeof(std::string);
+  for (const Block& b : sealed_) bytes += b.bytes.capacity();
+  for (const std::string& t : texts_) {
+    if (t.capacity() > std::string().capacity()) bytes += t.capacity() + 1;
+  }
+  return bytes;
+}
+
+bool operator==(const DatalineList& a, const DatalineList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+bool operator==(const DatalineList& a, const std::vector<DATALINE>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+const DatalineValues& DatalineCursor::values(std::size_t i) {
+  const std::size_t block = block_of(i);
+  Slot& slot = slots_[block % kKept];
+  if (slot.block != block) {
+    slot.rows.resize(DatalineList::kBlockRows);
+    list_->decode_block(block, slot.rows.data(), &slot.known);
+    slot.block = block;
+  }
+  return slot.rows[i % DatalineList::kBlockRows];
+}
+
+const DATALINE& DatalineCursor::row(std::size_t i) {
+  list_->fill(values(i), row_);
+  return row_;
+}
+
+}  // namespace quor_inverter_driver

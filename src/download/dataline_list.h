@@ -1,0 +1,231 @@
+#ifndef QUOR_DOWNLOAD_DATALINE_LIST_H_
+#define QUOR_DOWNLOAD_DATALINE_LIST_H_
+
+// The engine's ordered lists of DATALINE rows, kept compact: a month of a plant is hundreds of
+// thousands of rows of 45 fields, most of them small whole numbers or decimals with a few digits.
+// Rows are stored in blocks of kBlockRows; a full block is sealed column by column, each column
+// as the smallest whole-number width that holds its values exactly (decimals as a whole number and
+// a power of ten that gives back the very same double). A row read back equals the row stored,
+// bit for bit.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/records.h"
+
+namespace quor_inverter_driver {
+
+// The numbers of a DATALINE, under its field names; its two texts as indices into the text table
+// of the list the row belongs to (0: empty text).
+struct DatalineValues {
+  std::int32_t ident = 0;
+  std::int32_t Zeit_orig = 0;
+  std::int64_t Zeit = 0;
+  std::uint32_t serial_text = 0;
+  std::uint32_t event_text = 0;
+  double DayYield = 0.0;
+  std::int32_t AC_P = 0;
+  double DC1_U = 0.0;
+  double DC1_I = 0.0;
+  std::int32_t DC1_P = 0;
+  double DC1_T = 0.0;
+  std::int32_t DC1_S = 0;
+  double DC2_U = 0.0;
+  double DC2_I = 0.0;
+  std::int32_t DC2_P = 0;
+  double DC2_T = 0.0;
+  std::int32_t DC2_S = 0;
+  double DC3_U = 0.0;
+  double DC3_I = 0.0;
+  std::int32_t DC3_P = 0;
+  double DC3_T = 0.0;
+  std::int32_t DC3_S = 0;
+  double AC1_U = 0.0;
+  double AC1_I = 0.0;
+  std::int32_t AC1_P = 0;
+  double AC1_T = 0.0;
+  double AC2_U = 0.0;
+  double AC2_I = 0.0;
+  std::int32_t AC2_P = 0;
+  double AC2_T = 0.0;
+  double AC3_U = 0.0;
+  double AC3_I = 0.0;
+  std::int32_t AC3_P = 0;
+  double AC3_T = 0.0;
+  double AC_F = 0.0;
+  std::int32_t FC_I = 0;
+  std::int32_t Ain1 = 0;
+  std::int32_t Ain2 = 0;
+  std::int32_t Ain3 = 0;
+  std::int32_t Ain4 = 0;
+  std::int32_t AC_S = 0;
+  std::int32_t Err = 0;
+  std::int32_t ENS_S = 0;
+  std::int32_t ENS_Err = 0;
+  std::int32_t KB_S = 0;
+  std::int32_t total_E = 0;
+  std::int32_t Iso_R = 0;
+};
+
+class DatalineList {
+ public:
+  static constexpr std::size_t kBlockRows = 256;
+  static constexpr std::size_t kColumns = 46;
+
+  class const_iterator;
+  using value_type = DATALINE;
+  using size_type = std::size_t;
+
+  DatalineList() = default;
+  DatalineList(std::initializer_list<DATALINE> rows);
+  explicit DatalineList(const std::vector<DATALINE>& rows);
+
+  std::size_t size() const { return sealed_.size() * kBlockRows + open_rows_; }
+  bool empty() const { return size() == 0; }
+  void clear();
+  // Shrinks to the first n rows, or grows with default rows.
+  void resize(std::size_t n);
+
+  void push_back(const DATALINE& row);
+  // A row whose text indices belong to this list (intern).
+  void push_back(const DatalineValues& row);
+  // The place of the next row, to be written field by field and then counted by commit_row.
+  DatalineValues& next_row();
+  void commit_row();
+  std::uint32_t intern(std::string_view text);
+  const std::string& text(std::uint32_t index) const { return texts_[index]; }
+
+  // Copies: a row is changed by writing it anew (const, so that no assignment to a copy compiles).
+  const DATALINE operator[](std::size_t i) const;
+  const DATALINE front() const { return (*this)[0]; }
+  const DATALINE back() const { return (*this)[size() - 1]; }
+  std::vector<DATALINE> to_vector() const;
+
+  std::int64_t zeit(std::size_t i) const;
+  double day_yield(std::size_t i) const;
+  void set_day_yield(std::size_t i, double v);
+
+  // Which columns the rows of a decoding target hold one value in, and which.
+  struct Constants {
+    std::array<bool, kColumns> held{};
+    std::array<std::int64_t, kColumns> value{};  // reals: the double's bits
+  };
+  // Rows [block * kBlockRows, ...) into out, which holds kBlockRows; the number of rows. With
+  // `known` (kept with `out` from one call to the next), columns out holds already are skipped.
+  std::size_t decode_block(std::size_t block, DatalineValues* out,
+                           Constants* known = nullptr) const;
+  // The time stamps of a block's rows; the number of rows.
+  std::size_t times(std::size_t block, std::int64_t* out) const;
+  // Adds a whole-number field of a block's rows to out; the number of rows.
+  std::size_t add_ints(std::size_t block, std::int32_t DatalineValues::*field,
+                       std::int64_t* out) const;
+  std::size_t block_count() const { return (size() + kBlockRows - 1) / kBlockRows; }
+  // The row with its texts, written into `out` (texts assigned, so a reused row allocates
+  // nothing once its texts have their length).
+  void fill(const DatalineValues& v, DATALINE& out) const;
+  DatalineValues values_of(const DATALINE& row);
+
+  // The heap held by this list.
+  std::size_t heap_bytes() const;
+
+  const_iterator begin() const;
+  const_iterator end() const;
+
+  friend bool operator==(const DatalineList& a, const DatalineList& b);
+  friend bool operator==(const DatalineList& a, const std::vector<DATALINE>& b);
+
+  struct Column {
+    std::uint8_t width = 0;  // bytes a value; 0: every value is `base`
+    std::int8_t scale = 0;   // real columns: value = whole / 10^scale; -1: the double's bits
+    std::uint32_t offset = 0;
+    std::int64_t base = 0;
+    std::int64_t step = 0;  // value i adds step * i (time stamps on a grid)
+  };
+
+ private:
+  struct Block {
+    std::array<Column, kColumns> columns;
+    std::array<double, kBlockRows> day_yield;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void seal();
+  std::int64_t whole(const Block& b, std::size_t column, std::size_t i) const;
+  DatalineValues values_at(std::size_t i) const;
+
+  std::vector<Block> sealed_;
+  // The rows after the last sealed block: the first open_rows_ of kBlockRows.
+  std::vector<DatalineValues> open_;
+  std::size_t open_rows_ = 0;
+  std::vector<std::string> texts_{std::string()};
+  std::uint32_t last_text_ = 0;               // where intern looks first
+  std::array<std::int8_t, 19> scale_hint_{};  // of the real columns, from the last sealed block
+};
+
+// Reads rows of a list in (nearly) ascending order, decoding a block at a time. The rows of the
+// last kKept blocks read stay where they are.
+class DatalineCursor {
+ public:
+  static constexpr std::size_t kKept = 2;
+
+  explicit DatalineCursor(const DatalineList& list) : list_(&list) {}
+  static std::size_t block_of(std::size_t i) { return i / DatalineList::kBlockRows; }
+  // The reference holds while rows of the same or the next block are read.
+  const DatalineValues& values(std::size_t i);
+  // The reference holds until the next call.
+  const DATALINE& row(std::size_t i);
+
+ private:
+  struct Slot {
+    std::size_t block = static_cast<std::size_t>(-1);
+    std::vector<DatalineValues> rows;
+    DatalineList::Constants known;
+  };
+  const DatalineList* list_;
+  std::array<Slot, kKept> slots_;
+  DATALINE row_;
+};
+
+class DatalineList::const_iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = DATALINE;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = const DATALINE;
+
+  const_iterator() = default;
+  const_iterator(const DatalineList* list, std::size_t i) : list_(list), i_(i) {}
+  const DATALINE operator*() const { return (*list_)[i_]; }
+  const_iterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  const_iterator operator++(int) {
+    const_iterator old = *this;
+    ++i_;
+    return old;
+  }
+  friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+ private:
+  const DatalineList* list_ = nullptr;
+  std::size_t i_ = 0;
+};
+
+inline DatalineList::const_iterator DatalineList::begin() const {
+  return {this, 0};
+}
+inline DatalineList::const_iterator DatalineList::end() const {
+  return {this, size()};
+}
+
+}  // namespace quor_inverter_driver
+
+#endif  // QUOR_DOWNLOAD_DATALINE_LIST_H_

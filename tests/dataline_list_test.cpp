@@ -1,0 +1,170 @@
+// The compact row lists: every row comes back bit for bit, across sealed blocks and the open rest,
+// and normalization over them gives what the window rule gives.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "download/dataline_list.h"
+#include "download/processing.h"
+#include "processing_support.h"
+#include "test_support.h"
+
+namespace quor_inverter_driver {
+namespace {
+
+using quor_test::raw_row;
+
+constexpr std::int64_t kBase = 1275350400;  // 2010-06-01 00:00 UTC
+constexpr std::size_t kRows = 3 * DatalineList::kBlockRows + 77;
+
+std::uint64_t bits(double d) {
+  return std::bit_cast<std::uint64_t>(d);
+}
+
+// Doubles that have no short decimal form, or none at all; each must come back with its bits.
+const double kOddReals[] = {
+    -0.0,
+    std::numeric_limits<double>::quiet_NaN(),
+    std::bit_cast<double>(std::uint64_t{0x7ff0000000000123}),  // a NaN with a payload
+    std::numeric_limits<double>::infinity(),
+    -std::numeric_limits<double>::infinity(),
+    std::numeric_limits<double>::denorm_min(),
+    1e300,
+    0.1 + 0.2,
+    4503599627370497.0,  // above 2^52
+    -123.456789,
+    5.7038350576824621,
+};
+
+// Log-like rows: decimals of up to three places, times on a grid with a few seconds of jitter,
+// 32-bit extremes, an event text now and then, and the odd reals in one column.
+std::vector<DATALINE> sample_rows() {
+  std::vector<DATALINE> rows;
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (std::size_t i = 0; i < kRows; ++i) {
+    DATALINE r = raw_row(kBase + static_cast<std::int64_t>(i) * 300 + next() % 4,
+                         static_cast<std::int32_t>(next() % 4000), (next() % 9000) / 1000.0,
+                         2200 + (next() % 200) / 10.0);
+    r.ident = 3;
+    r.Zeit_orig = static_cast<std::int32_t>(100000 + i * 300);
+    r.DC1_U = 300 + (next() % 1000) / 10.0;
+    r.AC_F = 49.9 + (next() % 20) / 100.0;
+    r.DC2_T = i < DatalineList::kBlockRows ? 0.0 : kOddReals[i % std::size(kOddReals)];
+    r.total_E = i % 2 == 0 ? std::numeric_limits<std::int32_t>::min()
+                           : std::numeric_limits<std::int32_t>::max();
+    r.Err = static_cast<std::int32_t>(next());
+    if (i % 97 == 0) r.Ereignis = "Netzausfall " + std::to_string(i % 3);
+    if (i == 600) r.SerialNumber = "replaced";
+    r.DayYield = i % 5 == 0 ? 0.0 : i * 0.001;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+void expect_same(const DATALINE& got, const DATALINE& want, std::size_t i) {
+  SCOPED_TRACE(i);
+  EXPECT_EQ(bits(got.DC2_T), bits(want.DC2_T));
+  DATALINE a = got;
+  DATALINE b = want;
+  a.DC2_T = b.DC2_T = 0.0;  // NaN never compares equal
+  EXPECT_EQ(a, b);
+}
+
+TEST(DatalineList, GivesBackEveryRowBitForBit) {
+  const std::vector<DATALINE> rows = sample_rows();
+  DatalineList list;
+  for (const DATALINE& r : rows) list.push_back(r);
+  ASSERT_EQ(list.size(), rows.size());
+  DatalineCursor cursor(list);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    expect_same(list[i], rows[i], i);
+    expect_same(cursor.row(i), rows[i], i);
+    EXPECT_EQ(list.zeit(i), rows[i].Zeit);
+    EXPECT_EQ(list.day_yield(i), rows[i].DayYield);
+  }
+  // Backwards through the blocks.
+  for (std::size_t i = rows.size(); i-- > 0;) expect_same(cursor.row(i), rows[i], i);
+}
+
+TEST(DatalineList, CopiesShrinksAndChangesDayYieldsInPlace) {
+  const std::vector<DATALINE> rows = sample_rows();
+  DatalineList list(rows);
+  const DatalineList copy = list;
+  EXPECT_EQ(copy.size(), list.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) expect_same(copy[i], rows[i], i);
+
+  list.set_day_yield(5, 12.5);                // in a sealed block
+  list.set_day_yield(rows.size() - 1, 7.25);  // among the open rows
+  EXPECT_EQ(list[5].DayYield, 12.5);
+  EXPECT_EQ(list.back().DayYield, 7.25);
+  EXPECT_EQ(copy[5].DayYield, rows[5].DayYield);
+
+  // Into the second block, then on again across the next seal.
+  const std::size_t keep = DatalineList::kBlockRows + 10;
+  list.resize(keep);
+  ASSERT_EQ(list.size(), keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    DATALINE want = rows[i];
+    if (i == 5) want.DayYield = 12.5;
+    expect_same(list[i], want, i);
+  }
+  for (std::size_t i = keep; i < rows.size(); ++i) list.push_back(rows[i]);
+  for (std::size_t i = keep; i < rows.size(); ++i) expect_same(list[i], rows[i], i);
+
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  list.resize(2);
+  EXPECT_EQ(list[1], DATALINE());
+}
+
+// The rule of the window, taken literally: the rows after actTime - I and before actTime, then
+// the first row at or after actTime (a zero row beyond 3610 s), as pointers into `raw`.
+DATALINE by_the_rule(const std::vector<DATALINE>& raw, std::int64_t t, std::int32_t interval) {
+  std::vector<const DATALINE*> window;
+  DATALINE zero;
+  for (const DATALINE& r : raw) {
+    if (r.Zeit <= t - interval) continue;
+    if (r.Zeit < t) {
+      window.push_back(&r);
+      continue;
+    }
+    if (r.Zeit - t > 3610) {
+      zero.Zeit = t + interval;
+      window.push_back(&zero);
+    } else {
+      window.push_back(&r);
+    }
+    break;
+  }
+  return interpolate_rows(t, window, interval);
+}
+
+// Windows of one and two days over 5-minute rows hold hundreds of rows, more than the blocks a
+// cursor keeps decoded: the walk keeps them anyway.
+TEST(DatalineList, NormalizationOfWindowsLongerThanABlock) {
+  quor_test::ScopedTimeZone utc("UTC");
+  std::vector<DATALINE> raw;
+  for (std::int64_t t = kBase; t < kBase + 8 * 86400; t += 300) {
+    if ((t / 3600) % 24 == 3) continue;  // an hour without rows every night
+    raw.push_back(raw_row(t, static_cast<std::int32_t>(t % 1700), (t % 9000) / 1000.0, 230.4));
+  }
+  for (const std::int32_t interval : {600, 86400, 2 * 86400}) {
+    SCOPED_TRACE(interval);
+    DatalineList out;
+    ASSERT_TRUE(normalize_rows(DatalineList(raw), interval, out));
+    ASSERT_FALSE(out.empty());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const DATALINE row = out[i];
+      EXPECT_EQ(row, by_the_rule(raw, row.Zeit, interval)) << row.Zeit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quor_inverter_driver

@@ -604,7 +604,10 @@ bool prepare_file(Connection& c, const std::string& plant, const StoreColumns& c
 OpenedStore open_sqlite_store(const std::string& path, const std::string& plant,
                               const StoreColumns& columns) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // One thread at a time uses a store (serve guards its own), so SQLite's per-call locks can go.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     return {nullptr, "cannot open database " + path + ": " +

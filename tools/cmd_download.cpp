@@ -185,32 +185,22 @@ class DownloadWatch {
 
 struct Downloaded {
   std::vector<Row> summary;
-  // The inverters' rows as text tables only when the database needs them; the other outputs
-  // write them from the library's typed rows.
-  std::vector<Row> detail;
-  std::size_t detail_count = 0;
   std::optional<std::int64_t> keep_from;  // --since
-  std::vector<std::string> delivered;     // serial numbers whose log came back
   std::int64_t started = 0;
   bool complete = false;
-  int inverters_with_rows = 0;
 };
 
-Downloaded download(qid::driver_core& driver, const Request& r,
-                    const std::vector<InventoryEntry>& entries, const std::vector<Column>& columns,
-                    DownloadWatch& watch, ToolIo& io) {
+Downloaded download(qid::driver_core& driver, const Request& r, DownloadWatch& watch, ToolIo& io) {
   Downloaded out;
-  DetailRowTexts texts(columns);
   out.started = static_cast<std::int64_t>(std::time(nullptr));
   driver.ClearErrors();
   watch.download_starts();
-  std::optional<std::int64_t> keep_from;
   if (r.since) {
     // Whole days for the library, so that the day yields of the first day count from its
     // midnight, and the day before it too, because the normalization places a day's first rows
     // on the grid only after a row before them; the rows before --since are left out here.
-    keep_from = local_to_unix(*r.since);
-    const LocalDay day = local_day_of(keep_from.value_or(0));
+    out.keep_from = local_to_unix(*r.since);
+    const LocalDay day = local_day_of(out.keep_from.value_or(0));
     out.complete = driver.downloadData(unix_to_civil(shift_days(day, -1).begin));
   } else {
     out.complete = driver.downloadData();
@@ -221,26 +211,7 @@ Downloaded download(qid::driver_core& driver, const Request& r,
         summary_rows(std::move(*sums),
                      driver.SummaryRows().value_or(std::vector<qid::SummaryRow>{}), unreadable);
   }
-  for (const InventoryEntry& e : entries) {
-    auto typed = driver.DetailRows(e.serial);
-    if (!typed) {
-      io.err << "note: no rows from " << inverter_label(e.serial, e.host, e.web_port) << "\n";
-      continue;
-    }
-    out.delivered.push_back(e.serial);
-    std::size_t kept = 0;
-    for (const qid::DetailRow& row : typed->rows) kept += !keep_from || row.timestamp >= *keep_from;
-    if (kept > 0) ++out.inverters_with_rows;
-    out.detail_count += kept;
-    if (r.db.empty()) continue;
-    for (const qid::DetailRow& row : typed->rows) {
-      if (!keep_from || row.timestamp >= *keep_from) {
-        out.detail.push_back(texts.row(texts.values(e.serial, row)));
-      }
-    }
-  }
-  out.keep_from = keep_from;
-  if (keep_from) drop_rows_before(out.summary, *keep_from);
+  if (out.keep_from) drop_rows_before(out.summary, *out.keep_from);
   if (unreadable > 0) io.err << "note: " << unreadable << " rows had no readable time\n";
   return out;
 }
@@ -271,28 +242,67 @@ bool commit(OutputFile& file, std::ostream& err) {
   return false;
 }
 
-// Writes the rows while the library still holds the download: the inverters' rows straight from
-// its typed rows.
-bool write_outputs(const Request& r, const Downloaded& d, const std::vector<Column>& columns,
-                   qid::driver_core& driver, const std::vector<InventoryEntry>& entries,
-                   Outputs& files, ToolIo& io) {
-  std::ostream& out = files.has_rows_file ? files.rows.stream() : io.data;
-  auto writer = make_writer(r.format, out, columns);
-  for (const Row& row : d.summary) writer->write(row);
-  if (!r.db.empty()) {
-    for (const Row& row : d.detail) writer->write(row);
-  } else {
-    DetailRowTexts texts(writer->columns());
+// What the pass over the inverters' rows delivered.
+struct Written {
+  std::size_t detail = 0;
+  int inverters_with_rows = 0;
+};
+
+// Writes the rows while the library still holds the download, each inverter's rows straight from
+// its typed rows, one inverter at a time, to the output and the database alike. The output's
+// header comes with the first row, so that a download without rows writes nothing (see
+// finish_outputs).
+class RowPass {
+ public:
+  RowPass(const Request& r, const std::vector<Column>& columns, Outputs& files, ToolIo& io)
+      : request_(r),
+        columns_(columns),
+        out_(files.has_rows_file ? files.rows.stream() : io.data),
+        texts_(columns) {}
+
+  Written run(qid::driver_core& driver, const Downloaded& d,
+              const std::vector<InventoryEntry>& entries, StoredDownload* store, ToolIo& io) {
+    Written w;
+    for (const Row& row : d.summary) writer().write(row);
+    if (store) store->add_summary(d.summary);
     for (const InventoryEntry& e : entries) {
       auto typed = driver.DetailRows(e.serial);
-      if (!typed) continue;
-      for (const qid::DetailRow& row : typed->rows) {
-        if (d.keep_from && row.timestamp < *d.keep_from) continue;
-        writer->write_values(texts.values(e.serial, row));
+      if (!typed) {
+        io.err << "note: no rows from " << inverter_label(e.serial, e.host, e.web_port) << "\n";
+        continue;
       }
+      std::vector<qid::DetailRow>& rows = typed->rows;
+      if (d.keep_from) {
+        std::erase_if(rows,
+                      [&](const qid::DetailRow& row) { return row.timestamp < *d.keep_from; });
+      }
+      if (rows.empty()) continue;
+      ++w.inverters_with_rows;
+      w.detail += rows.size();
+      RowWriter& out = writer();
+      for (const qid::DetailRow& row : rows) out.write_values(texts_.values(e.serial, row));
+      if (store) store->add_detail(e.serial, rows);
     }
+    return w;
   }
-  out.flush();
+
+  RowWriter& writer() {
+    if (!writer_) writer_ = make_writer(request_.format, out_, columns_);
+    return *writer_;
+  }
+  std::ostream& stream() { return out_; }
+
+ private:
+  const Request& request_;
+  const std::vector<Column>& columns_;
+  std::ostream& out_;
+  DetailRowTexts texts_;
+  std::unique_ptr<RowWriter> writer_;
+};
+
+bool finish_outputs(RowPass& pass, const Downloaded& d, Outputs& files, ToolIo& io) {
+  pass.writer();  // the header alone when no row came
+  pass.stream().flush();
   bool ok = !files.has_rows_file || commit(files.rows, io.err);
   if (files.has_plot) {
     files.plot.stream() << render_chart(chart_points(d.summary), ChartOptions{});
@@ -355,7 +365,7 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
     report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
     return kExitNothing;
   }
-  Downloaded d = download(driver, *request, *entries, columns, watch, io);
+  Downloaded d = download(driver, *request, watch, io);
   deadline.cancel();  // before the engine goes away below
   const bool ran_out = deadline.expired();
   if (progress) progress->finish();
@@ -371,21 +381,24 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
 
   // Complete: every answer was read to its end without an error, whenever a stop came.
   bool complete = d.complete && errors.empty() && !watch.cut() && !ran_out;
-  std::size_t rows = d.summary.size() + d.detail_count;
-  io.err << "rows: " << d.summary.size() << " summary, " << d.detail_count << " detail from "
-         << d.inverters_with_rows << " of " << entries->size() << " inverters\n";
-  if (rows == 0 && !complete) return kExitNothing;
-  if (rows == 0) io.err << (request->since ? "note: no new rows\n" : "note: no rows\n");
-  bool ok = write_outputs(*request, d, columns, driver, *entries, files, io);
-  driver.ClearActualGroup();
-  if (store && rows > 0) {
+  if (store) {
+    // An inverter without rows has no days, so every serial number may count as delivered.
+    std::vector<std::string> serials;
+    for (const InventoryEntry& e : *entries) serials.push_back(e.serial);
     std::optional<std::int64_t> since;
     if (request->since) since = local_to_unix(*request->since);
-    DownloadOutcome outcome = outcome_of(*entries, d.delivered, errors, complete, d.started, since);
-    if (!store->write(std::move(d.summary), std::move(d.detail), outcome, io.err)) {
-      return kExitNothing;
-    }
+    store->set_outcome(outcome_of(*entries, serials, errors, complete, d.started, since));
   }
+  RowPass pass(*request, columns, files, io);
+  const Written w = pass.run(driver, d, *entries, store.get(), io);
+  std::size_t rows = d.summary.size() + w.detail;
+  io.err << "rows: " << d.summary.size() << " summary, " << w.detail << " detail from "
+         << w.inverters_with_rows << " of " << entries->size() << " inverters\n";
+  if (rows == 0 && !complete) return kExitNothing;
+  if (rows == 0) io.err << (request->since ? "note: no new rows\n" : "note: no rows\n");
+  bool ok = finish_outputs(pass, d, files, io);
+  driver.ClearActualGroup();
+  if (store && rows > 0 && !store->finish(io.err)) return kExitNothing;
   if (!ok) return kExitNothing;
   return complete ? kExitComplete : kExitIncomplete;
 }

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -35,6 +36,10 @@ using Result = std::unique_ptr<PGresult, ResultCloser>;
 struct OptionsCloser {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };
+
+// The row tables and their records, summary first.
+constexpr const char* kTables[2] = {kSummaryTable, kDetailTable};
+constexpr const char* kRecords[2] = {"summary", "detail"};
 
 constexpr SqlDialect kDialect = {"BIGINT", "DOUBLE PRECISION", "BOOLEAN",
                                  "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"};
@@ -102,7 +107,7 @@ class Session {
 };
 
 // One field of COPY's text format.
-void copy_field(std::string& out, const std::string& text) {
+void copy_field(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '\\':
@@ -123,15 +128,14 @@ void copy_field(std::string& out, const std::string& text) {
   }
 }
 
-void copy_value(std::string& out, const std::string& text, ColumnKind kind) {
-  StoredValue v = stored_value(text, kind);
+void copy_value(std::string& out, const StoredValue& v, ColumnKind kind) {
   char buf[32];
   switch (v.kind) {
     case StoredValue::Kind::kNull:
       out += "\\N";
       break;
     case StoredValue::Kind::kInteger:
-      out += std::to_string(v.integer);
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.integer).ptr);
       break;
     case StoredValue::Kind::kReal:
       std::snprintf(buf, sizeof buf, "%.17g", v.real);
@@ -140,7 +144,7 @@ void copy_value(std::string& out, const std::string& text, ColumnKind kind) {
     case StoredValue::Kind::kText:
       // A number column that got no number: kept empty rather than refusing the download.
       if (kind == ColumnKind::kText) {
-        copy_field(out, text);
+        copy_field(out, v.text);
       } else {
         out += "\\N";
       }
@@ -154,9 +158,14 @@ class PostgresStore : public Store {
       : s_(std::move(s)),
         where_(std::move(where)),
         columns_(std::move(columns)),
-        plant_id_(plant_id) {}
+        plant_id_(plant_id),
+        values_{RowValues(columns_.summary_values), RowValues(columns_.detail_values)} {}
 
-  bool write(const std::vector<DayRows>& days, WriteSummary& summary, std::string& error) override;
+  bool begin(std::string& error) override;
+  bool write_days(const std::vector<DayRows>& days, WriteSummary& summary,
+                  std::string& error) override;
+  bool commit(std::string& error) override;
+  void rollback() override;
   std::optional<std::int64_t> last_row_time(std::string& error) override;
   std::optional<std::vector<Row>> rows(bool summary, std::int64_t from, std::int64_t to,
                                        std::string& error) override;
@@ -164,22 +173,47 @@ class PostgresStore : public Store {
                                                     std::string& error) override;
 
  private:
-  bool write_days(const std::vector<DayRows>& days, WriteSummary& summary, std::string& error);
+  bool stage(const std::vector<DayRows>& days, WriteSummary& summary, std::string& error);
+  bool apply_staged(std::string& error);
+  bool failed(std::string& error) const;
+  std::string stage_target(int table) const;
   std::string plant() const { return std::to_string(plant_id_); }
 
   Session s_;
   std::string where_;  // the database without credentials, for messages
   StoreColumns columns_;
   std::int64_t plant_id_;
+  RowValues values_[2];  // summary_rows, detail_rows
+  // What the open transaction has copied into the staging tables.
+  bool staged_days_ = false;
+  bool staged_rows_[2] = {false, false};
 };
+
+bool PostgresStore::failed(std::string& error) const {
+  error = "cannot write database " + where_ + ": " + error;
+  return false;
+}
+
+bool PostgresStore::begin(std::string& error) {
+  staged_days_ = false;
+  staged_rows_[0] = staged_rows_[1] = false;
+  // Writers of one plant take turns, so that each sees the days the other stored.
+  if (!s_.exec("BEGIN", error) || !s_.run("SELECT pg_advisory_xact_lock($1::int4, $2::int4)",
+                                          {std::to_string(kLockClass), plant()}, error)) {
+    return failed(error);
+  }
+  return true;
+}
 
 bool PostgresStore::write_days(const std::vector<DayRows>& days, WriteSummary& summary,
                                std::string& error) {
-  // Writers of one plant take turns, so that each sees the days the other stored.
-  if (!s_.run("SELECT pg_advisory_xact_lock($1::int4, $2::int4)",
-              {std::to_string(kLockClass), plant()}, error)) {
-    return false;
-  }
+  return stage(days, summary, error) || failed(error);
+}
+
+// Copies the days that replace what is stored into the staging tables; the tables get them at
+// the commit.
+bool PostgresStore::stage(const std::vector<DayRows>& days, WriteSummary& summary,
+                          std::string& error) {
   if (days.empty()) return true;
   std::int64_t from = days.front().day.begin;
   std::int64_t to = days.front().day.end;
@@ -203,6 +237,7 @@ bool PostgresStore::write_days(const std::vector<DayRows>& days, WriteSummary& s
   std::string day_data;
   std::string row_data[2];
   char buf[64];
+  const std::string plant_field = plant() + "\t";
   for (const DayRows& d : days) {
     const char* kind = d.summary ? "summary" : "detail";
     std::optional<StoredDay> before;
@@ -211,55 +246,64 @@ bool PostgresStore::write_days(const std::vector<DayRows>& days, WriteSummary& s
       ++summary.days_kept;
       continue;
     }
-    day_data += plant() + "\t" + kind + "\t";
+    day_data += plant_field + kind + "\t";
     copy_field(day_data, d.serial);
     day_data += "\t" + d.day.date + "\t" + std::to_string(d.day.begin) + "\t" +
                 std::to_string(d.day.end) + (d.complete ? "\tt\t" : "\tf\t") +
-                std::to_string(d.rows.size());
+                std::to_string(d.size());
     std::snprintf(buf, sizeof buf, "\t%.17g\t%.17g\n", d.day_yield, d.peak_power);
     day_data += buf;
-    std::string& out = row_data[d.summary ? 0 : 1];
+    const int table = d.summary ? 0 : 1;
+    std::string& out = row_data[table];
     const std::vector<Column>& values =
         d.summary ? columns_.summary_values : columns_.detail_values;
-    for (const Row& row : d.rows) {
-      out += plant() + "\t";
+    RowValues& v = values_[table];
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      v.read(d, i);
+      out += plant_field;
       copy_field(out, d.serial);
-      out += "\t";
-      copy_value(out, value_of(row, kUnixTimeKey), ColumnKind::kInteger);
-      out += "\t";
-      copy_field(out, value_of(row, kTimestampKey));
-      for (const Column& c : values) {
-        out += "\t";
-        copy_value(out, value_of(row, c.key), c.kind);
+      out += '\t';
+      copy_value(out, v.unix_time, ColumnKind::kInteger);
+      out += '\t';
+      copy_field(out, v.timestamp);
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        out += '\t';
+        copy_value(out, v.values[k], values[k].kind);
       }
-      out += "\n";
+      out += '\n';
     }
     ++summary.days_written;
-    summary.rows_written += static_cast<std::int64_t>(d.rows.size());
+    summary.rows_written += static_cast<std::int64_t>(d.size());
   }
   if (day_data.empty()) return true;
-  const char* tables[2] = {kSummaryTable, kDetailTable};
-  const char* records[2] = {"summary", "detail"};
-  const std::vector<Column>* values[2] = {&columns_.summary_values, &columns_.detail_values};
   if (!s_.copy("quor_stage_days", day_data, error)) return false;
+  staged_days_ = true;
   for (int i = 0; i < 2; ++i) {
-    std::string cols = "plant_id, serialnumber, unix_time, timestamp" + quoted_columns(*values[i]);
-    std::string stage = std::string("quor_stage_") + records[i];
-    if (!row_data[i].empty() && !s_.copy(stage + " (" + cols + ")", row_data[i], error)) {
-      return false;
-    }
-    // The replaced days go as a whole, then their rows come in from the stage in one statement.
-    if (!s_.run(std::string("DELETE FROM ") + tables[i] +
+    if (row_data[i].empty()) continue;
+    if (!s_.copy(stage_target(i), row_data[i], error)) return false;
+    staged_rows_[i] = true;
+  }
+  return true;
+}
+
+// The replaced days go as a whole, then their rows come in from the stage in one statement.
+bool PostgresStore::apply_staged(std::string& error) {
+  if (!staged_days_) return true;
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<Column>& values = i == 0 ? columns_.summary_values : columns_.detail_values;
+    const std::string cols =
+        "plant_id, serialnumber, unix_time, timestamp" + quoted_columns(values);
+    if (!s_.run(std::string("DELETE FROM ") + kTables[i] +
                     " r USING quor_stage_days d WHERE r.plant_id = $1 AND d.record = '" +
-                    records[i] +
+                    kRecords[i] +
                     "' AND r.serialnumber = d.serialnumber AND r.unix_time >= d.day_begin AND "
                     "r.unix_time < d.day_end",
                 {plant()}, error) ||
-        (!row_data[i].empty() &&
-         !s_.exec(std::string("INSERT INTO ") + tables[i] + " (" + cols + ") SELECT " + cols +
-                      " FROM " + stage +
+        (staged_rows_[i] &&
+         !s_.exec(std::string("INSERT INTO ") + kTables[i] + " (" + cols + ") SELECT " + cols +
+                      " FROM quor_stage_" + kRecords[i] +
                       " ON CONFLICT (plant_id, serialnumber, unix_time) DO UPDATE SET " +
-                      upsert_updates(*values[i]),
+                      upsert_updates(values),
                   error))) {
       return false;
     }
@@ -274,16 +318,20 @@ bool PostgresStore::write_days(const std::vector<DayRows>& days, WriteSummary& s
       error);
 }
 
-bool PostgresStore::write(const std::vector<DayRows>& days, WriteSummary& summary,
-                          std::string& error) {
-  summary = WriteSummary{};
-  if (s_.exec("BEGIN", error) && write_days(days, summary, error) && s_.exec("COMMIT", error)) {
-    return true;
-  }
+bool PostgresStore::commit(std::string& error) {
+  if (apply_staged(error) && s_.exec("COMMIT", error)) return true;
+  return failed(error);
+}
+
+void PostgresStore::rollback() {
   s_.rollback();
-  summary = WriteSummary{};
-  error = "cannot write database " + where_ + ": " + error;
-  return false;
+}
+
+// The staging table of summary_rows (0) or detail_rows (1) with the columns COPY fills.
+std::string PostgresStore::stage_target(int table) const {
+  const std::vector<Column>& values = table == 0 ? columns_.summary_values : columns_.detail_values;
+  return std::string("quor_stage_") + kRecords[table] +
+         " (plant_id, serialnumber, unix_time, timestamp" + quoted_columns(values) + ")";
 }
 
 std::optional<std::int64_t> PostgresStore::last_row_time(std::string& error) {

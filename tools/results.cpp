@@ -8,6 +8,7 @@
 
 #include "tools/civil_time.h"
 #include "tools/number_text.h"
+#include "tools/typed_values.h"
 
 namespace quor_tool {
 namespace {
@@ -304,6 +305,9 @@ DetailRowTexts::DetailRowTexts(const std::vector<Column>& columns) {
   for (int extra : {kRecord, kUnixTime, kSerial}) sources_.push_back(extra);
   texts_.resize(sources_.size());
   values_.resize(sources_.size());
+  for (std::size_t k = 0; k < sources_.size(); ++k) {
+    if (sources_[k] == kRecord) texts_[k] = "detail";
+  }
 }
 
 std::span<const std::string* const> DetailRowTexts::values(const std::string& serial,
@@ -317,21 +321,22 @@ std::span<const std::string* const> DetailRowTexts::values(const std::string& se
         value = nullptr;
         break;
       case kRecord:
-        text = "detail";
-        break;
+        break;  // set once
       case kSerial:
         value = &serial;
         break;
       case kTime:
-        text = qid::driver_core::FormatColumnValue(qid::ColumnForm::Time,
-                                                   static_cast<double>(row.timestamp));
+        text.clear();
+        append_local_time(text, row.local);
         break;
       case kUnixTime:
-        text = std::to_string(row.timestamp);
+        text.clear();
+        append_value_text(text, qid::ColumnForm::Integer, static_cast<double>(row.timestamp));
         break;
       default: {
         const auto& c = typed[static_cast<std::size_t>(sources_[k])];
-        text = qid::driver_core::FormatColumnValue(c.form, c.value(row));
+        text.clear();
+        append_value_text(text, c.form, c.value(row));
       }
     }
     values_[k] = value;

@@ -39,8 +39,10 @@ std::string csv_field(std::string_view s) {
 
 }  // namespace
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
@@ -63,6 +65,13 @@ std::string json_string(std::string_view s) {
     }
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
   return out;
 }
 
@@ -78,14 +87,13 @@ std::string influx_name(std::string_view s, bool is_measurement) {
   return out;
 }
 
-std::string influx_string(std::string_view s) {
-  std::string out = "\"";
+void append_influx_string(std::string& out, std::string_view s) {
+  out += '"';
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
     out += (c == '\n' || c == '\r') ? ' ' : c;
   }
   out += '"';
-  return out;
 }
 
 bool is_digit(char c) {
@@ -119,33 +127,44 @@ class CsvWriter : public RowWriter {
 class JsonLinesWriter : public RowWriter {
  public:
   JsonLinesWriter(std::ostream& out, std::vector<Column> columns)
-      : RowWriter(std::move(columns)), out_(out) {}
+      : RowWriter(std::move(columns)), out_(out) {
+    for (const Column& c : this->columns()) keys_.push_back(json_string(c.key) + ':');
+  }
   void write_values(std::span<const std::string* const> values) override {
-    std::string line = "{";
+    line_ = "{";
     bool first = true;
     for (std::size_t i = 0; i < columns().size(); ++i) {
-      const Column& c = columns()[i];
       const std::string* v = values[i];
       if (!v) continue;
-      if (!first) line += ',';
+      if (!first) line_ += ',';
       first = false;
-      line += json_string(c.key);
-      line += ':';
-      bool number = c.kind != ColumnKind::kText && is_json_number(*v);
-      line += number ? *v : json_string(*v);
+      line_ += keys_[i];
+      if (columns()[i].kind != ColumnKind::kText && is_json_number(*v)) {
+        line_ += *v;
+      } else {
+        append_json_string(line_, *v);
+      }
     }
-    line += "}\n";
-    out_ << line;
+    line_ += "}\n";
+    out_ << line_;
   }
 
  private:
   std::ostream& out_;
+  std::vector<std::string> keys_;  // "key": per column
+  std::string line_;
 };
 
 class InfluxWriter : public RowWriter {
  public:
   InfluxWriter(std::ostream& out, std::vector<Column> columns)
-      : RowWriter(std::move(columns)), out_(out) {}
+      : RowWriter(std::move(columns)), out_(out) {
+    for (const Column& c : this->columns()) {
+      const bool tag_or_time = c.key == kRecordKey || c.key == kSerialKey ||
+                               c.key == kUnixTimeKey || c.key == kTimestampKey;
+      fields_.push_back(tag_or_time ? std::string() : influx_name(c.key, false) + "=");
+    }
+  }
   void write_values(std::span<const std::string* const> values) override {
     const std::size_t n = columns().size();
     const std::string* record = values[n];
@@ -156,29 +175,41 @@ class InfluxWriter : public RowWriter {
     for (char ch : t) {
       if (!is_digit(ch)) return;
     }
-    std::string line = influx_name("quor_" + (record ? *record : std::string("rows")), true);
+    line_ = influx_name("quor_" + (record ? *record : std::string("rows")), true);
     if (const std::string* serial = values[n + 2]; serial && !serial->empty()) {
-      line += ",serialnumber=" + influx_name(*serial, false);
-    }
-    std::string fields;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Column& c = columns()[i];
-      if (c.key == kRecordKey || c.key == kSerialKey || c.key == kUnixTimeKey ||
-          c.key == kTimestampKey) {
-        continue;
+      if (*serial != serial_) {
+        serial_ = *serial;
+        serial_tag_ = ",serialnumber=" + influx_name(*serial, false);
       }
+      line_ += serial_tag_;
+    }
+    line_ += ' ';
+    const std::size_t fields_at = line_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fields_[i].empty()) continue;
       const std::string* v = values[i];
       if (!v || v->empty()) continue;
-      fields += fields.empty() ? "" : ",";
-      fields += influx_name(c.key, false) + "=";
-      fields += c.kind != ColumnKind::kText && is_json_number(*v) ? *v : influx_string(*v);
+      if (line_.size() > fields_at) line_ += ',';
+      line_ += fields_[i];
+      if (columns()[i].kind != ColumnKind::kText && is_json_number(*v)) {
+        line_ += *v;
+      } else {
+        append_influx_string(line_, *v);
+      }
     }
-    if (fields.empty()) return;
-    out_ << line << ' ' << fields << ' ' << *time << "000000000\n";
+    if (line_.size() == fields_at) return;
+    line_ += ' ';
+    line_ += *time;
+    line_ += "000000000\n";
+    out_ << line_;
   }
 
  private:
   std::ostream& out_;
+  std::vector<std::string> fields_;  // "name=" per column, empty for the tag and time columns
+  std::string serial_;               // the last serial number and its tag
+  std::string serial_tag_;
+  std::string line_;
 };
 
 }  // namespace

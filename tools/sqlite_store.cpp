@@ -84,8 +84,7 @@ void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
   sqlite3_bind_text(s, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-void bind_value(sqlite3_stmt* s, int index, const std::string& text, ColumnKind kind) {
-  StoredValue v = stored_value(text, kind);
+void bind_value(sqlite3_stmt* s, int index, const StoredValue& v) {
   switch (v.kind) {
     case StoredValue::Kind::kNull:
       sqlite3_bind_null(s, index);
@@ -97,7 +96,7 @@ void bind_value(sqlite3_stmt* s, int index, const std::string& text, ColumnKind 
       sqlite3_bind_double(s, index, v.real);
       break;
     case StoredValue::Kind::kText:
-      bind_text(s, index, text);
+      sqlite3_bind_text(s, index, v.text.data(), static_cast<int>(v.text.size()), SQLITE_TRANSIENT);
       break;
   }
 }
@@ -118,33 +117,18 @@ std::string schema_sql(const StoreColumns& columns) {
          ";PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
 }
 
-class SqliteStore : public Store {
- public:
-  SqliteStore(Connection c, std::string path, StoreColumns columns, std::int64_t plant_id)
-      : c_(std::move(c)),
-        path_(std::move(path)),
-        columns_(std::move(columns)),
-        plant_id_(plant_id) {}
-
-  bool write(const std::vector<DayRows>& days, WriteSummary& summary, std::string& error) override;
-  std::optional<std::int64_t> last_row_time(std::string& error) override;
-  std::optional<std::vector<Row>> rows(bool summary, std::int64_t from, std::int64_t to,
-                                       std::string& error) override;
-  std::optional<std::vector<StoredDay>> stored_days(std::int64_t from, std::int64_t to,
-                                                    std::string& error) override;
-
- private:
-  bool write_days(const std::vector<DayRows>& days, WriteSummary& summary, Failure& f);
-
-  Connection c_;
-  std::string path_;
-  StoreColumns columns_;
-  std::int64_t plant_id_;
-};
-
 struct TableStatements {
   Statement erase;
   Statement insert;
+};
+
+// What a write transaction prepares once for all its parts.
+struct WriteStatements {
+  TableStatements tables[2];  // summary_rows, detail_rows
+  Statement find;
+  Statement record;
+  Statement inverter;
+  std::set<std::string> inverters_seen;
 };
 
 bool prepare_table(Connection& c, const char* table, const std::vector<Column>& values,
@@ -163,108 +147,170 @@ bool prepare_table(Connection& c, const char* table, const std::vector<Column>& 
   return out.insert && out.erase;
 }
 
-bool SqliteStore::write_days(const std::vector<DayRows>& days, WriteSummary& summary, Failure& f) {
-  TableStatements tables[2];
-  if (!prepare_table(c_, kSummaryTable, columns_.summary_values, tables[0], f) ||
-      !prepare_table(c_, kDetailTable, columns_.detail_values, tables[1], f)) {
+bool prepare_write(Connection& c, const StoreColumns& columns, WriteStatements& w, Failure& f) {
+  if (!prepare_table(c, kSummaryTable, columns.summary_values, w.tables[0], f) ||
+      !prepare_table(c, kDetailTable, columns.detail_values, w.tables[1], f)) {
     return false;
   }
-  Statement find = c_.prepare(
+  w.find = c.prepare(
       "SELECT complete, row_count FROM stored_days WHERE plant_id = ? AND record = ? AND "
       "serialnumber = ? AND day = ?;",
       f);
-  Statement record = c_.prepare(
+  w.record = c.prepare(
       "INSERT INTO stored_days (plant_id, record, serialnumber, day, day_begin, day_end, "
       "complete, row_count, day_yield, peak_power) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
       "CONFLICT (plant_id, record, serialnumber, day) DO UPDATE SET day_begin = "
       "excluded.day_begin, day_end = excluded.day_end, complete = excluded.complete, row_count = "
       "excluded.row_count, day_yield = excluded.day_yield, peak_power = excluded.peak_power;",
       f);
-  Statement inverter = c_.prepare(
+  w.inverter = c.prepare(
       "INSERT INTO inverters (plant_id, serialnumber) VALUES (?, ?) ON CONFLICT DO NOTHING;", f);
-  if (!find || !record || !inverter) return false;
-  std::set<std::string> inverters_seen;
-  for (const DayRows& d : days) {
-    const char* kind = d.summary ? "summary" : "detail";
-    sqlite3_bind_int64(find.get(), 1, plant_id_);
-    sqlite3_bind_text(find.get(), 2, kind, -1, SQLITE_STATIC);
-    bind_text(find.get(), 3, d.serial);
-    bind_text(find.get(), 4, d.day.date);
-    std::optional<StoredDay> stored;
-    int rc = sqlite3_step(find.get());
-    if (rc == SQLITE_ROW) {
-      stored = StoredDay{};
-      stored->complete = sqlite3_column_int(find.get(), 0) != 0;
-      stored->rows = sqlite3_column_int64(find.get(), 1);
-      rc = SQLITE_DONE;
-    }
-    sqlite3_reset(find.get());
-    if (rc != SQLITE_DONE) {
-      f.text = sqlite3_errmsg(c_.get());
-      f.busy = is_busy(rc);
-      return false;
-    }
-    if (!d.summary && inverters_seen.insert(d.serial).second) {
-      sqlite3_bind_int64(inverter.get(), 1, plant_id_);
-      bind_text(inverter.get(), 2, d.serial);
-      if (!c_.run(inverter.get(), f)) return false;
-    }
-    if (!replaces_stored(stored, d)) {
-      ++summary.days_kept;
-      continue;
-    }
-    TableStatements& t = tables[d.summary ? 0 : 1];
-    const std::vector<Column>& values =
-        d.summary ? columns_.summary_values : columns_.detail_values;
-    sqlite3_bind_int64(t.erase.get(), 1, plant_id_);
-    bind_text(t.erase.get(), 2, d.serial);
-    sqlite3_bind_int64(t.erase.get(), 3, d.day.begin);
-    sqlite3_bind_int64(t.erase.get(), 4, d.day.end);
-    if (!c_.run(t.erase.get(), f)) return false;
-    for (const Row& row : d.rows) {
-      sqlite3_stmt* s = t.insert.get();
-      sqlite3_bind_int64(s, 1, plant_id_);
-      bind_text(s, 2, d.serial);
-      bind_value(s, 3, value_of(row, kUnixTimeKey), ColumnKind::kInteger);
-      bind_text(s, 4, value_of(row, kTimestampKey));
-      int index = 5;
-      for (const Column& col : values) bind_value(s, index++, value_of(row, col.key), col.kind);
-      if (!c_.run(s, f)) {
-        f.text = "row " + d.serial + " " + value_of(row, kTimestampKey) + ": " + f.text;
-        return false;
-      }
-    }
-    sqlite3_stmt* r = record.get();
-    sqlite3_bind_int64(r, 1, plant_id_);
-    sqlite3_bind_text(r, 2, kind, -1, SQLITE_STATIC);
-    bind_text(r, 3, d.serial);
-    bind_text(r, 4, d.day.date);
-    sqlite3_bind_int64(r, 5, d.day.begin);
-    sqlite3_bind_int64(r, 6, d.day.end);
-    sqlite3_bind_int(r, 7, d.complete ? 1 : 0);
-    sqlite3_bind_int64(r, 8, static_cast<sqlite3_int64>(d.rows.size()));
-    sqlite3_bind_double(r, 9, d.day_yield);
-    sqlite3_bind_double(r, 10, d.peak_power);
-    if (!c_.run(r, f)) return false;
-    ++summary.days_written;
-    summary.rows_written += static_cast<std::int64_t>(d.rows.size());
-  }
-  return true;
+  return w.find && w.record && w.inverter;
 }
 
-bool SqliteStore::write(const std::vector<DayRows>& days, WriteSummary& summary,
-                        std::string& error) {
-  summary = WriteSummary{};
-  Failure f;
-  if (c_.exec("BEGIN IMMEDIATE;", f) && write_days(days, summary, f) && c_.exec("COMMIT;", f)) {
-    return true;
-  }
-  c_.rollback();
-  summary = WriteSummary{};
+class SqliteStore : public Store {
+ public:
+  SqliteStore(Connection c, std::string path, StoreColumns columns, std::int64_t plant_id)
+      : c_(std::move(c)),
+        path_(std::move(path)),
+        columns_(std::move(columns)),
+        plant_id_(plant_id),
+        values_{RowValues(columns_.summary_values), RowValues(columns_.detail_values)} {}
+
+  bool begin(std::string& error) override;
+  bool write_days(const std::vector<DayRows>& days, WriteSummary& summary,
+                  std::string& error) override;
+  bool commit(std::string& error) override;
+  void rollback() override;
+  std::optional<std::int64_t> last_row_time(std::string& error) override;
+  std::optional<std::vector<Row>> rows(bool summary, std::int64_t from, std::int64_t to,
+                                       std::string& error) override;
+  std::optional<std::vector<StoredDay>> stored_days(std::int64_t from, std::int64_t to,
+                                                    std::string& error) override;
+
+ private:
+  bool write_day(const DayRows& d, WriteSummary& summary, Failure& f);
+  bool failed(const Failure& f, std::string& error) const;
+
+  Connection c_;
+  std::string path_;
+  StoreColumns columns_;
+  std::int64_t plant_id_;
+  RowValues values_[2];                    // summary_rows, detail_rows
+  std::unique_ptr<WriteStatements> open_;  // while a write transaction is open
+};
+
+bool SqliteStore::failed(const Failure& f, std::string& error) const {
   error = "cannot write database " + path_ + ": " + f.text;
   if (f.busy)
     error += " (another writer held it for " + std::to_string(kSqliteBusyTimeoutMs / 1000) + " s)";
   return false;
+}
+
+bool SqliteStore::begin(std::string& error) {
+  Failure f;
+  auto w = std::make_unique<WriteStatements>();
+  if (!c_.exec("BEGIN IMMEDIATE;", f) || !prepare_write(c_, columns_, *w, f)) {
+    return failed(f, error);
+  }
+  open_ = std::move(w);
+  return true;
+}
+
+bool SqliteStore::write_days(const std::vector<DayRows>& days, WriteSummary& summary,
+                             std::string& error) {
+  Failure f;
+  if (!open_) {
+    f.text = "no write transaction";
+    return failed(f, error);
+  }
+  for (const DayRows& d : days) {
+    if (!write_day(d, summary, f)) return failed(f, error);
+  }
+  return true;
+}
+
+bool SqliteStore::write_day(const DayRows& d, WriteSummary& summary, Failure& f) {
+  WriteStatements& w = *open_;
+  const char* kind = d.summary ? "summary" : "detail";
+  sqlite3_stmt* find = w.find.get();
+  sqlite3_bind_int64(find, 1, plant_id_);
+  sqlite3_bind_text(find, 2, kind, -1, SQLITE_STATIC);
+  bind_text(find, 3, d.serial);
+  bind_text(find, 4, d.day.date);
+  std::optional<StoredDay> stored;
+  int rc = sqlite3_step(find);
+  if (rc == SQLITE_ROW) {
+    stored = StoredDay{};
+    stored->complete = sqlite3_column_int(find, 0) != 0;
+    stored->rows = sqlite3_column_int64(find, 1);
+    rc = SQLITE_DONE;
+  }
+  sqlite3_reset(find);
+  if (rc != SQLITE_DONE) {
+    f.text = sqlite3_errmsg(c_.get());
+    f.busy = is_busy(rc);
+    return false;
+  }
+  if (!d.summary && w.inverters_seen.insert(d.serial).second) {
+    sqlite3_bind_int64(w.inverter.get(), 1, plant_id_);
+    bind_text(w.inverter.get(), 2, d.serial);
+    if (!c_.run(w.inverter.get(), f)) return false;
+  }
+  if (!replaces_stored(stored, d)) {
+    ++summary.days_kept;
+    return true;
+  }
+  TableStatements& t = w.tables[d.summary ? 0 : 1];
+  RowValues& v = values_[d.summary ? 0 : 1];
+  sqlite3_bind_int64(t.erase.get(), 1, plant_id_);
+  bind_text(t.erase.get(), 2, d.serial);
+  sqlite3_bind_int64(t.erase.get(), 3, d.day.begin);
+  sqlite3_bind_int64(t.erase.get(), 4, d.day.end);
+  if (!c_.run(t.erase.get(), f)) return false;
+  sqlite3_stmt* s = t.insert.get();
+  // The key's leading values are the same for the whole day.
+  sqlite3_bind_int64(s, 1, plant_id_);
+  bind_text(s, 2, d.serial);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    v.read(d, i);
+    bind_value(s, 3, v.unix_time);
+    sqlite3_bind_text(s, 4, v.timestamp.data(), static_cast<int>(v.timestamp.size()),
+                      SQLITE_TRANSIENT);
+    int index = 5;
+    for (const StoredValue& value : v.values) bind_value(s, index++, value);
+    if (!c_.run(s, f)) {
+      f.text = "row " + d.serial + " " + std::string(v.timestamp) + ": " + f.text;
+      return false;
+    }
+  }
+  sqlite3_stmt* r = w.record.get();
+  sqlite3_bind_int64(r, 1, plant_id_);
+  sqlite3_bind_text(r, 2, kind, -1, SQLITE_STATIC);
+  bind_text(r, 3, d.serial);
+  bind_text(r, 4, d.day.date);
+  sqlite3_bind_int64(r, 5, d.day.begin);
+  sqlite3_bind_int64(r, 6, d.day.end);
+  sqlite3_bind_int(r, 7, d.complete ? 1 : 0);
+  sqlite3_bind_int64(r, 8, static_cast<sqlite3_int64>(d.size()));
+  sqlite3_bind_double(r, 9, d.day_yield);
+  sqlite3_bind_double(r, 10, d.peak_power);
+  if (!c_.run(r, f)) return false;
+  ++summary.days_written;
+  summary.rows_written += static_cast<std::int64_t>(d.size());
+  return true;
+}
+
+bool SqliteStore::commit(std::string& error) {
+  Failure f;
+  open_.reset();  // the statements end before the transaction
+  if (!c_.exec("COMMIT;", f)) return failed(f, error);
+  return true;
+}
+
+void SqliteStore::rollback() {
+  open_.reset();
+  c_.rollback();
 }
 
 std::optional<std::int64_t> SqliteStore::last_row_time(std::string& error) {
@@ -558,7 +604,10 @@ bool prepare_file(Connection& c, const std::string& plant, const StoreColumns& c
 OpenedStore open_sqlite_store(const std::string& path, const std::string& plant,
                               const StoreColumns& columns) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // One thread at a time uses a store (serve guards its own), so SQLite's per-call locks can go.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     return {nullptr, "cannot open database " + path + ": " +

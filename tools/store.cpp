@@ -7,6 +7,7 @@
 
 #include "tools/number_text.h"
 #include "tools/store_backends.h"
+#include "tools/typed_values.h"
 
 namespace quor_tool {
 
@@ -36,7 +37,82 @@ StoredValue stored_value(const std::string& text, ColumnKind kind) {
     }
   }
   v.kind = StoredValue::Kind::kText;
+  v.text = text;
   return v;
+}
+
+namespace {
+
+namespace qid = quor_inverter_driver;
+
+// The typed detail column of a key; -1 when there is none.
+int typed_column(const std::string& key) {
+  const auto typed = qid::driver_core::DetailRowColumns();
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    if (typed[i].value != nullptr && key == typed[i].key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// What stored_value() makes of the text of a typed value, without the text.
+StoredValue typed_value(const qid::RowColumn<qid::DetailRow>& c, const qid::DetailRow& row,
+                        ColumnKind kind, std::string& text) {
+  StoredValue v;
+  const double raw = c.value(row);
+  if (kind == ColumnKind::kText) {
+    text.clear();
+    append_value_text(text, c.form, raw);
+    v.kind = StoredValue::Kind::kText;
+    v.text = text;
+    return v;
+  }
+  const double n = value_as_written(c.form, raw);
+  if (kind == ColumnKind::kInteger && std::trunc(n) == n && std::fabs(n) < 9e15) {
+    v.kind = StoredValue::Kind::kInteger;
+    v.integer = static_cast<std::int64_t>(n);
+  } else {
+    v.kind = StoredValue::Kind::kReal;
+    v.real = n;
+  }
+  return v;
+}
+
+}  // namespace
+
+RowValues::RowValues(const std::vector<Column>& columns)
+    : values(columns.size()), columns_(columns), texts_(columns.size()) {
+  for (const Column& c : columns) typed_.push_back(typed_column(c.key));
+}
+
+void RowValues::read(const DayRows& day, std::size_t i) {
+  if (day.typed.empty()) {
+    const Row& row = day.rows[i];
+    unix_time = stored_value(value_of(row, kUnixTimeKey), ColumnKind::kInteger);
+    timestamp = value_of(row, kTimestampKey);
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      values[k] = stored_value(value_of(row, columns_[k].key), columns_[k].kind);
+    }
+    return;
+  }
+  const qid::DetailRow& row = day.typed[i];
+  unix_time = StoredValue{StoredValue::Kind::kInteger, row.timestamp, 0, {}};
+  time_text_.clear();
+  append_local_time(time_text_, row.local);
+  timestamp = time_text_;
+  const auto typed = qid::driver_core::DetailRowColumns();
+  for (std::size_t k = 0; k < columns_.size(); ++k) {
+    values[k] = typed_[k] < 0 ? StoredValue{}
+                              : typed_value(typed[static_cast<std::size_t>(typed_[k])], row,
+                                            columns_[k].kind, texts_[k]);
+  }
+}
+
+bool Store::write(const std::vector<DayRows>& days, WriteSummary& summary, std::string& error) {
+  summary = WriteSummary{};
+  if (begin(error) && write_days(days, summary, error) && commit(error)) return true;
+  rollback();
+  summary = WriteSummary{};
+  return false;
 }
 
 const std::string& value_of(const Row& row, const std::string& key) {
@@ -158,6 +234,28 @@ constexpr std::int64_t kSettleSeconds = 3600;
 
 // Appends rows of one serial number, ascending, to per-day groups; rows that are not const are
 // moved there.
+// A new day of a serial number, with its completeness.
+DayRows new_day(bool summary, const std::string& serial, std::int64_t when,
+                const DownloadOutcome& outcome) {
+  DayRows d;
+  d.summary = summary;
+  d.serial = serial;
+  d.day = local_day_of(when);
+  bool delivered = summary
+                       ? outcome.all_complete
+                       : std::find(outcome.complete_serials.begin(), outcome.complete_serials.end(),
+                                   serial) != outcome.complete_serials.end();
+  d.complete = delivered && d.day.end + kSettleSeconds <= outcome.now &&
+               (!outcome.since || d.day.begin >= *outcome.since);
+  return d;
+}
+
+bool within(const DayRows& d, std::int64_t when) {
+  return when >= d.day.begin && when < d.day.end;
+}
+
+// Appends rows of one serial number, ascending, to per-day groups; rows that are not const are
+// moved there.
 template <class Rows>
 void add_days(bool summary, Rows& rows, const DownloadOutcome& outcome, std::vector<DayRows>& out) {
   std::map<std::string, std::size_t> open_day;  // serial -> index in out of its latest day
@@ -167,19 +265,8 @@ void add_days(bool summary, Rows& rows, const DownloadOutcome& outcome, std::vec
     const std::int64_t when = static_cast<std::int64_t>(*t);
     const std::string& serial = value_of(row, kSerialKey);
     auto it = open_day.find(serial);
-    if (it == open_day.end() || when >= out[it->second].day.end ||
-        when < out[it->second].day.begin) {
-      DayRows d;
-      d.summary = summary;
-      d.serial = serial;
-      d.day = local_day_of(when);
-      bool delivered =
-          summary ? outcome.all_complete
-                  : std::find(outcome.complete_serials.begin(), outcome.complete_serials.end(),
-                              serial) != outcome.complete_serials.end();
-      d.complete = delivered && d.day.end + kSettleSeconds <= outcome.now &&
-                   (!outcome.since || d.day.begin >= *outcome.since);
-      out.push_back(std::move(d));
+    if (it == open_day.end() || !within(out[it->second], when)) {
+      out.push_back(new_day(summary, serial, when, outcome));
       open_day[serial] = out.size() - 1;
       it = open_day.find(serial);
     }
@@ -193,6 +280,20 @@ void add_days(bool summary, Rows& rows, const DownloadOutcome& outcome, std::vec
     }
   }
 }
+
+// The number the text of a typed column reads back as; 0 without the column, as for texts.
+class TypedNumber {
+ public:
+  explicit TypedNumber(const std::string& key) : column_(typed_column(key)) {}
+  double operator()(const qid::DetailRow& row) const {
+    if (column_ < 0) return 0;
+    const auto& c = qid::driver_core::DetailRowColumns()[static_cast<std::size_t>(column_)];
+    return value_as_written(c.form, c.value(row));
+  }
+
+ private:
+  int column_;
+};
 
 }  // namespace
 
@@ -215,10 +316,31 @@ std::vector<DayRows> split_into_days(std::vector<Row>&& summary, std::vector<Row
   return days;
 }
 
+std::vector<DayRows> split_into_days(const std::string& serial,
+                                     std::span<const qid::DetailRow> rows,
+                                     const DownloadOutcome& outcome) {
+  const TypedNumber day_yield("day_yield");
+  const TypedNumber power("power");
+  std::vector<DayRows> days;
+  std::size_t first = 0;  // of the open day
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (days.empty() || !within(days.back(), rows[i].timestamp)) {
+      if (!days.empty()) days.back().typed = rows.subspan(first, i - first);
+      days.push_back(new_day(false, serial, rows[i].timestamp, outcome));
+      first = i;
+    }
+    DayRows& d = days.back();
+    d.day_yield = day_yield(rows[i]);
+    d.peak_power = std::max(d.peak_power, power(rows[i]));
+  }
+  if (!days.empty()) days.back().typed = rows.subspan(first);
+  return days;
+}
+
 bool replaces_stored(const std::optional<StoredDay>& stored, const DayRows& incoming) {
   if (!stored) return true;
   if (stored->complete) return false;
-  return static_cast<std::int64_t>(incoming.rows.size()) >= stored->rows;
+  return static_cast<std::int64_t>(incoming.size()) >= stored->rows;
 }
 
 }  // namespace quor_tool

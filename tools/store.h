@@ -25,8 +25,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <quor_inverter_driver/result_rows.h>
 
 #include "tools/civil_time.h"
 #include "tools/row_writers.h"
@@ -53,8 +56,13 @@ struct DayRows {
   LocalDay day;
   bool complete = false;  // the day was over and delivered whole, without an error for it
   std::vector<Row> rows;  // ascending unix_time, all within the day
+  // Instead of rows, for detail rows: the library's typed rows of the day, which the store reads
+  // as they are (they outlive the write).
+  std::span<const quor_inverter_driver::DetailRow> typed;
   double day_yield = 0;   // kWh, the day yield of the day's last row
   double peak_power = 0;  // W
+
+  std::size_t size() const { return typed.empty() ? rows.size() : typed.size(); }
 };
 
 // The stored record of one day.
@@ -83,8 +91,16 @@ class Store {
 
   // Writes the days of one download in one transaction (see the guarantees above). On failure
   // nothing of this call is kept and error says why.
-  virtual bool write(const std::vector<DayRows>& days, WriteSummary& summary,
-                     std::string& error) = 0;
+  bool write(const std::vector<DayRows>& days, WriteSummary& summary, std::string& error);
+
+  // The same transaction in parts, so that a large download need not be held at once: begin(),
+  // write_days() as the days come (summary counts on), commit(). On a failure error says why;
+  // the caller then calls rollback(), and nothing of the transaction is kept.
+  virtual bool begin(std::string& error) = 0;
+  virtual bool write_days(const std::vector<DayRows>& days, WriteSummary& summary,
+                          std::string& error) = 0;
+  virtual bool commit(std::string& error) = 0;
+  virtual void rollback() = 0;
 
   // unix_time of the plant's newest stored group row; nullopt when there is none (error empty)
   // or on failure (error set). An incremental download starts at the local midnight of its day.
@@ -141,6 +157,12 @@ std::vector<DayRows> split_into_days(const std::vector<Row>& summary,
 // The same, moving the rows into the days instead of copying them (a month of a plant's rows is
 // large); both vectors are left empty.
 std::vector<DayRows> split_into_days(std::vector<Row>&& summary, std::vector<Row>&& detail,
+                                     const DownloadOutcome& outcome);
+
+// The days of one inverter's typed rows (ascending), as split_into_days() makes them from the
+// same rows as texts; the days view the rows.
+std::vector<DayRows> split_into_days(const std::string& serial,
+                                     std::span<const quor_inverter_driver::DetailRow> rows,
                                      const DownloadOutcome& outcome);
 
 // The rule of the guarantees above: whether an incoming day replaces what is stored for it.

@@ -4,6 +4,8 @@
 // What the two store implementations share besides the interface of store.h.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tools/store.h"
 
@@ -19,8 +21,29 @@ struct StoredValue {
   Kind kind = Kind::kNull;
   std::int64_t integer = 0;
   double real = 0;
+  std::string_view text;  // kText
 };
 StoredValue stored_value(const std::string& text, ColumnKind kind);
+
+// The values of a day's rows as the stores write them, one row at a time: unix_time, timestamp
+// and the table's value columns, from the rows' texts or straight from the numbers of typed rows
+// (the same values either way).
+class RowValues {
+ public:
+  explicit RowValues(const std::vector<Column>& columns);
+  // Reads row i of the day; what it read stays valid until the next call.
+  void read(const DayRows& day, std::size_t i);
+
+  StoredValue unix_time;
+  std::string_view timestamp;
+  std::vector<StoredValue> values;  // by the value columns
+
+ private:
+  const std::vector<Column>& columns_;
+  std::vector<int> typed_;  // per value column: its typed column, -1 when there is none
+  std::string time_text_;
+  std::vector<std::string> texts_;  // typed values of text columns
+};
 
 // The row's value under key, empty when absent.
 const std::string& value_of(const Row& row, const std::string& key);

@@ -58,25 +58,47 @@ bool StoredDownload::open(const std::string& target, const std::string& plant,
   return false;
 }
 
-bool StoredDownload::write(std::vector<Row> summary, std::vector<Row> detail,
-                           const DownloadOutcome& outcome, std::ostream& err) {
+void StoredDownload::add_summary(const std::vector<Row>& summary) {
+  add(split_into_days(summary, {}, outcome_));
+}
+
+void StoredDownload::add_detail(const std::string& serial,
+                                std::span<const quor_inverter_driver::DetailRow> rows) {
+  add(split_into_days(serial, rows, outcome_));
+}
+
+void StoredDownload::add(const std::vector<DayRows>& days) {
+  if (days.empty() || !failure_.empty()) return;
   if (!store_) {
     OpenedStore opened = open_store(target_, plant_, columns_);
     if (!opened.store) {
-      err << "error: " << opened.error << " (the rows went to the other outputs only)\n";
-      return false;
+      failure_ = opened.error + " (the rows went to the other outputs only)";
+      return;
     }
     store_ = std::move(opened.store);
   }
-  WriteSummary done;
   std::string error;
-  if (!store_->write(split_into_days(std::move(summary), std::move(detail), outcome), done,
-                     error)) {
-    err << "error: " << error << " (the database keeps its earlier rows)\n";
+  if ((!writing_ && !store_->begin(error)) || !store_->write_days(days, done_, error)) {
+    store_->rollback();
+    failure_ = error + " (the database keeps its earlier rows)";
+    return;
+  }
+  writing_ = true;
+}
+
+bool StoredDownload::finish(std::ostream& err) {
+  std::string error;
+  if (failure_.empty() && writing_ && !store_->commit(error)) {
+    store_->rollback();
+    failure_ = error + " (the database keeps its earlier rows)";
+  }
+  writing_ = false;
+  if (!failure_.empty()) {
+    err << "error: " << failure_ << "\n";
     return false;
   }
-  err << "stored: " << done.rows_written << " rows of " << done.days_written << " days";
-  if (done.days_kept > 0) err << ", " << done.days_kept << " stored days kept as they were";
+  err << "stored: " << done_.rows_written << " rows of " << done_.days_written << " days";
+  if (done_.days_kept > 0) err << ", " << done_.days_kept << " stored days kept as they were";
   err << "\n";
   return true;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,21 +43,32 @@ IncrementalStart incremental_start(std::int64_t newest);
 // The plant name when --plant is not given: the inventory's file name without its extension.
 std::string default_plant_name(const std::string& inventory_path);
 
+// Writes one download as it comes, in one transaction: the group's sums, then each inverter's
+// rows, which are read straight from the library's typed rows.
 class StoredDownload {
  public:
   // Opens the store. False, with the reason printed, when the database is refused or cannot be
-  // used; a database held by another writer is only noted and tried again by write().
+  // used; a database held by another writer is only noted and tried again at the first rows.
   bool open(const std::string& target, const std::string& plant, const StoreColumns& columns,
             std::ostream& err);
-  // Writes the rows by day; false with the reason printed.
-  bool write(std::vector<Row> summary, std::vector<Row> detail, const DownloadOutcome& outcome,
-             std::ostream& err);
+  // The outcome that decides the completeness of the days; before the rows.
+  void set_outcome(const DownloadOutcome& outcome) { outcome_ = outcome; }
+  void add_summary(const std::vector<Row>& summary);
+  void add_detail(const std::string& serial, std::span<const quor_inverter_driver::DetailRow> rows);
+  // Commits what was added; false with the reason printed (then nothing of it is kept).
+  bool finish(std::ostream& err);
 
  private:
+  void add(const std::vector<DayRows>& days);
+
   std::string target_;
   std::string plant_;
   StoreColumns columns_;
   std::unique_ptr<Store> store_;
+  DownloadOutcome outcome_;
+  bool writing_ = false;  // the transaction is open
+  std::string failure_;   // the message of a failed write; the rest is dropped
+  WriteSummary done_;
 };
 
 }  // namespace quor_tool

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "tests/tool/postgres_server.h"
 #include "tests/tool/tool_test_support.h"
+#include "tools/results.h"
 #include "tools/store.h"
 #include "tools/stored_download.h"
 
@@ -313,6 +317,77 @@ TEST_P(StoreTest, AFailedWriteLeavesTheEarlierRows) {
   Download later = complete_download(900);
   ASSERT_TRUE(write(*store, later));
   EXPECT_EQ(powers(*store)["A@" + std::to_string(kToday + 8 * 3600)], 900);
+}
+
+// Typed detail rows of one inverter, every 10 minutes from 23:00 of the day before `day` on, so
+// that they span two days; the reals such that their six-digit texts round.
+std::vector<qid::DetailRow> typed_rows(std::int64_t day, int n) {
+  const double reals[] = {0.1 + 0.2, 1234565.0, 1e-7, -0.0, 330.60000001, 999999.5, 0};
+  std::vector<qid::DetailRow> rows;
+  for (int i = 0; i < n; ++i) {
+    qid::DetailRow r{};
+    r.timestamp = day - 3600 + i * 600;
+    const std::time_t t = static_cast<std::time_t>(r.timestamp);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    r.local = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+    r.has_serialnumber = true;
+    r.day_yield = reals[i % std::size(reals)];
+    r.power = 100 * i - 50;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+TEST_P(StoreTest, TypedRowsAreStoredAsTheirTexts) {
+  const std::vector<qid::DetailRow> typed = typed_rows(kToday - kDay, 14);
+  const std::vector<Column> columns = {
+      {kRecordKey, ColumnKind::kText},    {kSerialKey, ColumnKind::kText},
+      {kTimestampKey, ColumnKind::kText}, {kUnixTimeKey, ColumnKind::kInteger},
+      {"day_yield", ColumnKind::kNumber}, {"power", ColumnKind::kInteger},
+      {"note", ColumnKind::kText}};
+  DetailRowTexts texts(columns);
+  std::vector<Row> as_texts;
+  for (const qid::DetailRow& r : typed) as_texts.push_back(texts.row(texts.values("A", r)));
+  DownloadOutcome outcome;
+  outcome.complete_serials = {"A"};
+  outcome.now = kNow;
+
+  auto by_text = open("texts");
+  ASSERT_TRUE(by_text);
+  std::string error;
+  WriteSummary summary;
+  ASSERT_TRUE(by_text->write(split_into_days({}, as_texts, outcome), summary, error)) << error;
+  // The typed rows in parts, a day at a time, as a download writes them.
+  auto by_number = open("typed");
+  ASSERT_TRUE(by_number);
+  const std::vector<DayRows> days = split_into_days("A", typed, outcome);
+  ASSERT_EQ(days.size(), 2u);
+  WriteSummary parts;
+  ASSERT_TRUE(by_number->begin(error)) << error;
+  for (const DayRows& d : days) ASSERT_TRUE(by_number->write_days({d}, parts, error)) << error;
+  ASSERT_TRUE(by_number->commit(error)) << error;
+
+  EXPECT_EQ(parts.rows_written, summary.rows_written);
+  EXPECT_EQ(parts.days_written, 2);
+  EXPECT_EQ(stored(*by_number), stored(*by_text));
+  auto typed_days = by_number->stored_days(0, kToday + kDay, error);
+  auto text_days = by_text->stored_days(0, kToday + kDay, error);
+  ASSERT_TRUE(typed_days && text_days) << error;
+  ASSERT_EQ(typed_days->size(), text_days->size());
+  for (std::size_t i = 0; i < typed_days->size(); ++i) {
+    const StoredDay& a = (*typed_days)[i];
+    const StoredDay& b = (*text_days)[i];
+    EXPECT_EQ(std::tie(a.date, a.complete, a.rows, a.day_yield, a.peak_power),
+              std::tie(b.date, b.complete, b.rows, b.day_yield, b.peak_power));
+  }
+
+  // A write in parts that is rolled back keeps none of its parts.
+  auto again = open("rolled back");
+  ASSERT_TRUE(again->begin(error)) << error;
+  ASSERT_TRUE(again->write_days(days, parts, error)) << error;
+  again->rollback();
+  EXPECT_TRUE(stored(*again).empty());
 }
 
 TEST_P(StoreTest, WritersAtOnceLoseAndDuplicateNothing) {

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/do_download.h"
 #include "download/log_format.h"
 #include "quor_inverter_driver/driver_core.h"
 
@@ -227,6 +228,34 @@ int child_library(const std::string& inventory, bool keep_tables, const std::str
       write_tables(out, "detail " + inverters[i].serialnumber, details[i]);
     }
   }
+  return 0;
+}
+
+// The engine itself, downloading and processing as downloadData does: what its row lists hold.
+int child_engine(const std::string& inventory) {
+  driver_core::InitializeWinsock();
+  quor_inverter_driver::DoDownload engine;
+  for (const InverterData& d : read_inventory(inventory)) {
+    engine.addWR(d.host, d.http_port, d.online_port, d.addr, d.serialnumber, d.user, d.passwd, 10);
+  }
+  if (!engine.Connect(10)) return 1;
+  for (std::int32_t retry = 0; retry <= 2; ++retry) {
+    if (!engine.lade(0, 10, false, retry)) break;
+  }
+  engine.normalizeInterval();
+  engine.evalAllDayYield();
+  engine.evalDayYield();
+  std::size_t raw_rows = 0, raw_bytes = 0, normalized_rows = 0, normalized_bytes = 0;
+  for (const quor_inverter_driver::WR_INFO& wr : engine.inverters) {
+    raw_rows += wr.raw_data.size();
+    raw_bytes += wr.raw_data.heap_bytes();
+    normalized_rows += wr.normalized_data.size();
+    normalized_bytes += wr.normalized_data.heap_bytes();
+  }
+  std::cout << "engine_raw_rows " << raw_rows << "\n"
+            << "engine_raw_bytes " << raw_bytes << "\n"
+            << "engine_normalized_rows " << normalized_rows << "\n"
+            << "engine_normalized_bytes " << normalized_bytes << "\n";
   return 0;
 }
 
@@ -539,6 +568,10 @@ int run_benchmark(Options o, const std::string& self) {
       }
     }
   }
+  std::map<std::string, double> engine;
+  Context once = c;
+  once.options.repeat = 1;
+  measure(once, "engine", {self, "--child-engine", c.inventory}, &engine);
   std::map<std::string, double> online;
   const Series online_run = measure(c, "online", {self, "--child-online", c.inventory}, &online);
 
@@ -583,6 +616,13 @@ int run_benchmark(Options o, const std::string& self) {
             << " MB = " << fmt(lib["heap_download"] / raw_rows, 0) << " B per raw row, "
             << fmt(lib["detail_rows"] > 0 ? lib["heap_download"] / lib["detail_rows"] : 0, 0)
             << " B per normalized row (the same heap divided by either count)\n";
+  auto per_row = [&](const char* bytes, const char* rows) {
+    return fmt(engine[rows] > 0 ? engine[bytes] / engine[rows] : 0, 0);
+  };
+  std::cout << "rows held by the engine: raw " << per_row("engine_raw_bytes", "engine_raw_rows")
+            << " B per row (" << fmt(engine["engine_raw_bytes"] / 1e6, 1) << " MB), normalized "
+            << per_row("engine_normalized_bytes", "engine_normalized_rows") << " B per row ("
+            << fmt(engine["engine_normalized_bytes"] / 1e6, 1) << " MB)\n";
   if (o.keep_tables) {
     std::cout << "detail and summary tables: " << fmt(lib["heap_tables"] / 1e6, 1) << " MB = "
               << fmt(lib["detail_rows"] > 0 ? lib["heap_tables"] / lib["detail_rows"] : 0, 0)
@@ -636,6 +676,7 @@ int main(int argc, char** argv) {
     return child_library(argv[2], std::strcmp(argv[3], "keep") == 0, argc >= 5 ? argv[4] : "");
   }
   if (argc == 3 && std::strcmp(argv[1], "--child-online") == 0) return child_online(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--child-engine") == 0) return child_engine(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "--child-parse") == 0) {
     return child_parse(std::vector<std::string>(argv + 2, argv + argc));
   }

@@ -79,6 +79,50 @@ bool wholes_at(const double* v, std::size_t n, int scale, std::int64_t* out) {
   return true;
 }
 
+// The same into 32 bits, two values at a time where the baseline has the instructions.
+bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d p = _mm_set1_pd(kPow10[scale]);
+  const __m128d hi = _mm_set1_pd(2147483647.0);
+  const __m128d lo = _mm_set1_pd(-2147483647.0);
+  __m128i ok = _mm_set1_epi32(-1);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d x = _mm_loadu_pd(v + i);
+    const __m128d scaled = _mm_mul_pd(x, p);
+    const __m128d in = _mm_and_pd(_mm_cmplt_pd(scaled, hi), _mm_cmpgt_pd(scaled, lo));
+    const __m128i m = _mm_cvtpd_epi32(scaled);
+    const __m128d back = _mm_div_pd(_mm_cvtepi32_pd(m), p);
+    // Bits, not values: -0.0 must not pass for 0.
+    __m128i same = _mm_cmpeq_epi32(_mm_castpd_si128(back), _mm_castpd_si128(x));
+    same = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
+    ok = _mm_and_si128(ok, _mm_and_si128(same, _mm_castpd_si128(in)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), m);
+  }
+  if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+#endif
+  for (; i < n; ++i) {
+    std::int64_t w = 0;
+    if (!whole_of(v[i], scale, w) || w < -2147483647 || w > 2147483647) return false;
+    out[i] = static_cast<std::int32_t>(w);
+  }
+  return true;
+}
+
+constexpr std::int8_t kNotSmall = -2;
+
+// The scale at which every value of a real column is a 32-bit whole number, or kNotSmall.
+std::int8_t reals_to_small(const double* v, std::size_t n, std::int8_t hint, std::int32_t* out) {
+  if (hint > 0 && wholes32_at(v, n, hint, out)) return hint;
+  if (wholes32_at(v, n, 0, out)) return 0;
+  if (hint != kBits) {
+    for (int scale = 1; scale <= kMaxScale; ++scale) {
+      if (scale != hint && wholes32_at(v, n, scale, out)) return static_cast<std::int8_t>(scale);
+    }
+  }
+  return kNotSmall;
+}
+
 // The whole numbers of a real column and their scale, or the doubles' bits. `hint` is the scale
 // of the block before: a log's columns keep theirs.
 std::int8_t reals_to_whole(const double* v, std::size_t n, std::int8_t hint, std::int64_t* out) {
@@ -480,8 +524,9 @@ void DatalineList::seal() {
   Block& b = sealed_.emplace_back();
   // Columns a power of two apart would share cache sets; a line more keeps them apart.
   const std::size_t stride = n + 16;
-  constexpr std::size_t kSmall = std::size(kInts) + std::size(kTexts);
-  std::vector<std::int32_t> smalls(kSmall * stride);
+  // Whole numbers of 32 bits (the integers, the texts and most reals) and of 64 bits (the time
+  // stamps, other reals).
+  std::vector<std::int32_t> smalls((kColumns - kFirstInt) * stride);
   std::vector<std::int64_t> wholes((1 + std::size(kReals)) * stride);
   std::vector<double> reals(std::size(kReals) * stride);
   auto small = [&](std::size_t k) { return smalls.data() + (k - kFirstInt) * stride; };
@@ -498,16 +543,21 @@ void DatalineList::seal() {
     for (std::size_t k = 0; k < std::size(kReals); ++k) reals[k * stride + i] = r.*kReals[k];
     b.day_yield[i] = r.DayYield;
   }
+  std::array<bool, kColumns> is_small{};
+  for (std::size_t k = kFirstInt; k < kFirstReal; ++k) is_small[k] = true;
   for (std::size_t k = 0; k < std::size(kReals); ++k) {
-    const std::int8_t scale =
-        reals_to_whole(reals.data() + k * stride, n, scale_hint_[k], whole(kFirstReal + k));
-    b.columns[kFirstReal + k].scale = scale;
+    const double* v = reals.data() + k * stride;
+    const std::size_t column = kFirstReal + k;
+    std::int8_t scale = reals_to_small(v, n, scale_hint_[k], small(column));
+    is_small[column] = scale != kNotSmall;
+    if (!is_small[column]) scale = reals_to_whole(v, n, scale_hint_[k], whole(column));
+    b.columns[column].scale = scale;
     scale_hint_[k] = scale;
   }
   std::size_t total = 0;
   for (std::size_t k = 0; k < kColumns; ++k) {
     Column& c = b.columns[k];
-    if (k >= kFirstInt && k < kFirstReal) {
+    if (is_small[k]) {
       plan_column32(small(k), n, c);
     } else {
       plan_column(whole(k), n, k == 0, c);
@@ -518,7 +568,7 @@ void DatalineList::seal() {
   b.bytes.resize(total);
   for (std::size_t k = 0; k < kColumns; ++k) {
     std::uint8_t* p = b.bytes.data() + b.columns[k].offset;
-    if (k >= kFirstInt && k < kFirstReal) {
+    if (is_small[k]) {
       write_column(small(k), n, b.columns[k], p);
     } else {
       write_column(whole(k), n, b.columns[k], p);

@@ -274,5 +274,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUOR_FUZZ_CHECK(d.Ereignis == expected_text);
     QUOR_FUZZ_CHECK(d.Ereignis.size() <= c.length);
   }
+  // The parser into a row list's numbers reads the same line alike.
+  quor_inverter_driver::DatalineValues v;
+  std::string event;
+  QUOR_FUZZ_CHECK(quor_inverter_driver::parse_data_line(buffer.data(), v, event) == parsed);
+  if (parsed) {
+    DATALINE from_values;
+    quor_inverter_driver::DatalineList().fill(v, from_values);
+    QUOR_FUZZ_CHECK(numeric_fields(from_values) == expected && event == expected_text);
+  }
   return 0;
 }

@@ -143,9 +143,9 @@ LogAnswer::Verdict LogAnswer::data_line(const std::string& line, bool cut) {
     report_incomplete();
     return Verdict::kGoOn;
   }
-  DATALINE d;
+  DatalineValues d;
   d.ident = position_;
-  if (!parse_data_line(line.c_str(), d)) return Verdict::kGoOn;
+  if (!parse_data_line(line.c_str(), d, event_)) return Verdict::kGoOn;
   // The record's distance from the inverter's clock now, taken back from the computer's clock.
   const std::int64_t pass_time = rules_.pass_time;
   d.Zeit = std::int64_t{d.Zeit_orig} - wr_.internal_time + pass_time;
@@ -190,12 +190,13 @@ LogAnswer::Verdict LogAnswer::data_line(const std::string& line, bool cut) {
   if (wr_.first_record_time == 0) wr_.first_record_time = d.Zeit;
   wr_.last_record_time = d.Zeit;
   note("Date OK");
-  d.SerialNumber = wr_.identitynumber;
-  for (double DATALINE::*current : {&DATALINE::DC1_I, &DATALINE::DC2_I, &DATALINE::DC3_I,
-                                    &DATALINE::AC1_I, &DATALINE::AC2_I, &DATALINE::AC3_I}) {
+  d.serial_text = wr_.raw_data.intern(wr_.identitynumber);
+  d.event_text = wr_.raw_data.intern(event_);
+  using V = DatalineValues;
+  for (double V::*current : {&V::DC1_I, &V::DC2_I, &V::DC3_I, &V::AC1_I, &V::AC2_I, &V::AC3_I}) {
     d.*current /= kMilli;
   }
-  for (std::int32_t DATALINE::*power : {&DATALINE::AC1_P, &DATALINE::AC2_P, &DATALINE::AC3_P}) {
+  for (std::int32_t V::*power : {&V::AC1_P, &V::AC2_P, &V::AC3_P}) {
     if (d.*power < 0) d.*power = 0;
   }
   // Three saturated phase powers would overflow 32 bits.

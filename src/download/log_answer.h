@@ -49,6 +49,7 @@ class LogAnswer {
   const std::int32_t position_;
   const AnswerRules& rules_;
   bool header_reported_ = false;
+  std::string event_;  // the event text of the data line at hand, its buffer kept
 };
 
 // The report of an answer that ended, or went silent, before its data section.

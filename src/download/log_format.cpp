@@ -29,37 +29,51 @@ const char* skip_blanks(const char* p) {
   return p;
 }
 
-// One numeric column: exactly one of the two members is set.
+// One numeric column of a row type: exactly one of the two members is set.
+template <class Row>
 struct Column {
-  std::int32_t DATALINE::*integer;
-  double DATALINE::*decimal;
+  std::int32_t Row::*integer;
+  double Row::*decimal;
 };
-constexpr Column I(std::int32_t DATALINE::*m) {
-  return {m, nullptr};
-}
-constexpr Column D(double DATALINE::*m) {
-  return {nullptr, m};
-}
 
-// Columns 1 to 41 in file order; column 42 is the event text.
-using L = DATALINE;
-// clang-format off
-constexpr Column kColumns[] = {
-    I(&L::Zeit_orig),
-    D(&L::DC1_U), D(&L::DC1_I), I(&L::DC1_P), D(&L::DC1_T), I(&L::DC1_S),
-    D(&L::DC2_U), D(&L::DC2_I), I(&L::DC2_P), D(&L::DC2_T), I(&L::DC2_S),
-    D(&L::DC3_U), D(&L::DC3_I), I(&L::DC3_P), D(&L::DC3_T), I(&L::DC3_S),
-    D(&L::AC1_U), D(&L::AC1_I), I(&L::AC1_P), D(&L::AC1_T),
-    D(&L::AC2_U), D(&L::AC2_I), I(&L::AC2_P), D(&L::AC2_T),
-    D(&L::AC3_U), D(&L::AC3_I), I(&L::AC3_P), D(&L::AC3_T),
-    D(&L::AC_F),
-    I(&L::FC_I),
-    I(&L::Ain1), I(&L::Ain2), I(&L::Ain3), I(&L::Ain4),
-    I(&L::AC_S), I(&L::Err), I(&L::ENS_S), I(&L::ENS_Err),
-    I(&L::KB_S), I(&L::total_E), I(&L::Iso_R),
+// Columns 1 to 41 in file order; column 42 is the event text. Both row types name their fields
+// alike.
+template <class Row>
+struct LineColumns {
+  static constexpr Column<Row> I(std::int32_t Row::*m) { return {m, nullptr}; }
+  static constexpr Column<Row> D(double Row::*m) { return {nullptr, m}; }
+  using L = Row;
+  // clang-format off
+  static constexpr Column<Row> kAll[] = {
+      I(&L::Zeit_orig),
+      D(&L::DC1_U), D(&L::DC1_I), I(&L::DC1_P), D(&L::DC1_T), I(&L::DC1_S),
+      D(&L::DC2_U), D(&L::DC2_I), I(&L::DC2_P), D(&L::DC2_T), I(&L::DC2_S),
+      D(&L::DC3_U), D(&L::DC3_I), I(&L::DC3_P), D(&L::DC3_T), I(&L::DC3_S),
+      D(&L::AC1_U), D(&L::AC1_I), I(&L::AC1_P), D(&L::AC1_T),
+      D(&L::AC2_U), D(&L::AC2_I), I(&L::AC2_P), D(&L::AC2_T),
+      D(&L::AC3_U), D(&L::AC3_I), I(&L::AC3_P), D(&L::AC3_T),
+      D(&L::AC_F),
+      I(&L::FC_I),
+      I(&L::Ain1), I(&L::Ain2), I(&L::Ain3), I(&L::Ain4),
+      I(&L::AC_S), I(&L::Err), I(&L::ENS_S), I(&L::ENS_Err),
+      I(&L::KB_S), I(&L::total_E), I(&L::Iso_R),
+  };
+  // clang-format on
+  static_assert(std::size(kAll) == kLogColumns - 1);
 };
-// clang-format on
-static_assert(std::size(kColumns) == kLogColumns - 1);
+
+template <class Row>
+bool read_numeric_columns(const char*& s, Row& d) {
+  for (const Column<Row>& c : LineColumns<Row>::kAll) {
+    if (c.integer != nullptr) {
+      if (!read_long(s, d.*c.integer)) return false;
+    } else if (!read_double(s, d.*c.decimal)) {
+      return false;
+    }
+    if (!read_tab(s)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -159,15 +173,12 @@ bool read_string(const char*& s, std::string& erg) {
 
 bool parse_data_line(const char* line, DATALINE& d) {
   const char* s = line;
-  for (const Column& c : kColumns) {
-    if (c.integer != nullptr) {
-      if (!read_long(s, d.*c.integer)) return false;
-    } else if (!read_double(s, d.*c.decimal)) {
-      return false;
-    }
-    if (!read_tab(s)) return false;
-  }
-  return read_string(s, d.Ereignis);
+  return read_numeric_columns(s, d) && read_string(s, d.Ereignis);
+}
+
+bool parse_data_line(const char* line, DatalineValues& d, std::string& event) {
+  const char* s = line;
+  return read_numeric_columns(s, d) && read_string(s, event);
 }
 
 }  // namespace quor_inverter_driver

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "download/dataline_list.h"
 #include "download/records.h"
 
 namespace quor_inverter_driver {
@@ -29,6 +30,8 @@ bool read_string(const char*& s, std::string& erg);
 // from Zeit_orig to Ereignis, as the file gives them (currents in mA, powers unchanged). The
 // other fields of `d` are not touched. False when the line is invalid; `d` is then partly filled.
 bool parse_data_line(const char* line, DATALINE& d);
+// The same into the numbers of a row, the event text into `event`.
+bool parse_data_line(const char* line, DatalineValues& d, std::string& event);
 
 }  // namespace quor_inverter_driver
 

@@ -98,6 +98,8 @@ bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
     same = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
     ok = _mm_and_si128(ok, _mm_and_si128(same, _mm_castpd_si128(in)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), m);
+    // A column of averages fails at its first value; no need to go on.
+    if (i % 32 == 0 && _mm_movemask_epi8(ok) != 0xFFFF) return false;
   }
   if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
 #endif
@@ -525,10 +527,14 @@ void DatalineList::seal() {
   // Columns a power of two apart would share cache sets; a line more keeps them apart.
   const std::size_t stride = n + 16;
   // Whole numbers of 32 bits (the integers, the texts and most reals) and of 64 bits (the time
-  // stamps, other reals).
-  std::vector<std::int32_t> smalls((kColumns - kFirstInt) * stride);
-  std::vector<std::int64_t> wholes((1 + std::size(kReals)) * stride);
-  std::vector<double> reals(std::size(kReals) * stride);
+  // stamps, other reals). Kept from one block to the next: freeing them each time let the heap
+  // shrink and grow again, a page fault a page.
+  thread_local std::vector<std::int32_t> smalls;
+  thread_local std::vector<std::int64_t> wholes;
+  thread_local std::vector<double> reals;
+  smalls.resize((kColumns - kFirstInt) * stride);
+  wholes.resize((1 + std::size(kReals)) * stride);
+  reals.resize(std::size(kReals) * stride);
   auto small = [&](std::size_t k) { return smalls.data() + (k - kFirstInt) * stride; };
   auto whole = [&](std::size_t k) {
     return wholes.data() + (k == 0 ? 0 : k - kFirstReal + 1) * stride;

@@ -22,7 +22,9 @@
 namespace quor_inverter_driver {
 
 // The numbers of a DATALINE, under its field names; its two texts as indices into the text table
-// of the list the row belongs to (0: empty text).
+// of the list the row belongs to (0: empty text). The averaged fields lie in three runs (whole
+// numbers, rounded reals, currents), each padded to four, so that the averaging loads them four
+// at a time.
 struct DatalineValues {
   std::int32_t ident = 0;
   std::int32_t Zeit_orig = 0;
@@ -30,35 +32,17 @@ struct DatalineValues {
   std::uint32_t serial_text = 0;
   std::uint32_t event_text = 0;
   double DayYield = 0.0;
+
   std::int32_t AC_P = 0;
-  double DC1_U = 0.0;
-  double DC1_I = 0.0;
   std::int32_t DC1_P = 0;
-  double DC1_T = 0.0;
   std::int32_t DC1_S = 0;
-  double DC2_U = 0.0;
-  double DC2_I = 0.0;
   std::int32_t DC2_P = 0;
-  double DC2_T = 0.0;
   std::int32_t DC2_S = 0;
-  double DC3_U = 0.0;
-  double DC3_I = 0.0;
   std::int32_t DC3_P = 0;
-  double DC3_T = 0.0;
   std::int32_t DC3_S = 0;
-  double AC1_U = 0.0;
-  double AC1_I = 0.0;
   std::int32_t AC1_P = 0;
-  double AC1_T = 0.0;
-  double AC2_U = 0.0;
-  double AC2_I = 0.0;
   std::int32_t AC2_P = 0;
-  double AC2_T = 0.0;
-  double AC3_U = 0.0;
-  double AC3_I = 0.0;
   std::int32_t AC3_P = 0;
-  double AC3_T = 0.0;
-  double AC_F = 0.0;
   std::int32_t FC_I = 0;
   std::int32_t Ain1 = 0;
   std::int32_t Ain2 = 0;
@@ -71,6 +55,29 @@ struct DatalineValues {
   std::int32_t KB_S = 0;
   std::int32_t total_E = 0;
   std::int32_t Iso_R = 0;
+  std::int32_t unused_ints[2] = {};
+
+  double DC1_U = 0.0;
+  double DC1_T = 0.0;
+  double DC2_U = 0.0;
+  double DC2_T = 0.0;
+  double DC3_U = 0.0;
+  double DC3_T = 0.0;
+  double AC1_U = 0.0;
+  double AC1_T = 0.0;
+  double AC2_U = 0.0;
+  double AC2_T = 0.0;
+  double AC3_U = 0.0;
+  double AC3_T = 0.0;
+  double AC_F = 0.0;
+  double unused_reals[3] = {};
+
+  double DC1_I = 0.0;
+  double DC2_I = 0.0;
+  double DC3_I = 0.0;
+  double AC1_I = 0.0;
+  double AC2_I = 0.0;
+  double AC3_I = 0.0;
 };
 
 class DatalineList {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <ctime>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -26,7 +27,7 @@ namespace {
 // A closing row further than this after the grid time marks a gap: the window's rest counts as 0.
 constexpr std::int64_t kMaxGap = 3610;
 
-// Fields averaged with the per-contribution rounding up.
+// Fields averaged with the per-contribution rounding up, in the order of their runs in a row.
 constexpr std::int32_t DatalineValues::*kRoundedInts[] = {
     &DatalineValues::AC_P,    &DatalineValues::DC1_P, &DatalineValues::DC1_S,
     &DatalineValues::DC2_P,   &DatalineValues::DC2_S, &DatalineValues::DC3_P,
@@ -48,6 +49,35 @@ constexpr double DatalineValues::*kCurrents[] = {
     &DatalineValues::DC1_I, &DatalineValues::DC2_I, &DatalineValues::DC3_I,
     &DatalineValues::AC1_I, &DatalineValues::AC2_I, &DatalineValues::AC3_I,
 };
+
+// Whether fields at these offsets follow each other without a gap.
+constexpr bool in_a_run(std::initializer_list<std::size_t> offsets, std::size_t size) {
+  std::size_t expected = *offsets.begin();
+  for (std::size_t at : offsets) {
+    if (at != expected) return false;
+    expected += size;
+  }
+  return true;
+}
+using V_ = DatalineValues;  // the runs the averaging loads four at a time
+static_assert(in_a_run({offsetof(V_, AC_P),    offsetof(V_, DC1_P),      offsetof(V_, DC1_S),
+                        offsetof(V_, DC2_P),   offsetof(V_, DC2_S),      offsetof(V_, DC3_P),
+                        offsetof(V_, DC3_S),   offsetof(V_, AC1_P),      offsetof(V_, AC2_P),
+                        offsetof(V_, AC3_P),   offsetof(V_, FC_I),       offsetof(V_, Ain1),
+                        offsetof(V_, Ain2),    offsetof(V_, Ain3),       offsetof(V_, Ain4),
+                        offsetof(V_, AC_S),    offsetof(V_, Err),        offsetof(V_, ENS_S),
+                        offsetof(V_, ENS_Err), offsetof(V_, KB_S),       offsetof(V_, total_E),
+                        offsetof(V_, Iso_R),   offsetof(V_, unused_ints)},
+                       sizeof(std::int32_t)));
+static_assert(in_a_run({offsetof(V_, DC1_U), offsetof(V_, DC1_T), offsetof(V_, DC2_U),
+                        offsetof(V_, DC2_T), offsetof(V_, DC3_U), offsetof(V_, DC3_T),
+                        offsetof(V_, AC1_U), offsetof(V_, AC1_T), offsetof(V_, AC2_U),
+                        offsetof(V_, AC2_T), offsetof(V_, AC3_U), offsetof(V_, AC3_T),
+                        offsetof(V_, AC_F), offsetof(V_, unused_reals)},
+                       sizeof(double)));
+static_assert(in_a_run({offsetof(V_, DC1_I), offsetof(V_, DC2_I), offsetof(V_, DC3_I),
+                        offsetof(V_, AC1_I), offsetof(V_, AC2_I), offsetof(V_, AC3_I)},
+                       sizeof(double)));
 
 constexpr std::size_t kIntCount = std::size(kRoundedInts);
 constexpr std::size_t kRealCount = std::size(kRoundedReals);
@@ -89,9 +119,13 @@ std::int64_t round_up_contribution(double c) {
 }
 
 // The sums of one window: whole numbers for the rounded fields, the currents unrounded.
+// Rounded up to whole groups of four: the lanes past the fields take the padding's zeros.
+constexpr std::size_t in_fours(std::size_t n) {
+  return (n + 3) / 4 * 4;
+}
 struct WindowSums {
-  std::int64_t ints[kIntCount] = {};
-  std::int64_t reals[kRealCount] = {};
+  std::int64_t ints[in_fours(kIntCount)] = {};
+  std::int64_t reals[in_fours(kRealCount)] = {};
   double currents[kCurrentCount] = {};
 };
 
@@ -128,9 +162,12 @@ inline void add_rounded(__m128 c, std::int64_t* sums, std::size_t n) {
   }
   __m128i t = _mm_cvttps_epi32(c);
   t = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(t), c)));
-  alignas(16) std::int32_t whole[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(whole), t);
-  for (std::size_t j = 0; j < n; ++j) sums[j] += whole[j];
+  // Widened to 64 bits (the sign copied into the upper halves) and added two at a time; sums
+  // holds four lanes.
+  const __m128i sign = _mm_srai_epi32(t, 31);
+  __m128i* at = reinterpret_cast<__m128i*>(sums);
+  _mm_storeu_si128(at, _mm_add_epi64(_mm_loadu_si128(at), _mm_unpacklo_epi32(t, sign)));
+  _mm_storeu_si128(at + 1, _mm_add_epi64(_mm_loadu_si128(at + 1), _mm_unpackhi_epi32(t, sign)));
 }
 
 // f times four values that are already in single precision, back in single precision.
@@ -140,12 +177,18 @@ __m128 weighted(__m128 v, __m128d f) {
   return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
-// A field of the tables, 0 past their end (the unused lanes of the last group).
-std::int32_t int_field(const DatalineValues& r, std::size_t k) {
-  return k < kIntCount ? r.*kRoundedInts[k] : 0;
+// The runs of a row's averaged fields, loaded four (or two) at a time; the padding after each
+// run fills the lanes of its last group, which are not added.
+const unsigned char* run(const DatalineValues& r, std::size_t offset) {
+  return reinterpret_cast<const unsigned char*>(&r) + offset;
 }
-double real_field(const DatalineValues& r, std::size_t k) {
-  return k < kRealCount ? r.*kRoundedReals[k] : 0.0;
+__m128i ints_at(const DatalineValues& r, std::size_t k) {
+  return _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(run(r, offsetof(V_, AC_P) + k * sizeof(std::int32_t))));
+}
+__m128 singles_at(const DatalineValues& r, std::size_t offset, std::size_t k) {
+  return _mm_cvtpd_ps(
+      _mm_loadu_pd(reinterpret_cast<const double*>(run(r, offset + k * sizeof(double)))));
 }
 
 static_assert(kCurrentCount % 2 == 0, "the currents go in pairs");
@@ -153,19 +196,17 @@ static_assert(kCurrentCount % 2 == 0, "the currents go in pairs");
 void add_contributions(const DatalineValues& r, double f, WindowSums& sums) {
   const __m128d fv = _mm_set1_pd(f);
   for (std::size_t k = 0; k < kCurrentCount; k += 2) {
-    const __m128 v = _mm_cvtpd_ps(_mm_set_pd(r.*kCurrents[k + 1], r.*kCurrents[k]));
+    const __m128 v = singles_at(r, offsetof(V_, DC1_I), k);
     const __m128d c = _mm_add_pd(_mm_loadu_pd(&sums.currents[k]), _mm_mul_pd(_mm_cvtps_pd(v), fv));
     _mm_storeu_pd(&sums.currents[k], c);
   }
   for (std::size_t k = 0; k < kIntCount; k += 4) {
-    const __m128i v = _mm_set_epi32(int_field(r, k + 3), int_field(r, k + 2), int_field(r, k + 1),
-                                    int_field(r, k));
-    add_rounded(weighted(_mm_cvtepi32_ps(v), fv), &sums.ints[k],
+    add_rounded(weighted(_mm_cvtepi32_ps(ints_at(r, k)), fv), &sums.ints[k],
                 std::min<std::size_t>(4, kIntCount - k));
   }
   for (std::size_t k = 0; k < kRealCount; k += 4) {
-    const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(real_field(r, k + 1), real_field(r, k)));
-    const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(real_field(r, k + 3), real_field(r, k + 2)));
+    const __m128 lo = singles_at(r, offsetof(V_, DC1_U), k);
+    const __m128 hi = singles_at(r, offsetof(V_, DC1_U), k + 2);
     add_rounded(weighted(_mm_movelh_ps(lo, hi), fv), &sums.reals[k],
                 std::min<std::size_t>(4, kRealCount - k));
   }

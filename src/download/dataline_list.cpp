@@ -38,6 +38,7 @@ constexpr std::size_t kFirstInt = 1;
 constexpr std::size_t kFirstText = kFirstInt + std::size(kInts);
 constexpr std::size_t kFirstReal = kFirstText + std::size(kTexts);
 static_assert(kFirstReal + std::size(kReals) == DatalineList::kColumns);
+static_assert(std::size(kReals) == DatalineList::kRealColumns);
 
 // A real is kept as a whole number m with value m / 10^scale when that division gives back the
 // very same double; the parser's decimals have at most a few places.

@@ -84,6 +84,7 @@ class DatalineList {
  public:
   static constexpr std::size_t kBlockRows = 256;
   static constexpr std::size_t kColumns = 46;
+  static constexpr std::size_t kRealColumns = 19;
 
   class const_iterator;
   using value_type = DATALINE;
@@ -171,8 +172,9 @@ class DatalineList {
   std::vector<DatalineValues> open_;
   std::size_t open_rows_ = 0;
   std::vector<std::string> texts_{std::string()};
-  std::uint32_t last_text_ = 0;               // where intern looks first
-  std::array<std::int8_t, 19> scale_hint_{};  // of the real columns, from the last sealed block
+  std::uint32_t last_text_ = 0;  // where intern looks first
+  std::array<std::int8_t, kRealColumns>
+      scale_hint_{};  // of the real columns, from the last sealed block
 };
 
 // Reads rows of a list in (nearly) ascending order, decoding a block at a time. The rows of the

@@ -39,6 +39,11 @@ class LineReaderTest : public DownloadFixture {
   void add(quor_sim::WebServer& server, std::int32_t ident, std::size_t arrived = 0) {
     HttpConnection con;
     ASSERT_TRUE(con.connect("127.0.0.1", server.port()));
+    if (arrived > 0) {
+      // Room for the whole answer: several of the group's receives may be asked to wait there.
+      const int room = static_cast<int>(4 * arrived);
+      ASSERT_EQ(::setsockopt(con.sock.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+    }
     ASSERT_TRUE(con.startDownload("/LogDaten.dat", "user", "secret"));
     if (arrived > 0) {
       std::string peek(arrived, '\0');

@@ -127,10 +127,10 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
 
     // Wait for the next connection with data. A connection that failed above is inactive and
     // the others go on.
-    std::int32_t chosen = -1;
+    std::int32_t chosen = next_still_ready();
     int n = 0;
     WaitSet set;
-    for (;;) {
+    for (; chosen < 0;) {
       set.count = 0;
       for (std::size_t i = 0; i < connections.size() && set.count < kMaxWaitSockets; ++i) {
         if (!connections[i].active) continue;
@@ -146,6 +146,8 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
                              std::span(set.ready.data(), set.count), i_nTimeout);
       if (error_log_is_open()) log_note("0", "", "select: " + format_int(n));
       if (n > 0) {
+        still_ready.assign(connections.size(), false);
+        for (std::size_t k = 0; k < set.count; ++k) still_ready[set.positions[k]] = set.ready[k];
         chosen = choose_ready(set);
         break;
       }
@@ -168,6 +170,7 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
     }
 
     current = chosen;
+    still_ready[static_cast<std::size_t>(current)] = false;
     c = &connections[static_cast<std::size_t>(current)];
     ident = c->ident;
     const std::ptrdiff_t got = net::recv_once(c->sock, recv_buffer.data(), recv_buffer.size());
@@ -191,6 +194,15 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
       return getAnzAktiv();
     }
   }
+}
+
+std::int32_t HttpDownloadGroup::next_still_ready() const {
+  const std::size_t count = still_ready.size();
+  for (std::size_t step = 1; step <= count; ++step) {
+    const std::size_t pos = (static_cast<std::size_t>(current) + step) % count;
+    if (still_ready[pos] && connections[pos].active) return static_cast<std::int32_t>(pos);
+  }
+  return -1;
 }
 
 std::int32_t HttpDownloadGroup::choose_ready(const WaitSet& set) const {

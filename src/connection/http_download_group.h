@@ -19,7 +19,7 @@
 namespace quor_inverter_driver {
 
 // One receive takes this much at most: a month of logs is a few hundred receives, not thousands.
-inline constexpr std::size_t kRecvBufferSize = 16384;
+inline constexpr std::size_t kRecvBufferSize = 65536;
 // At most this many sockets are watched in one wait.
 inline constexpr std::size_t kMaxWaitSockets = 64;
 
@@ -75,10 +75,14 @@ class HttpDownloadGroup {
   };
   // The ready connection whose turn it is, or -1.
   std::int32_t choose_ready(const WaitSet& set) const;
+  // The connection whose turn it is among those the last wait found ready and that were not read
+  // since, or -1: their data is still there, so no wait is needed for them.
+  std::int32_t next_still_ready() const;
 
-  std::array<char, kRecvBufferSize> recv_buffer{};
-  std::string_view pending;     // received bytes of the current connection not yet split
-  std::int64_t wait_start = 0;  // steady clock, milliseconds; 0 while no silent wait runs
+  std::vector<char> recv_buffer = std::vector<char>(kRecvBufferSize);
+  std::vector<bool> still_ready;  // by position in `connections`
+  std::string_view pending;       // received bytes of the current connection not yet split
+  std::int64_t wait_start = 0;    // steady clock, milliseconds; 0 while no silent wait runs
   std::vector<ConInfo> connections;
   std::int32_t current = 0;
   bool line_cut = false;

@@ -1,9 +1,14 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <thread>
 
 #include <quor_inverter_driver/driver_core.h>
 
@@ -12,6 +17,7 @@
 #include "tools/commands.h"
 #include "tools/deadline.h"
 #include "tools/number_text.h"
+#include "tools/ordered_pool.h"
 #include "tools/results.h"
 #include "tools/signal_watch.h"
 #include "tools/stored_download.h"
@@ -248,23 +254,35 @@ struct Written {
   int inverters_with_rows = 0;
 };
 
+// Rows of an inverter formatted as one piece of work; bounds the texts in flight.
+constexpr std::size_t kRowsPerPart = 2048;
+
 // Writes the rows while the library still holds the download, each inverter's rows straight from
-// its typed rows, one inverter at a time, to the output and the database alike. The output's
-// header comes with the first row, so that a download without rows writes nothing (see
-// finish_outputs).
+// its typed rows, to the output and the database alike. The rows are formatted in parts on a few
+// threads and written in group order, and the database takes each inverter's rows in the same
+// order on a thread of its own, so that neither waits for the other; a few parts and inverters in
+// flight bound the memory. The output's header comes with the first row, so that a download
+// without rows writes nothing (see finish_outputs).
 class RowPass {
  public:
   RowPass(const Request& r, const std::vector<Column>& columns, Outputs& files, ToolIo& io)
-      : request_(r),
-        columns_(columns),
-        out_(files.has_rows_file ? files.rows.stream() : io.data),
-        texts_(columns) {}
+      : request_(r), columns_(columns), out_(files.has_rows_file ? files.rows.stream() : io.data) {}
 
   Written run(qid::driver_core& driver, const Downloaded& d,
               const std::vector<InventoryEntry>& entries, StoredDownload* store, ToolIo& io) {
     Written w;
     for (const Row& row : d.summary) writer().write(row);
-    if (store) store->add_summary(d.summary);
+    const unsigned threads = format_threads();
+    const std::size_t window = 2 * static_cast<std::size_t>(threads);
+    OrderedPool<std::string> format(threads);
+    std::optional<OrderedPool<bool>> stored;
+    if (store) {
+      stored.emplace(1);
+      stored->submit([store, &d] {
+        store->add_summary(d.summary);
+        return true;
+      });
+    }
     for (const InventoryEntry& e : entries) {
       auto typed = driver.DetailRows(e.serial);
       if (!typed) {
@@ -279,10 +297,28 @@ class RowPass {
       if (rows.empty()) continue;
       ++w.inverters_with_rows;
       w.detail += rows.size();
-      RowWriter& out = writer();
-      for (const qid::DetailRow& row : rows) out.write_values(texts_.values(e.serial, row));
-      if (store) store->add_detail(e.serial, rows);
+      // Shared by the formatting and the database; whichever is done last lets it go.
+      auto held = std::make_shared<const std::vector<qid::DetailRow>>(std::move(rows));
+      // Parts of a bounded size, so that a long download's inverters do not each make one text.
+      for (std::size_t from = 0; from < held->size(); from += kRowsPerPart) {
+        const std::size_t to = std::min(held->size(), from + kRowsPerPart);
+        while (format.pending() >= window) write_text(format.take());
+        format.submit([this, &e, held, from, to] {
+          return rows_text(e.serial, std::span(*held).subspan(from, to - from));
+        });
+      }
+      if (stored) {
+        // The database takes an inverter's rows whole (it writes them by days); it is slower
+        // than the formatting, so one waiting inverter keeps it busy.
+        while (stored->pending() >= 2) stored->take();
+        stored->submit([store, &e, held] {
+          store->add_detail(e.serial, *held);
+          return true;
+        });
+      }
     }
+    while (format.pending() > 0) write_text(format.take());
+    while (stored && stored->pending() > 0) stored->take();
     return w;
   }
 
@@ -293,10 +329,28 @@ class RowPass {
   std::ostream& stream() { return out_; }
 
  private:
+  static unsigned format_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1U, 8U);
+  }
+
+  // Rows of one inverter as the output writes them, without the header; runs on a worker thread.
+  std::string rows_text(const std::string& serial, std::span<const qid::DetailRow> rows) const {
+    std::ostringstream text;
+    DetailRowTexts texts(columns_);
+    std::unique_ptr<RowWriter> out = make_writer(request_.format, text, columns_, false);
+    for (const qid::DetailRow& row : rows) out->write_values(texts.values(serial, row));
+    return std::move(text).str();
+  }
+
+  void write_text(const std::string& text) {
+    writer();  // the header before the first rows
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+
   const Request& request_;
   const std::vector<Column>& columns_;
   std::ostream& out_;
-  DetailRowTexts texts_;
   std::unique_ptr<RowWriter> writer_;
 };
 

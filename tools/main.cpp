@@ -10,6 +10,7 @@
 #include "tools/commands.h"
 #include "tools/data_output.h"
 #include "tools/signal_watch.h"
+#include "tools/store.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ void usage(std::ostream& out) {
 int main(int argc, char** argv) {
   // A closed pipe shows as EPIPE on the write instead of ending the process unannounced.
   signal(SIGPIPE, SIG_IGN);
+  quor_tool::set_up_sqlite();
   quor_tool::SignalWatch signals;
   quor_tool::DataOutput out(STDOUT_FILENO, [&signals] { signals.request_stop(); });
   std::vector<std::string> args(argv + 1, argv + argc);

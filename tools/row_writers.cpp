@@ -102,8 +102,9 @@ bool is_digit(char c) {
 
 class CsvWriter : public RowWriter {
  public:
-  CsvWriter(std::ostream& out, std::vector<Column> columns)
+  CsvWriter(std::ostream& out, std::vector<Column> columns, bool header)
       : RowWriter(std::move(columns)), out_(out) {
+    if (!header) return;
     for (std::size_t i = 0; i < this->columns().size(); ++i) {
       out_ << (i ? "," : "") << csv_field(this->columns()[i].key);
     }
@@ -264,8 +265,9 @@ bool is_json_number(std::string_view s) {
   return i == s.size();
 }
 
-std::unique_ptr<RowWriter> make_csv_writer(std::ostream& out, std::vector<Column> columns) {
-  return std::make_unique<CsvWriter>(out, std::move(columns));
+std::unique_ptr<RowWriter> make_csv_writer(std::ostream& out, std::vector<Column> columns,
+                                           bool header) {
+  return std::make_unique<CsvWriter>(out, std::move(columns), header);
 }
 
 std::unique_ptr<RowWriter> make_json_lines_writer(std::ostream& out, std::vector<Column> columns) {
@@ -277,7 +279,7 @@ std::unique_ptr<RowWriter> make_influx_writer(std::ostream& out, std::vector<Col
 }
 
 std::unique_ptr<RowWriter> make_writer(OutputFormat format, std::ostream& out,
-                                       std::vector<Column> columns) {
+                                       std::vector<Column> columns, bool header) {
   switch (format) {
     case OutputFormat::kJsonLines:
       return make_json_lines_writer(out, std::move(columns));
@@ -286,7 +288,7 @@ std::unique_ptr<RowWriter> make_writer(OutputFormat format, std::ostream& out,
     case OutputFormat::kCsv:
       break;
   }
-  return make_csv_writer(out, std::move(columns));
+  return make_csv_writer(out, std::move(columns), header);
 }
 
 }  // namespace quor_tool

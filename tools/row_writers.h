@@ -60,8 +60,10 @@ class RowWriter {
 };
 
 // CSV (RFC 4180 quoting): a header line with every column key, then one line per row, absent
-// values empty.
-std::unique_ptr<RowWriter> make_csv_writer(std::ostream& out, std::vector<Column> columns);
+// values empty. Without `header`, the rows alone (a part of an output whose header is written
+// elsewhere).
+std::unique_ptr<RowWriter> make_csv_writer(std::ostream& out, std::vector<Column> columns,
+                                           bool header = true);
 // One JSON object per line with the row's values in column order; number columns are written as
 // JSON numbers where the text is one, everything else as strings.
 std::unique_ptr<RowWriter> make_json_lines_writer(std::ostream& out, std::vector<Column> columns);
@@ -70,8 +72,9 @@ std::unique_ptr<RowWriter> make_json_lines_writer(std::ostream& out, std::vector
 // without a time or without any field is skipped.
 std::unique_ptr<RowWriter> make_influx_writer(std::ostream& out, std::vector<Column> columns);
 
+// `header` as for make_csv_writer; the other formats have none.
 std::unique_ptr<RowWriter> make_writer(OutputFormat format, std::ostream& out,
-                                       std::vector<Column> columns);
+                                       std::vector<Column> columns, bool header = true);
 
 }  // namespace quor_tool
 

@@ -80,6 +80,20 @@ class Connection {
   Database db_;
 };
 
+// The first column of the first row of a query.
+bool read_int(Connection& c, const std::string& sql, std::int64_t& out, Failure& f) {
+  Statement s = c.prepare(sql, f);
+  if (!s) return false;
+  int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW) {
+    f.text = sqlite3_errmsg(c.get());
+    f.busy = is_busy(rc);
+    return false;
+  }
+  out = sqlite3_column_int64(s.get(), 0);
+  return true;
+}
+
 void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
   sqlite3_bind_text(s, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -101,6 +115,15 @@ void bind_value(sqlite3_stmt* s, int index, const StoredValue& v) {
   }
 }
 
+// unix_time, timestamp and the values of a row from parameter `first` on.
+void bind_row(sqlite3_stmt* s, int first, const RowValues& v) {
+  bind_value(s, first, v.unix_time);
+  sqlite3_bind_text(s, first + 1, v.timestamp.data(), static_cast<int>(v.timestamp.size()),
+                    SQLITE_TRANSIENT);
+  int index = first + 2;
+  for (const StoredValue& value : v.values) bind_value(s, index++, value);
+}
+
 std::string column_text(sqlite3_stmt* s, int i) {
   const unsigned char* t = sqlite3_column_text(s, i);
   return t ? std::string(reinterpret_cast<const char*>(t),
@@ -117,9 +140,16 @@ std::string schema_sql(const StoreColumns& columns) {
          ";PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
 }
 
+// Rows per statement of a day's insert: one statement for many rows spares SQLite the start and
+// end of a statement per row, which costs about as much as the row's own insert.
+constexpr int kRowsPerInsert = 64;
+
 struct TableStatements {
   Statement erase;
-  Statement insert;
+  Statement insert;        // one row
+  Statement insert_block;  // `block` rows; the plant and the serial number bound once
+  int block = 0;
+  int per_row = 0;  // parameters of a row in the block
 };
 
 // What a write transaction prepares once for all its parts.
@@ -134,12 +164,27 @@ struct WriteStatements {
 bool prepare_table(Connection& c, const char* table, const std::vector<Column>& values,
                    TableStatements& out, Failure& f) {
   const std::string cols = "plant_id, serialnumber, unix_time, timestamp" + quoted_columns(values);
-  std::string marks = "?, ?, ?, ?";
+  const std::string head = std::string("INSERT INTO ") + table + " (" + cols + ") VALUES ";
+  const std::string upsert = " ON CONFLICT (plant_id, serialnumber, unix_time) DO UPDATE SET " +
+                             upsert_updates(values) + ";";
+  std::string marks = "(?, ?, ?, ?";
   for (std::size_t i = 0; i < values.size(); ++i) marks += ", ?";
-  out.insert = c.prepare(std::string("INSERT INTO ") + table + " (" + cols + ") VALUES (" + marks +
-                             ") ON CONFLICT (plant_id, serialnumber, unix_time) DO UPDATE SET " +
-                             upsert_updates(values) + ";",
-                         f);
+  out.insert = c.prepare(head + marks + ")" + upsert, f);
+  // Rows of one statement go in one after the other, as single inserts would.
+  out.per_row = static_cast<int>(values.size()) + 2;
+  const int limit = sqlite3_limit(c.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  out.block = std::min(kRowsPerInsert, (limit - 2) / out.per_row);
+  if (out.block > 1) {
+    std::string rows;
+    int index = 3;
+    for (int r = 0; r < out.block; ++r) {
+      rows += r ? ", (?1, ?2" : "(?1, ?2";
+      for (int k = 0; k < out.per_row; ++k) rows += ", ?" + std::to_string(index++);
+      rows += ")";
+    }
+    out.insert_block = c.prepare(head + rows + upsert, f);
+    if (!out.insert_block) return false;
+  }
   out.erase = c.prepare(std::string("DELETE FROM ") + table +
                             " WHERE plant_id = ? AND serialnumber = ? AND unix_time >= ? AND "
                             "unix_time < ?;",
@@ -190,7 +235,15 @@ class SqliteStore : public Store {
 
  private:
   bool write_day(const DayRows& d, WriteSummary& summary, Failure& f);
+  bool insert_rows(TableStatements& t, const DayRows& d, std::size_t from, std::size_t to,
+                   Failure& f);
   bool failed(const Failure& f, std::string& error) const;
+  bool set_indexes_aside(Failure& f);
+
+  struct Index {
+    std::string name;
+    std::string sql;
+  };
 
   Connection c_;
   std::string path_;
@@ -198,6 +251,7 @@ class SqliteStore : public Store {
   std::int64_t plant_id_;
   RowValues values_[2];                    // summary_rows, detail_rows
   std::unique_ptr<WriteStatements> open_;  // while a write transaction is open
+  std::vector<Index> aside_;               // dropped for this transaction, made again at commit
 };
 
 bool SqliteStore::failed(const Failure& f, std::string& error) const {
@@ -209,11 +263,42 @@ bool SqliteStore::failed(const Failure& f, std::string& error) const {
 
 bool SqliteStore::begin(std::string& error) {
   Failure f;
+  aside_.clear();
   auto w = std::make_unique<WriteStatements>();
-  if (!c_.exec("BEGIN IMMEDIATE;", f) || !prepare_write(c_, columns_, *w, f)) {
+  if (!c_.exec("BEGIN IMMEDIATE;", f) || !set_indexes_aside(f) ||
+      !prepare_write(c_, columns_, *w, f)) {
     return failed(f, error);
   }
   open_ = std::move(w);
+  return true;
+}
+
+// A row table without rows (the first download into a file) gets its time index at the commit,
+// built from the sorted rows at once instead of row by row: the same index, much faster. Its
+// statement is the one the file holds, so the schema stays as it was.
+bool SqliteStore::set_indexes_aside(Failure& f) {
+  for (const char* table : {kSummaryTable, kDetailTable}) {
+    std::int64_t has_rows = 0;
+    if (!read_int(c_, std::string("SELECT EXISTS (SELECT 1 FROM ") + table + ");", has_rows, f)) {
+      return false;
+    }
+    if (has_rows) continue;
+    Statement indexes = c_.prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT "
+        "NULL ORDER BY name;",
+        f);
+    if (!indexes) return false;
+    sqlite3_bind_text(indexes.get(), 1, table, -1, SQLITE_STATIC);
+    std::vector<Index> found;
+    while (sqlite3_step(indexes.get()) == SQLITE_ROW) {
+      found.push_back({column_text(indexes.get(), 0), column_text(indexes.get(), 1)});
+    }
+    for (Index& index : found) {
+      if (!plain_identifier(index.name)) continue;  // not of this tool's schema: left alone
+      if (!c_.exec("DROP INDEX \"" + index.name + "\";", f)) return false;
+      aside_.push_back(std::move(index));
+    }
+  }
   return true;
 }
 
@@ -268,22 +353,33 @@ bool SqliteStore::write_day(const DayRows& d, WriteSummary& summary, Failure& f)
   sqlite3_bind_int64(t.erase.get(), 3, d.day.begin);
   sqlite3_bind_int64(t.erase.get(), 4, d.day.end);
   if (!c_.run(t.erase.get(), f)) return false;
-  sqlite3_stmt* s = t.insert.get();
-  // The key's leading values are the same for the whole day.
-  sqlite3_bind_int64(s, 1, plant_id_);
-  bind_text(s, 2, d.serial);
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    v.read(d, i);
-    bind_value(s, 3, v.unix_time);
-    sqlite3_bind_text(s, 4, v.timestamp.data(), static_cast<int>(v.timestamp.size()),
-                      SQLITE_TRANSIENT);
-    int index = 5;
-    for (const StoredValue& value : v.values) bind_value(s, index++, value);
-    if (!c_.run(s, f)) {
-      f.text = "row " + d.serial + " " + std::string(v.timestamp) + ": " + f.text;
+  const std::size_t n = d.size();
+  std::size_t i = 0;
+  if (t.block > 1) {
+    sqlite3_stmt* b = t.insert_block.get();
+    const std::size_t block = static_cast<std::size_t>(t.block);
+    sqlite3_bind_int64(b, 1, plant_id_);
+    bind_text(b, 2, d.serial);
+    for (; n - i >= block; i += block) {
+      int index = 3;
+      for (std::size_t k = i; k < i + block; ++k) {
+        v.read(d, k);
+        bind_row(b, index, v);
+        index += t.per_row;
+      }
+      if (c_.run(b, f)) continue;
+      // A refused block is undone as a whole; its rows one by one then name the refused row, as
+      // long as the failure left the transaction open.
+      if (!sqlite3_get_autocommit(c_.get())) {
+        if (!insert_rows(t, d, i, i + block, f)) return false;
+        continue;
+      }
+      v.read(d, i);
+      f.text = "rows " + d.serial + " from " + std::string(v.timestamp) + ": " + f.text;
       return false;
     }
   }
+  if (!insert_rows(t, d, i, n, f)) return false;
   sqlite3_stmt* r = w.record.get();
   sqlite3_bind_int64(r, 1, plant_id_);
   sqlite3_bind_text(r, 2, kind, -1, SQLITE_STATIC);
@@ -301,15 +397,39 @@ bool SqliteStore::write_day(const DayRows& d, WriteSummary& summary, Failure& f)
   return true;
 }
 
+// Rows [from, to) of the day, one statement each.
+bool SqliteStore::insert_rows(TableStatements& t, const DayRows& d, std::size_t from,
+                              std::size_t to, Failure& f) {
+  RowValues& v = values_[d.summary ? 0 : 1];
+  sqlite3_stmt* s = t.insert.get();
+  // The key's leading values are the same for the whole day.
+  sqlite3_bind_int64(s, 1, plant_id_);
+  bind_text(s, 2, d.serial);
+  for (std::size_t i = from; i < to; ++i) {
+    v.read(d, i);
+    bind_row(s, 3, v);
+    if (!c_.run(s, f)) {
+      f.text = "row " + d.serial + " " + std::string(v.timestamp) + ": " + f.text;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SqliteStore::commit(std::string& error) {
   Failure f;
   open_.reset();  // the statements end before the transaction
+  for (const Index& index : aside_) {
+    if (!c_.exec(index.sql + ";", f)) return failed(f, error);
+  }
+  aside_.clear();
   if (!c_.exec("COMMIT;", f)) return failed(f, error);
   return true;
 }
 
 void SqliteStore::rollback() {
   open_.reset();
+  aside_.clear();  // the rollback brings them back
   c_.rollback();
 }
 
@@ -405,19 +525,6 @@ struct FileState {
   std::int64_t user_version = 0;
   std::vector<std::string> tables;
 };
-
-bool read_int(Connection& c, const char* sql, std::int64_t& out, Failure& f) {
-  Statement s = c.prepare(sql, f);
-  if (!s) return false;
-  int rc = sqlite3_step(s.get());
-  if (rc != SQLITE_ROW) {
-    f.text = sqlite3_errmsg(c.get());
-    f.busy = is_busy(rc);
-    return false;
-  }
-  out = sqlite3_column_int64(s.get(), 0);
-  return true;
-}
 
 bool read_state(Connection& c, FileState& state, Failure& f) {
   if (!read_int(c, "PRAGMA application_id;", state.application_id, f) ||
@@ -600,6 +707,11 @@ bool prepare_file(Connection& c, const std::string& plant, const StoreColumns& c
 }
 
 }  // namespace
+
+void set_up_sqlite() {
+  // Nothing reads SQLite's memory statistics, and keeping them takes a lock per allocation.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 OpenedStore open_sqlite_store(const std::string& path, const std::string& plant,
                               const StoreColumns& columns) {

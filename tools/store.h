@@ -137,6 +137,10 @@ OpenedStore open_store(const std::string& target, const std::string& plant,
 // Whether `target` names a PostgreSQL database rather than an SQLite file.
 bool is_postgres_target(const std::string& target);
 
+// Process-wide SQLite settings: called at the start of a program, before any other thread uses
+// SQLite (without effect once SQLite is in use).
+void set_up_sqlite();
+
 // How long an SQLite writer waits for another one before it gives up.
 inline constexpr int kSqliteBusyTimeoutMs = 5000;
 

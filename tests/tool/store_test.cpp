@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -514,6 +515,22 @@ TEST(PostgresStore, ACredentialInTheUriIsRefusedWithoutShowingIt) {
       << unreachable.error;
 }
 
+// The texts of the first column of a query on an SQLite file, one per row.
+std::vector<std::string> sqlite_texts(const std::string& path, const std::string& sql) {
+  std::vector<std::string> got;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    got.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return got;
+}
+
 TEST(SqliteStore, KeepsNumbersAsNumbersAndOtherTextsAsTheyAre) {
   TimeZone tz("UTC");
   TempFolder dir;
@@ -528,22 +545,69 @@ TEST(SqliteStore, KeepsNumbersAsNumbersAndOtherTextsAsTheyAre) {
   d.outcome.complete_serials = {"A"};
   d.outcome.now = kNow;
   ASSERT_TRUE(write(*o.store, d));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT typeof(power) || ' ' || power || ' ' || typeof(day_yield) "
-                               "FROM detail_rows ORDER BY unix_time",
-                               -1, &s, nullptr),
-            SQLITE_OK);
-  std::vector<std::string> got;
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    got.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
+  const std::vector<std::string> got = sqlite_texts(
+      path,
+      "SELECT typeof(power) || ' ' || power || ' ' || typeof(day_yield) FROM detail_rows ORDER "
+      "BY unix_time");
   EXPECT_EQ(got,
             (std::vector<std::string>{"integer 1000000 real", "text n/a real", "integer 12 null"}));
+}
+
+// Days of more rows than one insert statement takes, into a file without rows (whose time indexes
+// are made at the commit) and into one with rows.
+TEST(SqliteStore, LongDaysAreStoredWholeAndARefusedRowIsNamed) {
+  TimeZone tz("UTC");
+  TempFolder dir;
+  const std::string path = dir.file("long.db");
+  OpenedStore o = open_store(path, "roof", kColumns);
+  ASSERT_TRUE(o.store) << o.error;
+  const std::int64_t day = kToday - kDay;
+  auto download = [day](int power) {
+    Download d;
+    d.sums(day, 90, power).add("A", day, 90, power).add("B", day, 90, 100 * power);
+    d.add("C", day, 3, power);
+    d.outcome.now = kNow;  // incomplete days: a write of as many rows replaces them
+    return d;
+  };
+
+  // B's 41st row is refused; the rows before it in the same statement are named by none.
+  const std::int64_t refused = day + 8 * 3600 + 40 * 600;
+  SqliteBackend().exec(path,
+                       "CREATE TRIGGER refuse BEFORE INSERT ON detail_rows WHEN NEW.unix_time = " +
+                           std::to_string(refused) +
+                           " AND NEW.serialnumber = 'B' BEGIN SELECT RAISE(ABORT, 'refused by the "
+                           "test'); END;");
+  const std::string schema_sql = "SELECT name || ': ' || sql FROM sqlite_master ORDER BY name";
+  const std::vector<std::string> with_trigger = sqlite_texts(path, schema_sql);
+  WriteSummary summary;
+  std::string error;
+  EXPECT_FALSE(o.store->write(download(10).days(), summary, error));
+  EXPECT_NE(error.find("row B t" + std::to_string(refused) + ": refused by the test"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(sqlite_texts(path, "SELECT COUNT(*) FROM detail_rows"), std::vector<std::string>{"0"});
+  EXPECT_EQ(sqlite_texts(path, schema_sql), with_trigger) << "the indexes are back";
+
+  SqliteBackend().exec(path, "DROP TRIGGER refuse;");
+  const std::vector<std::string> schema = sqlite_texts(path, schema_sql);
+  EXPECT_EQ(
+      std::count(schema.begin(), schema.end(),
+                 "detail_rows_time: CREATE INDEX detail_rows_time ON detail_rows (unix_time)"),
+      1);
+  for (const int power : {10, 20}) {  // into the file without rows, then over them
+    ASSERT_TRUE(write(*o.store, download(power), &summary));
+    EXPECT_EQ(summary.rows_written, 90 * 3 + 3) << power;
+    std::map<std::string, double> p = powers(*o.store);
+    ASSERT_EQ(p.size(), 183u);
+    for (int i = 0; i < 90; ++i) {
+      const std::string at = "@" + std::to_string(day + 8 * 3600 + i * 600);
+      EXPECT_EQ(p["A" + at], power + i) << i;
+      EXPECT_EQ(p["B" + at], 100 * power + i) << i;
+    }
+    EXPECT_EQ(stored(*o.store, true).size(), 90u);
+    EXPECT_EQ(sqlite_texts(path, schema_sql), schema) << "the same indexes";
+    EXPECT_EQ(sqlite_texts(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
 }
 
 TEST(SqliteStore, UnusableFilesAreNamed) {

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 #include <sstream>
 
 #include "tests/tool/tool_test_support.h"
 #include "tools/civil_time.h"
 #include "tools/inventory.h"
+#include "tools/ordered_pool.h"
 #include "tools/results.h"
 #include "tools/row_writers.h"
 #include "tools/svg_chart.h"
@@ -263,6 +269,15 @@ TEST(RowWriters, WriteEachFormat) {
     w->write(kSummary);
     w->write(odd);
     EXPECT_EQ(out.str(), c.expected);
+    // Rows written without the header (a part of the output) are the rest of the same text.
+    std::ostringstream part;
+    auto rows = make_writer(c.format, part, kColumns, false);
+    rows->write(kSummary);
+    rows->write(odd);
+    const std::string header = c.format == OutputFormat::kCsv
+                                   ? "record,serialnumber,timestamp,unix_time,power,day_yield\n"
+                                   : "";
+    EXPECT_EQ(header + part.str(), c.expected);
   }
 }
 
@@ -523,6 +538,43 @@ TEST(TypedValues, AreTheLibrarysTextsAndTheNumbersTheyReadBackAs) {
   std::string time;
   append_local_time(time, t);
   EXPECT_EQ(time, "2026-03-09 07:05:00");
+}
+
+// Results come back in the order of the jobs however long each takes, a job's exception reaches
+// the caller at its turn, and one thread runs the jobs one after the other.
+TEST(OrderedPool, ResultsInJobOrderAndExceptionsAtTheirTurn) {
+  for (const unsigned threads : {1U, 4U}) {
+    OrderedPool<int> pool(threads);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    for (int i = 0; i < 12; ++i) {
+      pool.submit([i, &running, &most] {
+        const int now = ++running;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds((12 - i) % 4));
+        --running;
+        if (i == 5) throw std::runtime_error("job 5");
+        return i * i;
+      });
+    }
+    EXPECT_EQ(pool.pending(), 12u);
+    for (int i = 0; i < 12; ++i) {
+      if (i == 5) {
+        EXPECT_THROW(pool.take(), std::runtime_error);
+      } else {
+        EXPECT_EQ(pool.take(), i * i) << threads << " threads";
+      }
+    }
+    EXPECT_EQ(pool.pending(), 0u);
+    EXPECT_TRUE(threads > 1 || most.load() == 1) << "one thread runs one job at a time";
+  }
+  // Jobs not taken back are dropped with the pool; what they hold goes with them.
+  auto held = std::make_shared<int>(7);
+  {
+    OrderedPool<int> pool(2);
+    for (int i = 0; i < 50; ++i) pool.submit([held] { return *held; });
+  }
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace

@@ -103,31 +103,30 @@ bool read_long(const char*& s, std::int32_t& l) {
 
 bool read_double(const char*& s, double& d) {
   const char* p = skip_blanks(s);
-  // Sign, digits and point, copied for the conversion; the digits also make up the mantissa.
-  char text[kMaxDecimalChars + 3];
-  int length = 0;
+  // Sign, digits and point: the text of the conversion; the digits also make up the mantissa.
+  const char* const text = p;
   int taken = 0;
   std::uint64_t mantissa = 0;
   int digits = 0;
   int fraction = 0;
   const bool negative = *p == '-';
   if (negative) {
-    text[length++] = *p++;
+    ++p;
     ++taken;
   }
   while (is_digit(*p) && taken <= kMaxDecimalChars) {
     mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
     ++digits;
-    text[length++] = *p++;
+    ++p;
     ++taken;
   }
   if (*p == '.' && taken <= kMaxDecimalChars) {
-    text[length++] = *p++;
+    ++p;
     while (is_digit(*p) && taken <= kMaxDecimalChars) {
       mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
       ++digits;
       ++fraction;
-      text[length++] = *p++;
+      ++p;
       ++taken;
     }
   }
@@ -147,7 +146,7 @@ bool read_double(const char*& s, double& d) {
   }
   // from_chars ignores the locale: "230.4" is 230.4 under any LC_NUMERIC.
   double value = 0.0;
-  const auto res = std::from_chars(text, text + length, value);
+  const auto res = std::from_chars(text, p, value);
   d = res.ec == std::errc{} ? value : 0.0;
   return true;
 }

@@ -142,5 +142,22 @@ TEST(LocalTimeZoneChange, ForgetsWhatItLearntUnderAnotherTz) {
   }
 }
 
+// A batch reads TZ once; once it has ended, a change of TZ is seen again.
+TEST(LocalTimeZoneChange, IsSeenAgainAfterABatch) {
+  const std::int64_t t = 1625140800;  // 2021-07-01 12:00 UTC
+  std::tm tm{};
+  {
+    ScopedTimeZone berlin("Europe/Berlin");
+    const LocalTimeBatch batch;
+    for (std::int64_t k = 0; k < 3; ++k) {
+      ASSERT_TRUE(local_time(t + k * 86400, tm));
+      EXPECT_EQ(tm.tm_hour, 14);
+    }
+  }
+  ScopedTimeZone new_york("America/New_York");
+  ASSERT_TRUE(local_time(t, tm));
+  EXPECT_EQ(tm.tm_hour, 8);
+}
+
 }  // namespace
 }  // namespace quor_inverter_driver

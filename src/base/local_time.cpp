@@ -182,9 +182,13 @@ struct Memory {
   }
 };
 
+// Open LocalTimeBatch objects on this thread.
+thread_local int batch_depth = 0;
+
 // The memory for the current value of TZ; anything remembered under another value is dropped.
 Memory& memory() {
   thread_local Memory mem;
+  if (batch_depth > 0 && mem.ready) return mem;
   const char* tz = std::getenv("TZ");
   const bool tz_set = tz != nullptr;
   if (!mem.ready || tz_set != mem.tz_set || (tz_set && mem.tz != tz)) {
@@ -351,6 +355,15 @@ std::int64_t local_seconds(const std::tm& fields) {
     mem.date = DateMemo{true, days, gmtoff};
   }
   return local - mem.date.gmtoff;
+}
+
+LocalTimeBatch::LocalTimeBatch() {
+  memory();  // TZ as it is now
+  ++batch_depth;
+}
+
+LocalTimeBatch::~LocalTimeBatch() {
+  --batch_depth;
 }
 
 }  // namespace quor_inverter_driver

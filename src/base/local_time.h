@@ -39,6 +39,18 @@ LocalDay local_day(std::int64_t t);
 // that date, as mktime with tm_isdst -1 gives it; -1 when the runtime cannot convert them.
 std::int64_t local_seconds(const std::tm& fields);
 
+// While one lives on a thread, the functions above read TZ there once, when it begins, instead of
+// at every call: for the many conversions of one result table. TZ must not change meanwhile (the
+// host does not change it while a call of the library runs); the change would not be noticed.
+// Nests.
+class LocalTimeBatch {
+ public:
+  LocalTimeBatch();
+  ~LocalTimeBatch();
+  LocalTimeBatch(const LocalTimeBatch&) = delete;
+  LocalTimeBatch& operator=(const LocalTimeBatch&) = delete;
+};
+
 }  // namespace quor_inverter_driver
 
 #endif  // QUOR_BASE_LOCAL_TIME_H_

@@ -3,6 +3,7 @@
 
 #include "quor_inverter_driver/driver_core.h"
 
+#include "base/local_time.h"
 #include "base/text_format.h"
 #include "download/do_download.h"
 #include "error_list/error_list.h"
@@ -55,6 +56,7 @@ bool driver_core::downloadData(const std::optional<DateTime>& startzeit) {
 
 std::optional<std::vector<Table>> driver_core::SummaryDataDownload() {
   if (!dl) return std::nullopt;
+  const LocalTimeBatch batch;
   std::vector<Table> rows;
   rows.reserve(dl->get_download_summary_data().size());
   for (const SUMMENDATEN& s : dl->get_download_summary_data()) {
@@ -68,6 +70,7 @@ std::optional<std::vector<Table>> driver_core::DetailDataDownload(
   if (!dl || !i_szSerialNumber) return std::nullopt;
   const DatalineList* data = dl->get_download_detail_data(mk_cpp_string(*i_szSerialNumber));
   if (data == nullptr) return std::nullopt;
+  const LocalTimeBatch batch;
   std::vector<Table> rows;
   rows.reserve(data->size());
   DatalineCursor cursor(*data);
@@ -82,6 +85,7 @@ std::optional<std::vector<Table>> driver_core::DetailDataDownload(
 std::optional<std::vector<SummaryRow>> driver_core::SummaryRows() {
   if (!dl) return std::nullopt;
   const std::vector<SUMMENDATEN>& sums = dl->get_download_summary_data();
+  const LocalTimeBatch batch;
   std::vector<SummaryRow> rows;
   rows.reserve(sums.size());
   for (const SUMMENDATEN& s : sums) rows.push_back(summary_row(s));
@@ -97,6 +101,7 @@ std::optional<InverterDetailRows> driver_core::DetailRows(const std::string& i_s
   // The rows carry the inverter's serial number or, in gaps, none.
   out.serialnumber = mk_dotnet_string(serial);
   out.rows.reserve(data->size());
+  const LocalTimeBatch batch;
   DatalineCursor cursor(*data);
   for (std::size_t i = 0; i < data->size(); ++i) {
     const DATALINE& r = cursor.row(i);

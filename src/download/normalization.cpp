@@ -233,21 +233,28 @@ bool grid_bound(std::int64_t t, std::int64_t interval, std::int64_t& bound) {
 struct Window {
   std::vector<const DatalineValues*> rows;
   std::vector<DatalineValues> spill;
+  bool spilled = false;
   DatalineValues zero;  // the zero row of a gap, dated when used
 
+  void start() {
+    rows.clear();
+    spilled = false;
+  }
+  // Copies the rows collected so far, before their block is decoded over.
   void spill_rows() {
     spill.clear();
     for (const DatalineValues* r : rows) spill.push_back(*r);
     rows.clear();
+    spilled = true;
   }
-  void add(const DatalineValues& r, bool spilled) {
+  void add(const DatalineValues& r) {
     if (spilled) {
       spill.push_back(r);
     } else {
       rows.push_back(&r);
     }
   }
-  void finish(bool spilled) {
+  void finish() {
     if (!spilled) return;
     rows.clear();
     for (const DatalineValues& r : spill) rows.push_back(&r);
@@ -260,39 +267,33 @@ struct Window {
 // before the window.
 void collect_window(DatalineCursor& raw, std::size_t count, std::int64_t actTime,
                     std::int64_t interval, std::size_t& cursor, Window& w) {
-  w.rows.clear();
-  bool spilled = false;
+  w.start();
   std::size_t first_block = 0;
   const std::int64_t window_start = diff(actTime, interval);
   for (std::size_t i = cursor; i < count; ++i) {
     // Reading a third block would overwrite the rows of the first.
-    if (!spilled && !w.rows.empty() && raw.block_of(i) >= first_block + DatalineCursor::kKept) {
+    if (!w.spilled && !w.rows.empty() && raw.block_of(i) >= first_block + DatalineCursor::kKept) {
       w.spill_rows();
-      spilled = true;
     }
     const DatalineValues& row = raw.values(i);
     if (row.Zeit <= window_start) {
       cursor = i;
-    } else {
-      if (w.rows.empty() && !spilled) first_block = raw.block_of(i);
-      if (row.Zeit < actTime) {
-        w.add(row, spilled);
-      } else {
-        if (diff(row.Zeit, actTime) > kMaxGap) {
-          w.zero.Zeit = actTime + interval;
-          if (spilled) {
-            w.spill.push_back(w.zero);
-          } else {
-            w.rows.push_back(&w.zero);
-          }
-        } else {
-          w.add(row, spilled);
-        }
-        break;
-      }
+      continue;
     }
+    if (w.rows.empty() && !w.spilled) first_block = raw.block_of(i);
+    if (row.Zeit < actTime) {
+      w.add(row);
+      continue;
+    }
+    if (diff(row.Zeit, actTime) > kMaxGap) {
+      w.zero.Zeit = actTime + interval;
+      w.add(w.zero);
+    } else {
+      w.add(row);
+    }
+    break;
   }
-  w.finish(spilled);
+  w.finish();
 }
 
 }  // namespace
@@ -377,14 +378,6 @@ void interpolate_into(std::int64_t actTime, std::span<const DatalineValues* cons
   row.Zeit = actTime;
 }
 
-DatalineValues interpolate_values(std::int64_t actTime,
-                                  std::span<const DatalineValues* const> sources,
-                                  std::int32_t interval) {
-  DatalineValues row;
-  interpolate_into(actTime, sources, interval, row);
-  return row;
-}
-
 DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const> sources,
                           std::int32_t interval) {
   DatalineList texts;
@@ -393,8 +386,10 @@ DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const>
   for (const DATALINE* r : sources) values.push_back(texts.values_of(*r));
   std::vector<const DatalineValues*> pointers;
   for (const DatalineValues& v : values) pointers.push_back(&v);
+  DatalineValues values_row;
+  interpolate_into(actTime, pointers, interval, values_row);
   DATALINE row;
-  texts.fill(interpolate_values(actTime, pointers, interval), row);
+  texts.fill(values_row, row);
   return row;
 }
 

@@ -20,13 +20,10 @@ namespace quor_inverter_driver {
 bool normalize_rows(const DatalineList& raw, std::int32_t interval, DatalineList& out);
 
 // The normalized row for grid time actTime from the source rows of its window (in window order,
-// the closing row last): their time-weighted mean.
-// The same into `row`, every field of which it writes.
+// the closing row last): their time-weighted mean, written into every field of `row`; and the
+// same for engine records.
 void interpolate_into(std::int64_t actTime, std::span<const DatalineValues* const> sources,
                       std::int32_t interval, DatalineValues& row);
-DatalineValues interpolate_values(std::int64_t actTime,
-                                  std::span<const DatalineValues* const> sources,
-                                  std::int32_t interval);
 DATALINE interpolate_rows(std::int64_t actTime, std::span<const DATALINE* const> sources,
                           std::int32_t interval);
 

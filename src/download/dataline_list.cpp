@@ -114,29 +114,31 @@ bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
 
 constexpr std::int8_t kNotSmall = -2;
 
-// The scale at which every value of a real column is a 32-bit whole number, or kNotSmall.
-std::int8_t reals_to_small(const double* v, std::size_t n, std::int8_t hint, std::int32_t* out) {
-  if (hint > 0 && wholes32_at(v, n, hint, out)) return hint;
-  if (wholes32_at(v, n, 0, out)) return 0;
+// The first scale at which fits(scale) holds, trying `hint` (the scale of the block before: a
+// log's columns keep theirs) first, then 0 (zeros, night rows, averaged fields), then the rest
+// unless the block before kept bits; kNotSmall when none does.
+template <class Fits>
+std::int8_t first_scale(std::int8_t hint, Fits&& fits) {
+  if (hint > 0 && fits(hint)) return hint;
+  if (fits(0)) return 0;
   if (hint != kBits) {
     for (int scale = 1; scale <= kMaxScale; ++scale) {
-      if (scale != hint && wholes32_at(v, n, scale, out)) return static_cast<std::int8_t>(scale);
+      if (scale != hint && fits(scale)) return static_cast<std::int8_t>(scale);
     }
   }
   return kNotSmall;
 }
 
-// The whole numbers of a real column and their scale, or the doubles' bits. `hint` is the scale
-// of the block before: a log's columns keep theirs.
+// The scale at which every value of a real column is a 32-bit whole number, or kNotSmall.
+std::int8_t reals_to_small(const double* v, std::size_t n, std::int8_t hint, std::int32_t* out) {
+  return first_scale(hint, [&](int scale) { return wholes32_at(v, n, scale, out); });
+}
+
+// The whole numbers of a real column and their scale, or the doubles' bits.
 std::int8_t reals_to_whole(const double* v, std::size_t n, std::int8_t hint, std::int64_t* out) {
-  if (hint > 0 && wholes_at(v, n, hint, out)) return hint;
-  // Zero, or whole numbers (night rows, averaged fields) first.
-  if (wholes_at(v, n, 0, out)) return 0;
-  if (hint != kBits) {
-    for (int scale = 1; scale <= kMaxScale; ++scale) {
-      if (scale != hint && wholes_at(v, n, scale, out)) return static_cast<std::int8_t>(scale);
-    }
-  }
+  const std::int8_t found =
+      first_scale(hint, [&](int scale) { return wholes_at(v, n, scale, out); });
+  if (found != kNotSmall) return found;
   for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<std::int64_t>(v[i]);
   return kBits;
 }

@@ -148,7 +148,7 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
       if (n > 0) {
         still_ready.assign(connections.size(), false);
         for (std::size_t k = 0; k < set.count; ++k) still_ready[set.positions[k]] = set.ready[k];
-        chosen = choose_ready(set);
+        chosen = next_still_ready();
         break;
       }
       const std::int64_t now = now_ms();
@@ -197,27 +197,11 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
 }
 
 std::int32_t HttpDownloadGroup::next_still_ready() const {
+  // Turn order: the ones after the current first, the current one last.
   const std::size_t count = still_ready.size();
   for (std::size_t step = 1; step <= count; ++step) {
     const std::size_t pos = (static_cast<std::size_t>(current) + step) % count;
     if (still_ready[pos] && connections[pos].active) return static_cast<std::int32_t>(pos);
-  }
-  return -1;
-}
-
-std::int32_t HttpDownloadGroup::choose_ready(const WaitSet& set) const {
-  const auto is_ready = [&](std::size_t pos) {
-    for (std::size_t k = 0; k < set.count; ++k) {
-      if (set.positions[k] == pos) return set.ready[k];
-    }
-    return false;
-  };
-  const std::size_t count = connections.size();
-  if (count == 1) return is_ready(0) ? 0 : -1;
-  // Turn order: the ones after the current first, the current one last.
-  for (std::size_t step = 1; step <= count; ++step) {
-    const std::size_t pos = (static_cast<std::size_t>(current) + step) % count;
-    if (is_ready(pos)) return static_cast<std::int32_t>(pos);
   }
   return -1;
 }

@@ -73,8 +73,6 @@ class HttpDownloadGroup {
     std::array<bool, kMaxWaitSockets> ready{};
     std::size_t count = 0;
   };
-  // The ready connection whose turn it is, or -1.
-  std::int32_t choose_ready(const WaitSet& set) const;
   // The connection whose turn it is among those the last wait found ready and that were not read
   // since, or -1: their data is still there, so no wait is needed for them.
   std::int32_t next_still_ready() const;

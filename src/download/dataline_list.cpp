@@ -39,6 +39,17 @@ constexpr std::size_t kFirstText = kFirstInt + std::size(kInts);
 constexpr std::size_t kFirstReal = kFirstText + std::size(kTexts);
 static_assert(kFirstReal + std::size(kReals) == DatalineList::kColumns);
 static_assert(std::size(kReals) == DatalineList::kRealColumns);
+static_assert(DatalineColumns::kRows == DatalineList::kBlockRows);
+static_assert(std::size(kInts) == DatalineColumns::kIntColumns);
+static_assert(std::size(kTexts) == DatalineColumns::kTextColumns);
+static_assert(std::size(kReals) == DatalineColumns::kRealColumns);
+
+// The place of a field in its table.
+template <class Field, std::size_t N>
+std::size_t index_of(const Field (&table)[N], Field field) {
+  return static_cast<std::size_t>(std::find(std::begin(table), std::end(table), field) -
+                                  std::begin(table));
+}
 
 // A real is kept as a whole number m with value m / 10^scale when that division gives back the
 // very same double; the parser's decimals have at most a few places.
@@ -525,65 +536,235 @@ void DatalineList::commit_row() {
 }
 
 void DatalineList::seal() {
-  const std::size_t n = open_rows_;
-  Block& b = sealed_.emplace_back();
-  // Columns a power of two apart would share cache sets; a line more keeps them apart.
-  const std::size_t stride = n + 16;
-  // Whole numbers of 32 bits (the integers, the texts and most reals) and of 64 bits (the time
-  // stamps, other reals). Kept from one block to the next: freeing them each time let the heap
+  // The rows transposed. Kept from one block to the next: freeing it each time let the heap
   // shrink and grow again, a page fault a page.
-  thread_local std::vector<std::int32_t> smalls;
-  thread_local std::vector<std::int64_t> wholes;
-  thread_local std::vector<double> reals;
-  smalls.resize((kColumns - kFirstInt) * stride);
-  wholes.resize((1 + std::size(kReals)) * stride);
-  reals.resize(std::size(kReals) * stride);
-  auto small = [&](std::size_t k) { return smalls.data() + (k - kFirstInt) * stride; };
-  auto whole = [&](std::size_t k) {
-    return wholes.data() + (k == 0 ? 0 : k - kFirstReal + 1) * stride;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
+  thread_local std::vector<DatalineColumns> scratch(1);
+  DatalineColumns& c = scratch.front();
+  c.zero.fill(false);
+  for (std::size_t i = 0; i < open_rows_; ++i) {
     const DatalineValues& r = open_[i];
-    whole(0)[i] = r.Zeit;
-    for (std::size_t k = 0; k < std::size(kInts); ++k) small(kFirstInt + k)[i] = r.*kInts[k];
-    for (std::size_t k = 0; k < std::size(kTexts); ++k) {
-      small(kFirstText + k)[i] = static_cast<std::int32_t>(r.*kTexts[k]);
-    }
-    for (std::size_t k = 0; k < std::size(kReals); ++k) reals[k * stride + i] = r.*kReals[k];
-    b.day_yield[i] = r.DayYield;
+    c.Zeit[i] = r.Zeit;
+    c.DayYield[i] = r.DayYield;
+    for (std::size_t k = 0; k < std::size(kInts); ++k) c.ints[k][i] = r.*kInts[k];
+    for (std::size_t k = 0; k < std::size(kTexts); ++k) c.texts[k][i] = r.*kTexts[k];
+    for (std::size_t k = 0; k < std::size(kReals); ++k) c.reals[k][i] = r.*kReals[k];
   }
-  std::array<bool, kColumns> is_small{};
-  for (std::size_t k = kFirstInt; k < kFirstReal; ++k) is_small[k] = true;
+  seal(c, open_rows_);
+  open_rows_ = 0;
+}
+
+void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
+  constexpr std::size_t stride = DatalineColumns::kStride;
+  Block& b = sealed_.emplace_back();
+  std::copy(c.DayYield.begin(), c.DayYield.end(), b.day_yield.begin());
+  // The whole numbers of each column, in 32 bits (the integers, the texts and most reals) or in
+  // 64 bits (the time stamps, other reals); the reals' are found here.
+  thread_local std::vector<std::int32_t> real_smalls;
+  thread_local std::vector<std::int64_t> real_wholes;
+  real_smalls.resize(std::size(kReals) * stride);
+  real_wholes.resize(std::size(kReals) * stride);
+  std::array<const std::int32_t*, kColumns> small{};
+  std::array<const std::int64_t*, kColumns> whole{};
+  whole[0] = c.Zeit.data();
+  for (std::size_t k = 0; k < std::size(kInts); ++k) small[kFirstInt + k] = c.ints[k];
+  for (std::size_t k = 0; k < std::size(kTexts); ++k) {
+    small[kFirstText + k] = reinterpret_cast<const std::int32_t*>(c.texts[k]);
+  }
   for (std::size_t k = 0; k < std::size(kReals); ++k) {
-    const double* v = reals.data() + k * stride;
     const std::size_t column = kFirstReal + k;
-    std::int8_t scale = reals_to_small(v, n, scale_hint_[k], small(column));
-    is_small[column] = scale != kNotSmall;
-    if (!is_small[column]) scale = reals_to_whole(v, n, scale_hint_[k], whole(column));
+    std::int8_t scale = 0;
+    if (c.zero[column]) {
+      // What the search below finds for zeros.
+      scale = scale_hint_[k] > 0 ? scale_hint_[k] : 0;
+    } else {
+      std::int32_t* smalls = real_smalls.data() + k * stride;
+      scale = reals_to_small(c.reals[k], n, scale_hint_[k], smalls);
+      if (scale != kNotSmall) {
+        small[column] = smalls;
+      } else {
+        std::int64_t* wholes = real_wholes.data() + k * stride;
+        scale = reals_to_whole(c.reals[k], n, scale_hint_[k], wholes);
+        whole[column] = wholes;
+      }
+    }
     b.columns[column].scale = scale;
     scale_hint_[k] = scale;
   }
   std::size_t total = 0;
   for (std::size_t k = 0; k < kColumns; ++k) {
-    Column& c = b.columns[k];
-    if (is_small[k]) {
-      plan_column32(small(k), n, c);
+    Column& col = b.columns[k];
+    if (k > 0 && c.zero[k]) {
+      col.width = 0;
+      col.base = 0;
+      col.step = 0;
+    } else if (small[k] != nullptr) {
+      plan_column32(small[k], n, col);
     } else {
-      plan_column(whole(k), n, k == 0, c);
+      plan_column(whole[k], n, k == 0, col);
     }
-    c.offset = static_cast<std::uint32_t>(total);
-    total += c.width * n;
+    col.offset = static_cast<std::uint32_t>(total);
+    total += col.width * n;
   }
   b.bytes.resize(total);
   for (std::size_t k = 0; k < kColumns; ++k) {
+    if (b.columns[k].width == 0) continue;
     std::uint8_t* p = b.bytes.data() + b.columns[k].offset;
-    if (is_small[k]) {
-      write_column(small(k), n, b.columns[k], p);
+    if (small[k] != nullptr) {
+      write_column(small[k], n, b.columns[k], p);
     } else {
-      write_column(whole(k), n, b.columns[k], p);
+      write_column(whole[k], n, b.columns[k], p);
     }
   }
-  open_rows_ = 0;
+}
+
+void DatalineList::append(const DatalineColumns& c, std::size_t n) {
+  if (n == kBlockRows && open_rows_ == 0) {
+    seal(c, n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    DatalineValues& r = next_row();
+    r.Zeit = c.Zeit[i];
+    r.DayYield = c.DayYield[i];
+    for (std::size_t k = 0; k < std::size(kInts); ++k) r.*kInts[k] = c.ints[k][i];
+    for (std::size_t k = 0; k < std::size(kTexts); ++k) r.*kTexts[k] = c.texts[k][i];
+    for (std::size_t k = 0; k < std::size(kReals); ++k) r.*kReals[k] = c.reals[k][i];
+    commit_row();
+  }
+}
+
+template <class OnBlock>
+void DatalineList::read_column(std::size_t k, std::size_t from, std::size_t to,
+                               OnBlock&& on_block) const {
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  for (std::size_t i = from; i < std::min(to, sealed_rows);) {
+    const std::size_t first = i / kBlockRows * kBlockRows;
+    const std::size_t last = std::min(to, first + kBlockRows);
+    const Block& b = sealed_[first / kBlockRows];
+    on_block(b.columns[k], b.bytes.data() + b.columns[k].offset, i - first, last - first,
+             first - from);
+    i = last;
+  }
+}
+
+bool DatalineList::zero_in(std::size_t k, std::size_t from, std::size_t to) const {
+  bool zero = true;
+  read_column(k, from, to, [&](const Column& c, const std::uint8_t*, std::size_t, std::size_t,
+                               std::size_t) {
+    const std::int64_t value =
+        k < kFirstReal ? c.base : std::bit_cast<std::int64_t>(real_of(c.base, c.scale));
+    zero = zero && c.width == 0 && c.step == 0 && value == 0;
+  });
+  return zero;
+}
+
+void DatalineList::column(std::int32_t DatalineValues::*field, std::size_t from, std::size_t to,
+                          std::int32_t* out) const {
+  read_column(kFirstInt + index_of(kInts, field), from, to,
+              [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
+                  std::size_t at) {
+                for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
+                  out[at + i] = static_cast<std::int32_t>(w);
+                });
+              });
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
+    out[i - from] = open_[i - sealed_rows].*field;
+  }
+}
+
+void DatalineList::column(std::uint32_t DatalineValues::*field, std::size_t from, std::size_t to,
+                          std::uint32_t* out) const {
+  read_column(kFirstText + index_of(kTexts, field), from, to,
+              [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
+                  std::size_t at) {
+                for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
+                  out[at + i] = static_cast<std::uint32_t>(w);
+                });
+              });
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
+    out[i - from] = open_[i - sealed_rows].*field;
+  }
+}
+
+void DatalineList::column(double DatalineValues::*field, std::size_t from, std::size_t to,
+                          double* out) const {
+  read_column(kFirstReal + index_of(kReals, field), from, to,
+              [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
+                  std::size_t at) {
+                if (c.scale == kBits) {
+                  for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
+                    out[at + i] = std::bit_cast<double>(w);
+                  });
+                } else if (c.scale == 0) {
+                  for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
+                    out[at + i] = static_cast<double>(w);
+                  });
+                } else {
+                  const double divisor = kPow10[c.scale];
+                  for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
+                    out[at + i] = static_cast<double>(w) / divisor;
+                  });
+                }
+              });
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
+    out[i - from] = open_[i - sealed_rows].*field;
+  }
+}
+
+bool DatalineList::zero_column(std::int32_t DatalineValues::*field, std::size_t from,
+                               std::size_t to) const {
+  if (!zero_in(kFirstInt + index_of(kInts, field), from, to)) return false;
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
+    if (open_[i - sealed_rows].*field != 0) return false;
+  }
+  return true;
+}
+
+bool DatalineList::zero_column(double DatalineValues::*field, std::size_t from,
+                               std::size_t to) const {
+  if (!zero_in(kFirstReal + index_of(kReals, field), from, to)) return false;
+  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
+  for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
+    if (std::bit_cast<std::uint64_t>(open_[i - sealed_rows].*field) != 0) return false;
+  }
+  return true;
+}
+
+std::int32_t* DatalineColumns::of(std::int32_t DatalineValues::*field) {
+  const std::size_t k = index_of(kInts, field);
+  zero[kFirstInt + k] = false;
+  return ints[k];
+}
+
+std::uint32_t* DatalineColumns::of(std::uint32_t DatalineValues::*field) {
+  const std::size_t k = index_of(kTexts, field);
+  zero[kFirstText + k] = false;
+  return texts[k];
+}
+
+double* DatalineColumns::of(double DatalineValues::*field) {
+  const std::size_t k = index_of(kReals, field);
+  zero[kFirstReal + k] = false;
+  return reals[k];
+}
+
+void DatalineColumns::set_zero(std::int32_t DatalineValues::*field) {
+  std::fill_n(of(field), kRows, 0);
+  zero[kFirstInt + index_of(kInts, field)] = true;
+}
+
+void DatalineColumns::set_zero(std::uint32_t DatalineValues::*field) {
+  std::fill_n(of(field), kRows, 0U);
+  zero[kFirstText + index_of(kTexts, field)] = true;
+}
+
+void DatalineColumns::set_zero(double DatalineValues::*field) {
+  std::fill_n(of(field), kRows, 0.0);
+  zero[kFirstReal + index_of(kReals, field)] = true;
 }
 
 std::int64_t DatalineList::whole(const Block& b, std::size_t k, std::size_t i) const {
@@ -687,9 +868,7 @@ std::size_t DatalineList::add_ints(std::size_t block, std::int32_t DatalineValue
     for (std::size_t i = 0; i < open_rows_; ++i) out[i] += open_[i].*field;
     return open_rows_;
   }
-  const std::size_t k =
-      kFirstInt + static_cast<std::size_t>(std::find(std::begin(kInts), std::end(kInts), field) -
-                                           std::begin(kInts));
+  const std::size_t k = kFirstInt + index_of(kInts, field);
   const Block& b = sealed_[block];
   for_each_whole(b.columns[k], b.bytes.data() + b.columns[k].offset, 0, kBlockRows,
                  [&](std::size_t i, std::int64_t w) { out[i] += static_cast<std::int32_t>(w); });

@@ -80,6 +80,33 @@ struct DatalineValues {
   double AC3_I = 0.0;
 };
 
+// One block of rows given column by column, for writers that produce a field at a time. A
+// column is written through of(field), or set to zeros with set_zero(field), which also spares the
+// seal from looking at it. Columns lie a cache line more than a power of two apart, so that a pass
+// across them at one row does not keep evicting its own lines.
+struct DatalineColumns {
+  static constexpr std::size_t kRows = 256;
+  static constexpr std::size_t kStride = kRows + 16;
+  static constexpr std::size_t kIntColumns = 24;
+  static constexpr std::size_t kTextColumns = 2;
+  static constexpr std::size_t kRealColumns = 19;
+
+  std::array<std::int64_t, kRows> Zeit;
+  std::array<double, kRows> DayYield;
+  std::int32_t ints[kIntColumns][kStride];
+  std::uint32_t texts[kTextColumns][kStride];
+  double reals[kRealColumns][kStride];
+  // By the list's column numbers: the time stamp first, then the fields above in order.
+  std::array<bool, 1 + kIntColumns + kTextColumns + kRealColumns> zero{};
+
+  std::int32_t* of(std::int32_t DatalineValues::*field);
+  std::uint32_t* of(std::uint32_t DatalineValues::*field);
+  double* of(double DatalineValues::*field);
+  void set_zero(std::int32_t DatalineValues::*field);
+  void set_zero(std::uint32_t DatalineValues::*field);
+  void set_zero(double DatalineValues::*field);
+};
+
 class DatalineList {
  public:
   static constexpr std::size_t kBlockRows = 256;
@@ -106,6 +133,8 @@ class DatalineList {
   // The place of the next row, to be written field by field and then counted by commit_row.
   DatalineValues& next_row();
   void commit_row();
+  // The first n rows of `columns` (the text indices this list's own).
+  void append(const DatalineColumns& columns, std::size_t n);
   std::uint32_t intern(std::string_view text);
   const std::string& text(std::uint32_t index) const { return texts_[index]; }
 
@@ -134,6 +163,16 @@ class DatalineList {
   std::size_t add_ints(std::size_t block, std::int32_t DatalineValues::*field,
                        std::int64_t* out) const;
   std::size_t block_count() const { return (size() + kBlockRows - 1) / kBlockRows; }
+  // A field of rows [from, to) into out[0, to - from).
+  void column(std::int32_t DatalineValues::*field, std::size_t from, std::size_t to,
+              std::int32_t* out) const;
+  void column(std::uint32_t DatalineValues::*field, std::size_t from, std::size_t to,
+              std::uint32_t* out) const;
+  void column(double DatalineValues::*field, std::size_t from, std::size_t to, double* out) const;
+  // Whether a field is 0 (reals: +0.0) in every row of [from, to); sealed blocks answer from
+  // their column plans.
+  bool zero_column(std::int32_t DatalineValues::*field, std::size_t from, std::size_t to) const;
+  bool zero_column(double DatalineValues::*field, std::size_t from, std::size_t to) const;
   // The row with its texts, written into `out` (texts assigned, so a reused row allocates
   // nothing once its texts have their length).
   void fill(const DatalineValues& v, DATALINE& out) const;
@@ -164,6 +203,11 @@ class DatalineList {
   };
 
   void seal();
+  // The first n (= kBlockRows) rows of `columns` as a new sealed block.
+  void seal(const DatalineColumns& columns, std::size_t n);
+  template <class Put>
+  void read_column(std::size_t k, std::size_t from, std::size_t to, Put&& put) const;
+  bool zero_in(std::size_t k, std::size_t from, std::size_t to) const;
   std::int64_t whole(const Block& b, std::size_t column, std::size_t i) const;
   DatalineValues values_at(std::size_t i) const;
 

@@ -24,23 +24,48 @@ void use_utc() {
   ::tzset();
 }
 
-// Raw rows every 5 minutes with a night gap from 20:00 to 05:00, as an inverter logs them.
+// Raw rows every 5 minutes with a night gap from 20:00 to 05:00, as an inverter with two
+// strings and three phases logs them: every field it measures varies from row to row; the third
+// string, the analog inputs and the fault fields stay zero.
 DatalineList raw_days(std::int64_t rows) {
   DatalineList v;
   for (std::int64_t t = kStart; static_cast<std::int64_t>(v.size()) < rows; t += kRawStep) {
     const std::int64_t hour = (t % 86400) / 3600;
     if (hour >= 20 || hour < 5) continue;
+    const auto w = static_cast<std::int32_t>(t % 700);  // the row's own share
     DATALINE r;
     r.Zeit = t;
+    r.Zeit_orig = static_cast<std::int32_t>(t - kStart);
     r.SerialNumber = "SN1";
-    r.AC1_P = static_cast<std::int32_t>(500 + t % 700);
-    r.AC2_P = r.AC1_P;
-    r.AC3_P = r.AC1_P;
-    r.AC_P = 3 * r.AC1_P;
-    r.AC1_U = 230.4;
-    r.AC1_I = 2.5;
-    r.DC1_U = 410.0;
-    r.total_E = 123456;
+    r.DC1_U = 330.0 + w / 10.0;
+    r.DC1_I = 4.0 + w / 1000.0;
+    r.DC1_P = 1300 + w;
+    r.DC1_T = 30.0 + w / 100.0;
+    r.DC1_S = 1;
+    r.DC2_U = 331.0 + w / 10.0;
+    r.DC2_I = 4.1 + w / 1000.0;
+    r.DC2_P = 1310 + w;
+    r.DC2_T = 30.5 + w / 100.0;
+    r.DC2_S = 1;
+    r.AC1_U = 229.0 + w / 100.0;
+    r.AC1_I = 3.7 + w / 1000.0;
+    r.AC1_P = 800 + w;
+    r.AC1_T = 35.0 + w / 100.0;
+    r.AC2_U = 230.0 + w / 100.0;
+    r.AC2_I = 3.8 + w / 1000.0;
+    r.AC2_P = 810 + w;
+    r.AC2_T = 35.5 + w / 100.0;
+    r.AC3_U = 231.0 + w / 100.0;
+    r.AC3_I = 3.9 + w / 1000.0;
+    r.AC3_P = 820 + w;
+    r.AC3_T = 36.0 + w / 100.0;
+    r.AC_P = r.AC1_P + r.AC2_P + r.AC3_P;
+    r.AC_F = 49.98 + w / 10000.0;
+    r.FC_I = 2 + w % 3;
+    r.AC_S = 2;
+    r.ENS_S = 1;
+    r.total_E = static_cast<std::int32_t>(123456 + (t - kStart) / 86400);
+    r.Iso_R = 2000 + w;
     v.push_back(r);
   }
   return v;

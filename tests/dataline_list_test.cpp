@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -163,6 +164,116 @@ TEST(DatalineList, NormalizationOfWindowsLongerThanABlock) {
       const DATALINE row = out[i];
       EXPECT_EQ(row, by_the_rule(raw, row.Zeit, interval)) << row.Zeit;
     }
+  }
+}
+
+constexpr std::int32_t DATALINE::*kAveragedInts[] = {
+    &DATALINE::AC_P,    &DATALINE::DC1_P, &DATALINE::DC1_S, &DATALINE::DC2_P,   &DATALINE::DC2_S,
+    &DATALINE::DC3_P,   &DATALINE::DC3_S, &DATALINE::AC1_P, &DATALINE::AC2_P,   &DATALINE::AC3_P,
+    &DATALINE::FC_I,    &DATALINE::Ain1,  &DATALINE::Ain2,  &DATALINE::Ain3,    &DATALINE::Ain4,
+    &DATALINE::AC_S,    &DATALINE::Err,   &DATALINE::ENS_S, &DATALINE::ENS_Err, &DATALINE::KB_S,
+    &DATALINE::total_E, &DATALINE::Iso_R,
+};
+constexpr double DATALINE::*kAveragedReals[] = {
+    &DATALINE::DC1_U, &DATALINE::DC1_I, &DATALINE::DC1_T, &DATALINE::DC2_U, &DATALINE::DC2_I,
+    &DATALINE::DC2_T, &DATALINE::DC3_U, &DATALINE::DC3_I, &DATALINE::DC3_T, &DATALINE::AC1_U,
+    &DATALINE::AC1_I, &DATALINE::AC1_T, &DATALINE::AC2_U, &DATALINE::AC2_I, &DATALINE::AC2_T,
+    &DATALINE::AC3_U, &DATALINE::AC3_I, &DATALINE::AC3_T, &DATALINE::AC_F,
+};
+
+// Every field, the reals by their bits; a NaN as a NaN (which one an operation on two of them
+// gives is the order of its operands, which the compiler may swap).
+void expect_bitwise(const DATALINE& got, const DATALINE& want) {
+  DATALINE a = got;
+  DATALINE b = want;
+  for (const auto field : kAveragedReals) {
+    if (std::isnan(a.*field) && std::isnan(b.*field)) {
+      a.*field = b.*field = 0.0;
+      continue;
+    }
+    EXPECT_EQ(bits(a.*field), bits(b.*field));
+    a.*field = b.*field = 0.0;
+  }
+  EXPECT_EQ(a, b);
+}
+
+// Runs of rows in which each field keeps one kind of value: zeros (whole blocks of them), log
+// decimals, 32-bit extremes and whole numbers a float cannot hold, and reals without a short
+// form; steps of a minute to beyond the gap limit, repeated times, a second serial number.
+std::vector<DATALINE> mixed_rows() {
+  std::uint32_t seed = 11;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  const std::int64_t steps[] = {60, 300, 300, 300, 300, 450, 600, 0, 5000};
+  const std::int32_t extremes[] = {std::numeric_limits<std::int32_t>::max(),
+                                   std::numeric_limits<std::int32_t>::min(), 16777217, -2000000000};
+  std::vector<DATALINE> rows;
+  std::int64_t t = kBase + 17;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    t += steps[next() % std::size(steps)];
+    DATALINE r;
+    r.Zeit = t;
+    r.ident = 2;
+    r.Zeit_orig = static_cast<std::int32_t>(i);
+    r.SerialNumber = i < 1700 ? "SN1" : "SN2";
+    if (i % 211 == 0) r.Ereignis = "Netzfehler";
+    std::size_t field = 0;
+    for (const auto f : kAveragedInts) {
+      switch ((field++ * 7 + i / 300) % 5) {
+        case 0:
+        case 1:
+          break;  // zero
+        case 2:
+          r.*f = static_cast<std::int32_t>(next() % 5000);
+          break;
+        case 3:
+          r.*f = -static_cast<std::int32_t>(next() % 700);
+          break;
+        default:
+          r.*f = extremes[next() % std::size(extremes)];
+      }
+    }
+    for (const auto f : kAveragedReals) {
+      switch ((field++ * 5 + i / 300) % 5) {
+        case 0:
+          break;  // zero
+        case 1:
+          r.*f = (next() % 9000) / 10.0;
+          break;
+        case 2:
+          r.*f = (next() % 9000) / 1000.0 - 2.0;
+          break;
+        case 3:
+          r.*f = 200.0 + (next() % 100) / 100.0;
+          break;
+        default:
+          r.*f = kOddReals[next() % std::size(kOddReals)];
+      }
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// Normalization goes a field at a time over blocks of grid rows; the averaging of single rows
+// must give the same bits for every window, and the same rows.
+TEST(DatalineList, NormalizationEqualsTheRowWiseAveragingBitForBit) {
+  quor_test::ScopedTimeZone utc("UTC");
+  const std::vector<DATALINE> raw = mixed_rows();
+  for (const std::int32_t interval : {300, 600, 900, 3600}) {
+    SCOPED_TRACE(interval);
+    DatalineList out;
+    ASSERT_TRUE(normalize_rows(DatalineList(raw), interval, out));
+    std::size_t i = 0;
+    for (std::int64_t t = (raw.front().Zeit / interval - 1) * interval;
+         t <= (raw.back().Zeit / interval - 1) * interval; t += interval) {
+      const DATALINE want = by_the_rule(raw, t, interval);
+      if (want.Zeit == 0) continue;  // an empty window
+      ASSERT_LT(i, out.size());
+      SCOPED_TRACE(t);
+      expect_bitwise(out[i++], want);
+    }
+    EXPECT_EQ(i, out.size());
+    EXPECT_GT(out.size(), 2 * DatalineList::kBlockRows);
   }
 }
 

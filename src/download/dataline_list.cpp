@@ -95,6 +95,23 @@ bool wholes_at(const double* v, std::size_t n, int scale, std::int64_t* out) {
 bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
   std::size_t i = 0;
 #if defined(__SSE2__)
+  if (scale == 0) {
+    // Whole numbers need no scaling: the conversion back is exact or differs.
+    const __m128d hi = _mm_set1_pd(2147483647.0);
+    const __m128d lo = _mm_set1_pd(-2147483647.0);
+    __m128i ok = _mm_set1_epi32(-1);
+    for (; i + 2 <= n; i += 2) {
+      const __m128d x = _mm_loadu_pd(v + i);
+      const __m128d in = _mm_and_pd(_mm_cmplt_pd(x, hi), _mm_cmpgt_pd(x, lo));
+      const __m128i m = _mm_cvtpd_epi32(x);
+      __m128i same = _mm_cmpeq_epi32(_mm_castpd_si128(_mm_cvtepi32_pd(m)), _mm_castpd_si128(x));
+      same = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
+      ok = _mm_and_si128(ok, _mm_and_si128(same, _mm_castpd_si128(in)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), m);
+      if (i % 32 == 0 && _mm_movemask_epi8(ok) != 0xFFFF) return false;
+    }
+    if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+  }
   const __m128d p = _mm_set1_pd(kPow10[scale]);
   const __m128d hi = _mm_set1_pd(2147483647.0);
   const __m128d lo = _mm_set1_pd(-2147483647.0);
@@ -363,6 +380,42 @@ void for_each_whole(const Column& c, const std::uint8_t* p, std::size_t from, st
       for_each_offset<std::uint64_t>(c, p, from, to, use);
       break;
   }
+}
+
+// The reals of a column's values [lo, hi) into out[0, hi - lo).
+void decode_reals(const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
+                  double* out) {
+  if (c.scale == kBits) {
+    for_each_whole(c, p, lo, hi,
+                   [&](std::size_t i, std::int64_t w) { out[i - lo] = std::bit_cast<double>(w); });
+    return;
+  }
+  if (c.scale == 0) {
+    for_each_whole(c, p, lo, hi,
+                   [&](std::size_t i, std::int64_t w) { out[i - lo] = static_cast<double>(w); });
+    return;
+  }
+  const double divisor = kPow10[c.scale];
+  std::size_t done = lo;
+#if defined(__SSE2__)
+  // Decimals of a few digits (the usual case) fit 32 bits: two conversions and divisions at a time.
+  constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max() - 0xFFFF;
+  if (c.step == 0 && c.width <= 2 && c.base >= kLow && c.base <= kHigh) {
+    alignas(16) std::int32_t wholes[DatalineList::kBlockRows];
+    for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
+      wholes[i - lo] = static_cast<std::int32_t>(w);
+    });
+    const __m128d d = _mm_set1_pd(divisor);
+    for (; done + 2 <= hi; done += 2) {
+      const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(wholes + (done - lo)));
+      _mm_storeu_pd(out + (done - lo), _mm_div_pd(_mm_cvtepi32_pd(w), d));
+    }
+  }
+#endif
+  for_each_whole(c, p, done, hi, [&](std::size_t i, std::int64_t w) {
+    out[i - lo] = static_cast<double>(w) / divisor;
+  });
 }
 
 // Rows are decoded and sealed this many at a time, column by column: the rows of a tile stay in
@@ -649,24 +702,24 @@ void DatalineList::read_column(std::size_t k, std::size_t from, std::size_t to,
 
 bool DatalineList::zero_in(std::size_t k, std::size_t from, std::size_t to) const {
   bool zero = true;
-  read_column(k, from, to, [&](const Column& c, const std::uint8_t*, std::size_t, std::size_t,
-                               std::size_t) {
-    const std::int64_t value =
-        k < kFirstReal ? c.base : std::bit_cast<std::int64_t>(real_of(c.base, c.scale));
-    zero = zero && c.width == 0 && c.step == 0 && value == 0;
-  });
+  read_column(k, from, to,
+              [&](const Column& c, const std::uint8_t*, std::size_t, std::size_t, std::size_t) {
+                const std::int64_t value =
+                    k < kFirstReal ? c.base : std::bit_cast<std::int64_t>(real_of(c.base, c.scale));
+                zero = zero && c.width == 0 && c.step == 0 && value == 0;
+              });
   return zero;
 }
 
 void DatalineList::column(std::int32_t DatalineValues::*field, std::size_t from, std::size_t to,
                           std::int32_t* out) const {
-  read_column(kFirstInt + index_of(kInts, field), from, to,
-              [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
-                  std::size_t at) {
-                for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-                  out[at + i] = static_cast<std::int32_t>(w);
-                });
-              });
+  read_column(
+      kFirstInt + index_of(kInts, field), from, to,
+      [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi, std::size_t at) {
+        for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
+          out[at + i] = static_cast<std::int32_t>(w);
+        });
+      });
   const std::size_t sealed_rows = sealed_.size() * kBlockRows;
   for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
     out[i - from] = open_[i - sealed_rows].*field;
@@ -675,13 +728,13 @@ void DatalineList::column(std::int32_t DatalineValues::*field, std::size_t from,
 
 void DatalineList::column(std::uint32_t DatalineValues::*field, std::size_t from, std::size_t to,
                           std::uint32_t* out) const {
-  read_column(kFirstText + index_of(kTexts, field), from, to,
-              [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
-                  std::size_t at) {
-                for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-                  out[at + i] = static_cast<std::uint32_t>(w);
-                });
-              });
+  read_column(
+      kFirstText + index_of(kTexts, field), from, to,
+      [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi, std::size_t at) {
+        for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
+          out[at + i] = static_cast<std::uint32_t>(w);
+        });
+      });
   const std::size_t sealed_rows = sealed_.size() * kBlockRows;
   for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
     out[i - from] = open_[i - sealed_rows].*field;
@@ -692,22 +745,7 @@ void DatalineList::column(double DatalineValues::*field, std::size_t from, std::
                           double* out) const {
   read_column(kFirstReal + index_of(kReals, field), from, to,
               [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
-                  std::size_t at) {
-                if (c.scale == kBits) {
-                  for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-                    out[at + i] = std::bit_cast<double>(w);
-                  });
-                } else if (c.scale == 0) {
-                  for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-                    out[at + i] = static_cast<double>(w);
-                  });
-                } else {
-                  const double divisor = kPow10[c.scale];
-                  for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-                    out[at + i] = static_cast<double>(w) / divisor;
-                  });
-                }
-              });
+                  std::size_t at) { decode_reals(c, p, lo, hi, out + at + lo); });
   const std::size_t sealed_rows = sealed_.size() * kBlockRows;
   for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
     out[i - from] = open_[i - sealed_rows].*field;

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -150,30 +152,40 @@ struct WindowSums {
 constexpr float kLowest32 = -2147483648.0f;
 constexpr float kBeyond32 = 2147483648.0f;
 
-// Rounds up four single-precision contributions and adds them to sums[0..n).
-inline void add_rounded(__m128 c, std::int64_t* sums, std::size_t n) {
+// Rounds up four single-precision contributions.
+inline void round_up4(__m128 c, std::int32_t* out) {
   const __m128 in_range =
       _mm_and_ps(_mm_cmpgt_ps(c, _mm_set1_ps(kLowest32)), _mm_cmplt_ps(c, _mm_set1_ps(kBeyond32)));
   if (_mm_movemask_ps(in_range) != 0xF) {
     alignas(16) float single_c[4];
     _mm_store_ps(single_c, c);
-    for (std::size_t j = 0; j < n; ++j) sums[j] += round_up_single(single_c[j]);
+    for (std::size_t j = 0; j < 4; ++j)
+      out[j] = static_cast<std::int32_t>(round_up_single(single_c[j]));
     return;
   }
   __m128i t = _mm_cvttps_epi32(c);
   t = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(t), c)));
-  // Widened to 64 bits (the sign copied into the upper halves) and added two at a time; sums
-  // holds four lanes.
-  const __m128i sign = _mm_srai_epi32(t, 31);
-  __m128i* at = reinterpret_cast<__m128i*>(sums);
-  _mm_storeu_si128(at, _mm_add_epi64(_mm_loadu_si128(at), _mm_unpacklo_epi32(t, sign)));
-  _mm_storeu_si128(at + 1, _mm_add_epi64(_mm_loadu_si128(at + 1), _mm_unpackhi_epi32(t, sign)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), t);
+}
+
+// Rounds up four single-precision contributions and adds them to sums[0..n).
+inline void add_rounded(__m128 c, std::int64_t* sums, std::size_t n) {
+  std::int32_t rounded[4];
+  round_up4(c, rounded);
+  for (std::size_t j = 0; j < n; ++j) sums[j] += rounded[j];
 }
 
 // f times four values that are already in single precision, back in single precision.
 __m128 weighted(__m128 v, __m128d f) {
   const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(v), f);
   const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), f);
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+// Four values in single precision, each times its own weight, back in single precision.
+__m128 weighted4(__m128 v, const double* f) {
+  const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(v), _mm_loadu_pd(f));
+  const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), _mm_loadu_pd(f + 2));
   return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
@@ -228,72 +240,294 @@ bool grid_bound(std::int64_t t, std::int64_t interval, std::int64_t& bound) {
   return !__builtin_mul_overflow(t / interval - 1, interval, &bound);
 }
 
-// The source rows of one window: pointers into the cursor's blocks, or into `spill` for a window
-// longer than the cursor keeps decoded.
-struct Window {
-  std::vector<const DatalineValues*> rows;
-  std::vector<DatalineValues> spill;
-  bool spilled = false;
-  DatalineValues zero;  // the zero row of a gap, dated when used
+// The sum without signed overflow, for the zero row's time stamp.
+std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
 
-  void start() {
-    rows.clear();
-    spilled = false;
-  }
-  // Copies the rows collected so far, before their block is decoded over.
-  void spill_rows() {
-    spill.clear();
-    for (const DatalineValues* r : rows) spill.push_back(*r);
-    rows.clear();
-    spilled = true;
-  }
-  void add(const DatalineValues& r) {
-    if (spilled) {
-      spill.push_back(r);
-    } else {
-      rows.push_back(&r);
-    }
-  }
-  void finish() {
-    if (!spilled) return;
-    rows.clear();
-    for (const DatalineValues& r : spill) rows.push_back(&r);
-  }
-};
+// Stands for the zero row among a window's sources.
+constexpr std::size_t kZeroRow = static_cast<std::size_t>(-1);
 
-// The source rows of the window that ends at grid time actTime: the rows inside the window, then
-// the closing row, or the zero row (then dated actTime + interval) when the closing row lies more
-// than kMaxGap after actTime. `cursor` is where the walk starts; it moves to the last row that lay
-// before the window.
-void collect_window(DatalineCursor& raw, std::size_t count, std::int64_t actTime,
-                    std::int64_t interval, std::size_t& cursor, Window& w) {
-  w.start();
-  std::size_t first_block = 0;
+// The source rows of the window that ends at grid time actTime, as indices: the rows inside the
+// window, then the closing row, or kZeroRow for the zero row (dated actTime + interval) when the
+// closing row lies more than kMaxGap after actTime. `cursor` is where the walk starts; it moves to
+// the last row that lay before the window.
+template <class ZeitAt>
+void window_sources(ZeitAt&& zeit, std::size_t count, std::int64_t actTime, std::int64_t interval,
+                    std::size_t& cursor, std::vector<std::size_t>& out) {
+  out.clear();
   const std::int64_t window_start = diff(actTime, interval);
   for (std::size_t i = cursor; i < count; ++i) {
-    // Reading a third block would overwrite the rows of the first.
-    if (!w.spilled && !w.rows.empty() && raw.block_of(i) >= first_block + DatalineCursor::kKept) {
-      w.spill_rows();
-    }
-    const DatalineValues& row = raw.values(i);
-    if (row.Zeit <= window_start) {
+    const std::int64_t z = zeit(i);
+    if (z <= window_start) {
       cursor = i;
       continue;
     }
-    if (w.rows.empty() && !w.spilled) first_block = raw.block_of(i);
-    if (row.Zeit < actTime) {
-      w.add(row);
+    if (z < actTime) {
+      out.push_back(i);
       continue;
     }
-    if (diff(row.Zeit, actTime) > kMaxGap) {
-      w.zero.Zeit = actTime + interval;
-      w.add(w.zero);
-    } else {
-      w.add(row);
-    }
+    out.push_back(diff(z, actTime) > kMaxGap ? kZeroRow : i);
     break;
   }
-  w.finish();
+}
+
+// Grid rows of up to a block, each with its sources and their weights, for the averaging that
+// goes a field at a time over all of them.
+struct GridRows {
+  std::vector<std::int64_t> time;
+  std::vector<std::uint32_t> first;  // of each row's sources; one more closes the last
+  std::vector<std::size_t> source;   // raw row indices or kZeroRow
+  std::vector<double> weight;        // of a source in a window of two or more
+  std::size_t lo = kZeroRow;         // the raw rows the sources name: [lo, hi)
+  std::size_t hi = 0;
+
+  void clear() {
+    time.clear();
+    first.assign(1, 0);
+    source.clear();
+    weight.clear();
+    lo = kZeroRow;
+    hi = 0;
+  }
+  std::size_t size() const { return time.size(); }
+  bool one_source(std::size_t j) const { return first[j + 1] - first[j] == 1; }
+
+  // The window's weights are those of interpolate_into.
+  void add(std::int64_t actTime, std::int64_t interval, const std::vector<std::size_t>& sources,
+           const std::vector<std::int64_t>& zeit) {
+    auto zeit_of = [&](std::size_t s) {
+      return s == kZeroRow ? wrapping_sum(actTime, interval) : zeit[s];
+    };
+    time.push_back(actTime);
+    std::int64_t prev = diff(actTime, interval);
+    std::int64_t rest = diff(actTime, zeit_of(sources.front()));
+    const double interval_f = single(interval);
+    for (const std::size_t s : sources) {
+      const std::int64_t z = zeit_of(s);
+      const std::int64_t w = z <= actTime ? diff(z, prev) : rest;
+      weight.push_back(sources.size() > 1 ? single(w) / interval_f : 0.0);
+      rest = diff(actTime, z);
+      prev = z;
+      source.push_back(s);
+      if (s != kZeroRow) {
+        lo = std::min(lo, s);
+        hi = std::max(hi, s + 1);
+      }
+    }
+    first.push_back(static_cast<std::uint32_t>(source.size()));
+  }
+};
+
+// Averages a block of grid rows a field at a time: the field's values over the raw rows the
+// windows name are decoded once, and a field that is zero in all of them needs no arithmetic.
+class ColumnAverager {
+ public:
+  // The grid rows into columns; the serial numbers as texts of `out`.
+  void run(const DatalineList& raw, const GridRows& g, DatalineList& out, DatalineColumns& c);
+
+ private:
+  // Positions in the decoded values: the raw rows from g.lo, then one zero for the zero row.
+  // A row of one source copies it; the sources of the others are listed apart, padded to whole
+  // groups of four with the zero and a weight of 0.
+  void index(const GridRows& g);
+  template <class Field>
+  bool load(const DatalineList& raw, Field field, DatalineColumns& c);
+  void rounded_ints(const DatalineList& raw, std::int32_t DatalineValues::*field,
+                    DatalineColumns& c);
+  void rounded_reals(const DatalineList& raw, double DatalineValues::*field, DatalineColumns& c);
+  void currents(const DatalineList& raw, double DatalineValues::*field, DatalineColumns& c);
+  // The rows of one source: zeros, and the raw rows' values where they copy one.
+  template <class T>
+  void copy(T* out, const std::vector<T>& values) const;
+  // The sum of each averaged row's rounded contributions.
+  template <class Store>
+  void sum_rounded(Store&& store) const;
+
+  const GridRows* g_ = nullptr;
+  std::size_t zero_ = 0;
+  std::vector<std::uint32_t> copy_;    // of every row: its first source
+  std::vector<std::uint32_t> copied_;  // the rows that copy a raw row (not the zero row)
+  std::vector<std::uint32_t> multi_;   // the rows of two or more sources
+  std::vector<std::uint32_t> mfirst_;  // of each such row's sources in mat_; one more at the end
+  std::vector<std::uint32_t> mat_;
+  bool pairs_ = false;  // every averaged row has two sources
+  std::vector<double> mweight_;
+  std::vector<std::int32_t> ints_;
+  std::vector<std::uint32_t> texts_;
+  std::vector<double> reals_;
+  std::vector<std::int32_t> rounded_;
+  std::vector<double> terms_;
+  std::uint32_t raw_serial_ = 0;
+  std::uint32_t out_serial_ = 0;
+};
+
+void ColumnAverager::index(const GridRows& g) {
+  g_ = &g;
+  zero_ = g.hi > g.lo ? g.hi - g.lo : 0;
+  auto position = [&](std::size_t p) {
+    return static_cast<std::uint32_t>(g.source[p] == kZeroRow ? zero_ : g.source[p] - g.lo);
+  };
+  copy_.resize(g.size());
+  copied_.clear();
+  multi_.clear();
+  mfirst_.assign(1, 0);
+  mat_.clear();
+  mweight_.clear();
+  for (std::size_t j = 0; j < g.size(); ++j) {
+    copy_[j] = position(g.first[j]);
+    if (g.one_source(j)) {
+      if (copy_[j] != zero_) copied_.push_back(static_cast<std::uint32_t>(j));
+      continue;
+    }
+    multi_.push_back(static_cast<std::uint32_t>(j));
+    for (std::uint32_t p = g.first[j]; p < g.first[j + 1]; ++p) {
+      mat_.push_back(position(p));
+      mweight_.push_back(g.weight[p]);
+    }
+    mfirst_.push_back(static_cast<std::uint32_t>(mat_.size()));
+  }
+  // On a grid of twice the log's step every averaged row has two sources: the sums need no walk.
+  pairs_ = mat_.size() == 2 * multi_.size();
+  const std::size_t padded = in_fours(mat_.size());
+  mat_.resize(padded, static_cast<std::uint32_t>(zero_));
+  mweight_.resize(padded, 0.0);
+  rounded_.resize(padded);
+  terms_.resize(padded);
+}
+
+// Decodes a field over the raw rows; false (and the column set to zeros) when it is zero there.
+template <class Field>
+bool ColumnAverager::load(const DatalineList& raw, Field field, DatalineColumns& c) {
+  if (zero_ == 0 || raw.zero_column(field, g_->lo, g_->hi)) {
+    c.set_zero(field);
+    return false;
+  }
+  if constexpr (std::is_same_v<Field, std::int32_t DatalineValues::*>) {
+    ints_.resize(zero_ + 1);
+    raw.column(field, g_->lo, g_->hi, ints_.data());
+    ints_[zero_] = 0;
+  } else {
+    reals_.resize(zero_ + 1);
+    raw.column(field, g_->lo, g_->hi, reals_.data());
+    reals_[zero_] = 0.0;
+  }
+  return true;
+}
+
+template <class T>
+void ColumnAverager::copy(T* out, const std::vector<T>& values) const {
+  std::fill_n(out, copy_.size(), T{});
+  for (const std::uint32_t j : copied_) out[j] = values[copy_[j]];
+}
+
+template <class Store>
+void ColumnAverager::sum_rounded(Store&& store) const {
+  if (pairs_) {
+    for (std::size_t q = 0; q < multi_.size(); ++q) {
+      store(multi_[q], std::int64_t{rounded_[2 * q]} + rounded_[2 * q + 1]);
+    }
+    return;
+  }
+  for (std::size_t q = 0; q < multi_.size(); ++q) {
+    std::int64_t sum = 0;
+    for (std::uint32_t p = mfirst_[q]; p < mfirst_[q + 1]; ++p) sum += rounded_[p];
+    store(multi_[q], sum);
+  }
+}
+
+void ColumnAverager::rounded_ints(const DatalineList& raw, std::int32_t DatalineValues::*field,
+                                  DatalineColumns& c) {
+  if (!load(raw, field, c)) return;
+  std::int32_t* out = c.of(field);
+  copy(out, ints_);
+#if defined(__SSE2__)
+  for (std::size_t p = 0; p < mat_.size(); p += 4) {
+    const __m128 x = _mm_cvtepi32_ps(
+        _mm_set_epi32(ints_[mat_[p + 3]], ints_[mat_[p + 2]], ints_[mat_[p + 1]], ints_[mat_[p]]));
+    round_up4(weighted4(x, &mweight_[p]), &rounded_[p]);
+  }
+#else
+  for (std::size_t p = 0; p < mat_.size(); ++p) {
+    rounded_[p] = static_cast<std::int32_t>(
+        round_up_contribution(mweight_[p] * single(std::int64_t{ints_[mat_[p]]})));
+  }
+#endif
+  sum_rounded([&](std::size_t j, std::int64_t sum) { out[j] = clamp32(sum); });
+}
+
+void ColumnAverager::rounded_reals(const DatalineList& raw, double DatalineValues::*field,
+                                   DatalineColumns& c) {
+  if (!load(raw, field, c)) return;
+  double* out = c.of(field);
+  copy(out, reals_);
+#if defined(__SSE2__)
+  for (std::size_t p = 0; p < mat_.size(); p += 4) {
+    const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(reals_[mat_[p + 1]], reals_[mat_[p]]));
+    const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(reals_[mat_[p + 3]], reals_[mat_[p + 2]]));
+    round_up4(weighted4(_mm_movelh_ps(lo, hi), &mweight_[p]), &rounded_[p]);
+  }
+#else
+  for (std::size_t p = 0; p < mat_.size(); ++p) {
+    rounded_[p] =
+        static_cast<std::int32_t>(round_up_contribution(mweight_[p] * single(reals_[mat_[p]])));
+  }
+#endif
+  sum_rounded([&](std::size_t j, std::int64_t sum) { out[j] = static_cast<double>(sum); });
+}
+
+void ColumnAverager::currents(const DatalineList& raw, double DatalineValues::*field,
+                              DatalineColumns& c) {
+  if (!load(raw, field, c)) return;
+  double* out = c.of(field);
+  copy(out, reals_);
+#if defined(__SSE2__)
+  for (std::size_t p = 0; p < mat_.size(); p += 2) {
+    const __m128 x = _mm_cvtpd_ps(_mm_set_pd(reals_[mat_[p + 1]], reals_[mat_[p]]));
+    _mm_storeu_pd(&terms_[p], _mm_mul_pd(_mm_cvtps_pd(x), _mm_loadu_pd(&mweight_[p])));
+  }
+#else
+  for (std::size_t p = 0; p < mat_.size(); ++p) terms_[p] = mweight_[p] * single(reals_[mat_[p]]);
+#endif
+  if (pairs_) {
+    for (std::size_t q = 0; q < multi_.size(); ++q) {
+      out[multi_[q]] = 0.0 + terms_[2 * q] + terms_[2 * q + 1];  // in window order
+    }
+    return;
+  }
+  for (std::size_t q = 0; q < multi_.size(); ++q) {
+    // In window order, as the row-wise averaging adds them.
+    double sum = 0.0;
+    for (std::uint32_t p = mfirst_[q]; p < mfirst_[q + 1]; ++p) sum += terms_[p];
+    out[multi_[q]] = sum;
+  }
+}
+
+void ColumnAverager::run(const DatalineList& raw, const GridRows& g, DatalineList& out,
+                         DatalineColumns& c) {
+  index(g);
+  const std::size_t m = g.size();
+  std::copy(g.time.begin(), g.time.end(), c.Zeit.begin());
+  std::fill_n(c.DayYield.begin(), m, 0.0);
+  std::fill_n(c.of(&DatalineValues::ident), m, 1);
+  c.set_zero(&DatalineValues::Zeit_orig);
+  c.set_zero(&DatalineValues::event_text);
+  // A row's serial number is its first source's; the zero row has none.
+  std::uint32_t* serial = c.of(&DatalineValues::serial_text);
+  texts_.resize(zero_ + 1);
+  if (zero_ > 0) raw.column(&DatalineValues::serial_text, g.lo, g.hi, texts_.data());
+  texts_[zero_] = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint32_t s = texts_[copy_[j]];
+    if (s != raw_serial_) {
+      raw_serial_ = s;
+      out_serial_ = out.intern(raw.text(s));
+    }
+    serial[j] = out_serial_;
+  }
+  for (const auto field : kRoundedInts) rounded_ints(raw, field, c);
+  for (const auto field : kRoundedReals) rounded_reals(raw, field, c);
+  for (const auto field : kCurrents) currents(raw, field, c);
 }
 
 }  // namespace
@@ -312,28 +546,32 @@ bool normalize_rows(const DatalineList& raw, std::int32_t interval32, DatalineLi
     return false;
   }
 
-  DatalineCursor rows(raw);
+  std::vector<std::int64_t> zeit(raw.size());
+  for (std::size_t block = 0; block < raw.block_count(); ++block) {
+    raw.times(block, zeit.data() + block * DatalineList::kBlockRows);
+  }
+  auto zeit_at = [&](std::size_t i) { return zeit[i]; };
+  std::vector<std::size_t> sources;
+  GridRows grid;
+  grid.clear();
+  ColumnAverager averager;
+  std::vector<DatalineColumns> columns(1);
+  auto flush = [&] {
+    averager.run(raw, grid, out, columns.front());
+    out.append(columns.front(), grid.size());
+    grid.clear();
+  };
   std::size_t cursor = 0;
-  Window window;
-  // The serial numbers are texts of `raw`; the rows of `out` name them in its own table.
-  std::uint32_t raw_serial = 0;
-  std::uint32_t out_serial = 0;
   for (std::int64_t t = start; t <= end;) {
-    collect_window(rows, raw.size(), t, interval, cursor, window);
-    if (!window.rows.empty()) {
-      DatalineValues& row = out.next_row();
-      interpolate_into(t, window.rows, interval32, row);
-      if (row.Zeit != 0) {
-        if (row.serial_text != raw_serial) {
-          raw_serial = row.serial_text;
-          out_serial = out.intern(raw.text(raw_serial));
-        }
-        row.serial_text = out_serial;
-        out.commit_row();
-      }
+    window_sources(zeit_at, raw.size(), t, interval, cursor, sources);
+    // A row dated 0 is not appended.
+    if (!sources.empty() && t != 0) {
+      grid.add(t, interval, sources, zeit);
+      if (grid.size() == DatalineList::kBlockRows) flush();
     }
     if (__builtin_add_overflow(t, interval, &t)) break;
   }
+  if (grid.size() > 0) flush();
   return true;
 }
 
@@ -420,13 +658,19 @@ std::vector<DATALINE> DoDownload::GetInterpolationData(std::int64_t actTime,
                             : scratch;
   if (index < 0 || static_cast<std::size_t>(index) >= base.size()) return {};
   auto cursor = static_cast<std::size_t>(index);
-  Window window;
-  window.zero.ident = wrNr;
-  DatalineCursor rows(base);
-  collect_window(rows, base.size(), actTime, logging_interval, cursor, window);
+  std::vector<std::size_t> sources;
+  window_sources([&](std::size_t i) { return base.zeit(i); }, base.size(), actTime,
+                 logging_interval, cursor, sources);
   index = static_cast<std::int32_t>(cursor);
-  std::vector<DATALINE> out(window.rows.size());
-  for (std::size_t i = 0; i < out.size(); ++i) base.fill(*window.rows[i], out[i]);
+  std::vector<DATALINE> out(sources.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (sources[i] == kZeroRow) {
+      out[i].ident = wrNr;
+      out[i].Zeit = wrapping_sum(actTime, logging_interval);
+    } else {
+      out[i] = base[sources[i]];
+    }
+  }
   return out;
 }
 

@@ -327,8 +327,12 @@ TEST_F(TypedRowsDownload, AreTheRowsOfTheTextTables) {
 
   quor_sim::LogFile log;
   log.current_time = 1000000;
-  // Two hours without a line make gap rows between the two runs.
-  for (std::int32_t age : {12000, 11400, 10800, 1800, 1200, 600}) {
+  // Two hours without a line make gap rows between the two runs; the first run is long enough
+  // for the normalized rows to fill more than one of the row list's blocks.
+  std::vector<std::int32_t> ages;
+  for (std::int32_t age = 200000; age >= 10800; age -= 600) ages.push_back(age);
+  for (std::int32_t age : {1800, 1200, 600}) ages.push_back(age);
+  for (std::int32_t age : ages) {
     quor_sim::LogRow row;
     row.time = log.current_time - age;
     row.ac[0] = {230.0 + age / 1000.0, 1000.0 + age / 7.0, 230 + age / 100, 40.0};
@@ -374,6 +378,7 @@ TEST_F(TypedRowsDownload, AreTheRowsOfTheTextTables) {
   }
   EXPECT_GT(gaps, 0u);
   EXPECT_LT(gaps, rows->rows.size());
+  EXPECT_GT(rows->rows.size(), 256u);
 
   EXPECT_FALSE(core.DetailRows("sn-\xC3\xBC"));  // serial numbers compare exactly
   core.ClearActualGroup();

@@ -102,11 +102,7 @@ std::optional<InverterDetailRows> driver_core::DetailRows(const std::string& i_s
   out.serialnumber = mk_dotnet_string(serial);
   out.rows.reserve(data->size());
   const LocalTimeBatch batch;
-  DatalineCursor cursor(*data);
-  for (std::size_t i = 0; i < data->size(); ++i) {
-    const DATALINE& r = cursor.row(i);
-    if (r.Ereignis.empty()) out.rows.push_back(detail_row(r));
-  }
+  append_detail_rows(*data, out.rows);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quor_inverter_driver/host_boundary.h"
@@ -330,6 +331,58 @@ SummaryRow summary_row(const SUMMENDATEN& s) {
 }
 DetailRow detail_row(const DATALINE& r) {
   return typed_with_local_time(detail_columns(), r);
+}
+
+void append_detail_rows(const DatalineList& list, std::vector<DetailRow>& out) {
+  using V = DatalineValues;
+  // The numbers of kDetail, from the list's own columns.
+  static constexpr std::pair<std::int32_t V::*, std::int32_t D::*> kInts[] = {
+      {&V::AC_P, &D::power},      {&V::DC1_P, &D::dc1_power}, {&V::DC2_P, &D::dc2_power},
+      {&V::DC3_P, &D::dc3_power}, {&V::AC1_P, &D::ac1_power}, {&V::AC2_P, &D::ac2_power},
+      {&V::AC3_P, &D::ac3_power}, {&V::Ain1, &D::analog1},    {&V::Ain2, &D::analog2},
+      {&V::Ain3, &D::analog3},    {&V::Ain4, &D::analog4},
+  };
+  static constexpr std::pair<double V::*, double D::*> kReals[] = {
+      {&V::DC1_U, &D::dc1_voltage}, {&V::DC1_I, &D::dc1_current}, {&V::DC2_U, &D::dc2_voltage},
+      {&V::DC2_I, &D::dc2_current}, {&V::DC3_U, &D::dc3_voltage}, {&V::DC3_I, &D::dc3_current},
+      {&V::AC1_U, &D::ac1_voltage}, {&V::AC1_I, &D::ac1_current}, {&V::AC2_U, &D::ac2_voltage},
+      {&V::AC2_I, &D::ac2_current}, {&V::AC3_U, &D::ac3_voltage}, {&V::AC3_I, &D::ac3_current},
+  };
+  constexpr std::size_t kRows = DatalineList::kBlockRows;
+  std::int64_t zeit[kRows];
+  std::uint32_t texts[kRows];
+  std::int32_t ints[kRows];
+  double reals[kRows];
+  std::uint32_t kept[kRows];
+  for (std::size_t block = 0; block < list.block_count(); ++block) {
+    const std::size_t from = block * kRows;
+    const std::size_t n = list.times(block, zeit);
+    // Rows of an event carry no measurements: the tables leave them out.
+    list.column(&V::event_text, from, from + n, texts);
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (texts[i] == 0) kept[m++] = static_cast<std::uint32_t>(i);
+    }
+    const std::size_t first = out.size();
+    out.resize(first + m);
+    DetailRow* rows = out.data() + first;
+    list.column(&V::serial_text, from, from + n, texts);
+    for (std::size_t k = 0; k < m; ++k) {
+      DetailRow& row = rows[k];
+      row.timestamp = zeit[kept[k]];
+      row.has_serialnumber = texts[kept[k]] != 0;  // 0: the empty text
+      row.day_yield = list.day_yield(from + kept[k]);
+      row.local = to_local_time(row.timestamp);
+    }
+    for (const auto& [field, member] : kInts) {
+      list.column(field, from, from + n, ints);
+      for (std::size_t k = 0; k < m; ++k) rows[k].*member = ints[kept[k]];
+    }
+    for (const auto& [field, member] : kReals) {
+      list.column(field, from, from + n, reals);
+      for (std::size_t k = 0; k < m; ++k) rows[k].*member = reals[kept[k]];
+    }
+  }
 }
 OnlineDetailRow online_detail_row(const OnlineDaten& d) {
   return typed_with_local_time(online_detail_columns(), d);

@@ -10,7 +10,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "download/dataline_list.h"
 #include "download/records.h"
 #include "quor_inverter_driver/records.h"
 #include "quor_inverter_driver/result_rows.h"
@@ -72,6 +74,8 @@ DescriptionTable detail_description();
 // Typed rows, local time included. Texts are not part of them: the serial number is the caller's.
 SummaryRow summary_row(const SUMMENDATEN& s);
 DetailRow detail_row(const DATALINE& r);
+// detail_row of every row of `list` that is no event, appended to `out`, read a field at a time.
+void append_detail_rows(const DatalineList& list, std::vector<DetailRow>& out);
 OnlineDetailRow online_detail_row(const OnlineDaten& d);
 OnlineSummaryRow online_summary_row(const SUMMENDATEN& s);
 

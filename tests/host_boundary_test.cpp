@@ -70,6 +70,27 @@ TEST(HostBoundary, DateTimesAreLocalCalendarFieldsMarkedUtc) {
             (DateTime{2040, 3, 1, 8, 30, 15, DateTimeKind::Utc}));
 }
 
+// The remembered day gives what a conversion of each instant gives, across the changes of the
+// clocks (Lord Howe's by half an hour), walking forwards and jumping back.
+TEST(HostBoundary, LocalTimesOfManyInstantsAreThoseOfEachOne) {
+  const auto same = [](const LocalTime& a, const LocalTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second && a.utc_offset == b.utc_offset;
+  };
+  for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/New_York", "UTC"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone tz(zone);
+    LocalTimes local;
+    // 2026: the year's both changes of every zone, at 7-minute steps plus a second.
+    for (std::int64_t t = 1767225600; t < 1767225600 + 365 * 86400; t += 421) {
+      ASSERT_TRUE(same(local(t), to_local_time(t))) << t;
+      if (t % 9 == 0) {
+        ASSERT_TRUE(same(local(t - 86400), to_local_time(t - 86400))) << t;
+      }
+    }
+  }
+}
+
 struct RealCase {
   double value;
   const char* text;

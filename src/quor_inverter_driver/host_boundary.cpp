@@ -116,6 +116,27 @@ LocalTime to_local_time(std::int64_t t) {
   return local;
 }
 
+LocalTime LocalTimes::operator()(std::int64_t t) {
+  if (t >= lo_ && t < hi_) {
+    LocalTime local = day_;
+    const std::int64_t s = t - day_start_;
+    local.hour = static_cast<std::int32_t>(s / 3600);
+    local.minute = static_cast<std::int32_t>(s / 60 % 60);
+    local.second = static_cast<std::int32_t>(s % 60);
+    return local;
+  }
+  LocalTime local{};
+  if (!local_fields(t, local)) return local;
+  const LocalDay day = local_day(t);
+  if (day.lo <= t && t < day.hi) {
+    lo_ = day.lo;
+    hi_ = day.hi;
+    day_ = local;
+    day_start_ = t - (std::int64_t{local.hour} * 3600 + local.minute * 60 + local.second);
+  }
+  return local;
+}
+
 DateTime to_host_datetime(std::int64_t t) {
   DateTime dt;
   LocalTime local{};

@@ -23,6 +23,18 @@ std::string mk_dotnet_string(std::string_view cp1252);
 // Seconds since 1970 to the local calendar fields and the UTC offset in force; all zero when the
 // C runtime cannot convert the time. The one place where the facade asks for local time.
 LocalTime to_local_time(std::int64_t t);
+// to_local_time for many instants in (mostly) ascending order: one conversion serves every instant
+// of the same local date and UTC offset.
+class LocalTimes {
+ public:
+  LocalTime operator()(std::int64_t t);
+
+ private:
+  std::int64_t lo_ = 0;  // the instants [lo_, hi_) share day_'s date and offset
+  std::int64_t hi_ = 0;
+  std::int64_t day_start_ = 0;  // their 00:00:00
+  LocalTime day_{};
+};
 // Seconds since 1970 to the local calendar fields, marked Utc.
 DateTime to_host_datetime(std::int64_t t);
 // Local calendar fields to seconds since 1970, with the daylight-saving state of that date.

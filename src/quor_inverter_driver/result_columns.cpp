@@ -354,6 +354,7 @@ void append_detail_rows(const DatalineList& list, std::vector<DetailRow>& out) {
   std::int32_t ints[kRows];
   double reals[kRows];
   std::uint32_t kept[kRows];
+  LocalTimes local;
   for (std::size_t block = 0; block < list.block_count(); ++block) {
     const std::size_t from = block * kRows;
     const std::size_t n = list.times(block, zeit);
@@ -372,7 +373,7 @@ void append_detail_rows(const DatalineList& list, std::vector<DetailRow>& out) {
       row.timestamp = zeit[kept[k]];
       row.has_serialnumber = texts[kept[k]] != 0;  // 0: the empty text
       row.day_yield = list.day_yield(from + kept[k]);
-      row.local = to_local_time(row.timestamp);
+      row.local = local(row.timestamp);
     }
     for (const auto& [field, member] : kInts) {
       list.column(field, from, from + n, ints);

@@ -57,6 +57,7 @@ void Connection::begin_connect(std::string new_host, std::uint16_t new_port) {
   }
   // A socket still held from an earlier failed request is closed by this assignment.
   sock = net::create_tcp_socket();
+  if (receive_buffer > 0) net::set_receive_buffer(sock, receive_buffer);
   switch (net::start_connect(sock, address, pending_port_)) {
     case net::ConnectStart::kConnected:
       step_ = Step::kConnected;

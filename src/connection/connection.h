@@ -51,6 +51,10 @@ class Connection {
   // Used where no timeout is set: the library's default wait.
   static constexpr std::int32_t kDefaultConnectSeconds = 10;
 
+  // The receive buffer asked for at the next connect; 0: the system's own, which starts small and
+  // grows with the transfer.
+  int receive_buffer = 0;
+
   std::string host;  // of the last successful connect
   std::uint16_t port = 0;
   bool connected = false;  // connected and owning `sock`

@@ -13,6 +13,12 @@ namespace quor_inverter_driver {
 
 class HttpConnection : public Connection {
  public:
+  // A log file is a bulk transfer of up to megabytes: with room for a good part of it from the
+  // start, the server sends without waiting for the window to open (the system's small first
+  // buffer cost a tenth of a plant's download over loopback).
+  static constexpr int kLogReceiveBuffer = 1 << 20;
+  HttpConnection() { receive_buffer = kLogReceiveBuffer; }
+
   // True when the whole request was sent; the connection then stays connected for the hand-over.
   // On failure `connected` is false and the socket is still open: the caller closes it.
   bool startDownload(std::string filename, std::string user, std::string passwd);

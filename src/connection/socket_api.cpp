@@ -70,6 +70,10 @@ Socket create_tcp_socket() {
   return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
+void set_receive_buffer(const Socket& s, int bytes) {
+  if (s.valid()) ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 namespace {
 
 // How often a connect wait looks at the stop flag: a break from another thread ends it this soon.

@@ -47,6 +47,9 @@ std::optional<std::uint32_t> resolve_ipv4(const std::string& host);
 
 // An IPv4 stream socket; invalid on failure.
 Socket create_tcp_socket();
+// Asks for a receive buffer of `bytes` (before connect, so that the window can grow to it); the
+// system may grant less.
+void set_receive_buffer(const Socket& s, int bytes);
 // A connect is started without blocking and then waited for, alone or together with others, so
 // that a peer that never answers costs one bounded wait instead of the system's SYN retries.
 enum class ConnectStart { kConnected, kPending, kFailed };

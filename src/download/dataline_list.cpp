@@ -948,7 +948,7 @@ void DatalineList::set_day_yield(std::size_t i, double v) {
 }
 
 std::size_t DatalineList::heap_bytes() const {
-  std::size_t bytes = sealed_.capacity() * sizeof(Block) +
+  std::size_t bytes = sealed_.size() * sizeof(Block) +
                       open_.capacity() * sizeof(DatalineValues) +
                       texts_.capacity() * sizeof(std::string);
   for (const Block& b : sealed_) bytes += b.bytes.capacity();

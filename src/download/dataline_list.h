@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -211,7 +212,8 @@ class DatalineList {
   std::int64_t whole(const Block& b, std::size_t column, std::size_t i) const;
   DatalineValues values_at(std::size_t i) const;
 
-  std::vector<Block> sealed_;
+  // A deque: a new block moves none of the others, and no capacity is held in reserve.
+  std::deque<Block> sealed_;
   // The rows after the last sealed block: the first open_rows_ of kBlockRows.
   std::vector<DatalineValues> open_;
   std::size_t open_rows_ = 0;

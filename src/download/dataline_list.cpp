@@ -452,6 +452,11 @@ void DatalineList::resize(std::size_t n) {
   open_rows_ = n - keep_blocks * kBlockRows;
 }
 
+void DatalineList::trim() {
+  open_.resize(open_rows_);
+  open_.shrink_to_fit();
+}
+
 std::uint32_t DatalineList::intern(std::string_view text) {
   if (text.empty()) return 0;
   if (texts_[last_text_] == text) return last_text_;
@@ -580,7 +585,11 @@ void DatalineList::push_back(const DatalineValues& row) {
 }
 
 DatalineValues& DatalineList::next_row() {
-  if (open_.size() < kBlockRows) open_.resize(kBlockRows);
+  // The open rows grow as they fill: the last, partial block of a list takes no more room than
+  // twice its rows.
+  if (open_rows_ == open_.size()) {
+    open_.resize(std::min(kBlockRows, std::max<std::size_t>(16, 2 * open_.size())));
+  }
   return open_[open_rows_];
 }
 
@@ -948,8 +957,7 @@ void DatalineList::set_day_yield(std::size_t i, double v) {
 }
 
 std::size_t DatalineList::heap_bytes() const {
-  std::size_t bytes = sealed_.size() * sizeof(Block) +
-                      open_.capacity() * sizeof(DatalineValues) +
+  std::size_t bytes = sealed_.size() * sizeof(Block) + open_.capacity() * sizeof(DatalineValues) +
                       texts_.capacity() * sizeof(std::string);
   for (const Block& b : sealed_) bytes += b.bytes.capacity();
   for (const std::string& t : texts_) {

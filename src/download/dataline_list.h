@@ -127,6 +127,8 @@ class DatalineList {
   void clear();
   // Shrinks to the first n rows, or grows with default rows.
   void resize(std::size_t n);
+  // Gives back the room kept for rows not yet added, once a list is complete for a while.
+  void trim();
 
   void push_back(const DATALINE& row);
   // A row whose text indices belong to this list (intern).

@@ -201,7 +201,10 @@ int DoDownload::get_time(std::tm& tm, std::int64_t time) {
 bool DoDownload::lade(std::int64_t startzeit, std::int32_t i_nTimeout, bool i_bCheck,
                       std::int32_t retry_cnt) {
   Pass pass(*this, startzeit, i_bCheck, retry_cnt);
-  return pass.run(i_nTimeout, nullptr);
+  const bool ran = pass.run(i_nTimeout, nullptr);
+  // The room of the open blocks (up to one an inverter) goes to the processing that follows.
+  for (WR_INFO& wr : inverters) wr.raw_data.trim();
+  return ran;
 }
 
 bool DoDownload::Connect(std::int32_t i_nTimeout) {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "download/dataline_list.h"
 #include "download/processing.h"
@@ -91,6 +93,78 @@ TEST(DatalineList, GivesBackEveryRowBitForBit) {
   }
   // Backwards through the blocks.
   for (std::size_t i = rows.size(); i-- > 0;) expect_same(cursor.row(i), rows[i], i);
+}
+
+// A field read over a range of rows, across sealed blocks and into the open rows, and whether it
+// is zero there; also when the rows come in a block of columns.
+TEST(DatalineList, ReadsAFieldOverRangesOfRows) {
+  const std::vector<DATALINE> rows = sample_rows();
+  const DatalineList list(rows);
+  DatalineColumns columns{};
+  DatalineList from_columns;
+  for (std::size_t from = 0; from < rows.size(); from += DatalineList::kBlockRows) {
+    const std::size_t n = std::min(DatalineList::kBlockRows, rows.size() - from);
+    const DatalineList block(std::vector<DATALINE>(rows.begin() + from, rows.begin() + from + n));
+    columns.Zeit.fill(0);
+    block.times(0, columns.Zeit.data());
+    for (std::size_t i = 0; i < n; ++i) columns.DayYield[i] = block.day_yield(i);
+    for (const auto field :
+         {&DatalineValues::ident, &DatalineValues::Zeit_orig, &DatalineValues::AC1_P,
+          &DatalineValues::total_E, &DatalineValues::Err, &DatalineValues::Ain3}) {
+      block.column(field, 0, n, columns.of(field));
+    }
+    for (const auto field : {&DatalineValues::DC1_U, &DatalineValues::AC1_I, &DatalineValues::DC2_T,
+                             &DatalineValues::AC_F}) {
+      block.column(field, 0, n, columns.of(field));
+    }
+    columns.set_zero(&DatalineValues::event_text);  // every row loses its event text
+    // Text indices belong to a list: the block's become those of the list appended to.
+    std::uint32_t* serials = columns.of(&DatalineValues::serial_text);
+    block.column(&DatalineValues::serial_text, 0, n, serials);
+    for (std::size_t i = 0; i < n; ++i) serials[i] = from_columns.intern(block.text(serials[i]));
+    from_columns.append(columns, n);
+  }
+  for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, 1},
+                                 {250, 520},
+                                 {0, rows.size()},
+                                 {3 * DatalineList::kBlockRows - 3, rows.size()},
+                                 {rows.size() - 2, rows.size()}}) {
+    SCOPED_TRACE(from);
+    std::vector<std::int32_t> ints(to - from);
+    std::vector<double> reals(to - from);
+    list.column(&DatalineValues::AC1_P, from, to, ints.data());
+    list.column(&DatalineValues::DC2_T, from, to, reals.data());
+    for (std::size_t i = from; i < to; ++i) {
+      EXPECT_EQ(ints[i - from], rows[i].AC1_P);
+      EXPECT_EQ(bits(reals[i - from]), bits(rows[i].DC2_T)) << i;
+    }
+    EXPECT_TRUE(list.zero_column(&DatalineValues::Ain3, from, to));
+    EXPECT_FALSE(list.zero_column(&DatalineValues::AC1_P, from, to));
+  }
+  // DC2_T is +0.0 in the first block, odd reals (-0.0 among them) after it.
+  EXPECT_TRUE(list.zero_column(&DatalineValues::DC2_T, 0, DatalineList::kBlockRows));
+  EXPECT_FALSE(list.zero_column(&DatalineValues::DC2_T, 0, DatalineList::kBlockRows + 1));
+
+  ASSERT_EQ(from_columns.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    DATALINE want = rows[i];
+    want.Ereignis.clear();
+    // Fields the columns above did not carry stay zero.
+    const DATALINE got = from_columns[i];
+    EXPECT_EQ(got.Zeit, want.Zeit);
+    EXPECT_EQ(got.ident, want.ident);
+    EXPECT_EQ(got.Zeit_orig, want.Zeit_orig);
+    EXPECT_EQ(got.AC1_P, want.AC1_P);
+    EXPECT_EQ(got.total_E, want.total_E);
+    EXPECT_EQ(got.Err, want.Err);
+    EXPECT_EQ(bits(got.DC1_U), bits(want.DC1_U));
+    EXPECT_EQ(bits(got.AC1_I), bits(want.AC1_I));
+    EXPECT_EQ(bits(got.DC2_T), bits(want.DC2_T)) << i;
+    EXPECT_EQ(bits(got.AC_F), bits(want.AC_F));
+    EXPECT_EQ(got.DayYield, want.DayYield);
+    EXPECT_EQ(got.SerialNumber, want.SerialNumber);
+    EXPECT_EQ(got.Ereignis, "");
+  }
 }
 
 TEST(DatalineList, CopiesShrinksAndChangesDayYieldsInPlace) {

@@ -720,34 +720,35 @@ bool DatalineList::zero_in(std::size_t k, std::size_t from, std::size_t to) cons
   return zero;
 }
 
-void DatalineList::column(std::int32_t DatalineValues::*field, std::size_t from, std::size_t to,
-                          std::int32_t* out) const {
-  read_column(
-      kFirstInt + index_of(kInts, field), from, to,
-      [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi, std::size_t at) {
-        for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-          out[at + i] = static_cast<std::int32_t>(w);
-        });
-      });
+template <class T>
+void DatalineList::open_column(T DatalineValues::*field, std::size_t from, std::size_t to,
+                               T* out) const {
   const std::size_t sealed_rows = sealed_.size() * kBlockRows;
   for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
     out[i - from] = open_[i - sealed_rows].*field;
   }
 }
 
+template <class T>
+void DatalineList::whole_column(std::size_t k, T DatalineValues::*field, std::size_t from,
+                                std::size_t to, T* out) const {
+  read_column(
+      k, from, to,
+      [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi, std::size_t at) {
+        for_each_whole(c, p, lo, hi,
+                       [&](std::size_t i, std::int64_t w) { out[at + i] = static_cast<T>(w); });
+      });
+  open_column(field, from, to, out);
+}
+
+void DatalineList::column(std::int32_t DatalineValues::*field, std::size_t from, std::size_t to,
+                          std::int32_t* out) const {
+  whole_column(kFirstInt + index_of(kInts, field), field, from, to, out);
+}
+
 void DatalineList::column(std::uint32_t DatalineValues::*field, std::size_t from, std::size_t to,
                           std::uint32_t* out) const {
-  read_column(
-      kFirstText + index_of(kTexts, field), from, to,
-      [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi, std::size_t at) {
-        for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-          out[at + i] = static_cast<std::uint32_t>(w);
-        });
-      });
-  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
-  for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
-    out[i - from] = open_[i - sealed_rows].*field;
-  }
+  whole_column(kFirstText + index_of(kTexts, field), field, from, to, out);
 }
 
 void DatalineList::column(double DatalineValues::*field, std::size_t from, std::size_t to,
@@ -755,10 +756,7 @@ void DatalineList::column(double DatalineValues::*field, std::size_t from, std::
   read_column(kFirstReal + index_of(kReals, field), from, to,
               [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
                   std::size_t at) { decode_reals(c, p, lo, hi, out + at + lo); });
-  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
-  for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
-    out[i - from] = open_[i - sealed_rows].*field;
-  }
+  open_column(field, from, to, out);
 }
 
 bool DatalineList::zero_column(std::int32_t DatalineValues::*field, std::size_t from,

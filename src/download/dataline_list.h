@@ -211,6 +211,11 @@ class DatalineList {
   template <class Put>
   void read_column(std::size_t k, std::size_t from, std::size_t to, Put&& put) const;
   bool zero_in(std::size_t k, std::size_t from, std::size_t to) const;
+  template <class T>
+  void open_column(T DatalineValues::*field, std::size_t from, std::size_t to, T* out) const;
+  template <class T>
+  void whole_column(std::size_t k, T DatalineValues::*field, std::size_t from, std::size_t to,
+                    T* out) const;
   std::int64_t whole(const Block& b, std::size_t column, std::size_t i) const;
   DatalineValues values_at(std::size_t i) const;
 

@@ -159,8 +159,9 @@ inline void round_up4(__m128 c, std::int32_t* out) {
   if (_mm_movemask_ps(in_range) != 0xF) {
     alignas(16) float single_c[4];
     _mm_store_ps(single_c, c);
-    for (std::size_t j = 0; j < 4; ++j)
+    for (std::size_t j = 0; j < 4; ++j) {
       out[j] = static_cast<std::int32_t>(round_up_single(single_c[j]));
+    }
     return;
   }
   __m128i t = _mm_cvttps_epi32(c);

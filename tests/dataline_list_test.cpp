@@ -273,17 +273,22 @@ void expect_bitwise(const DATALINE& got, const DATALINE& want) {
 
 // Runs of rows in which each field keeps one kind of value: zeros (whole blocks of them), log
 // decimals, 32-bit extremes and whole numbers a float cannot hold, and reals without a short
-// form; steps of a minute to beyond the gap limit, repeated times, a second serial number.
-std::vector<DATALINE> mixed_rows() {
+// form; steps of a minute to beyond the gap limit, repeated times, a second serial number. Or
+// `regular`: a row every 5 minutes from 05:00 to 20:00, as most logs are.
+std::vector<DATALINE> mixed_rows(bool regular) {
   std::uint32_t seed = 11;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
   const std::int64_t steps[] = {60, 300, 300, 300, 300, 450, 600, 0, 5000};
   const std::int32_t extremes[] = {std::numeric_limits<std::int32_t>::max(),
                                    std::numeric_limits<std::int32_t>::min(), 16777217, -2000000000};
   std::vector<DATALINE> rows;
-  std::int64_t t = kBase + 17;
+  std::int64_t t = regular ? kBase : kBase + 17;
   for (std::size_t i = 0; i < 3000; ++i) {
-    t += steps[next() % std::size(steps)];
+    t += regular ? 300 : steps[next() % std::size(steps)];
+    if (regular && (t % 86400 < 5 * 3600 || t % 86400 >= 20 * 3600)) {
+      --i;
+      continue;
+    }
     DATALINE r;
     r.Zeit = t;
     r.ident = 2;
@@ -332,9 +337,12 @@ std::vector<DATALINE> mixed_rows() {
 // must give the same bits for every window, and the same rows.
 TEST(DatalineList, NormalizationEqualsTheRowWiseAveragingBitForBit) {
   quor_test::ScopedTimeZone utc("UTC");
-  const std::vector<DATALINE> raw = mixed_rows();
-  for (const std::int32_t interval : {300, 600, 900, 3600}) {
+  for (const auto& [regular, interval] :
+       {std::pair{false, 300}, std::pair{false, 600}, std::pair{false, 900}, std::pair{false, 3600},
+        std::pair{true, 300}, std::pair{true, 600}}) {
     SCOPED_TRACE(interval);
+    SCOPED_TRACE(regular);
+    const std::vector<DATALINE> raw = mixed_rows(regular);
     DatalineList out;
     ASSERT_TRUE(normalize_rows(DatalineList(raw), interval, out));
     std::size_t i = 0;

@@ -153,20 +153,34 @@ constexpr float kLowest32 = -2147483648.0f;
 constexpr float kBeyond32 = 2147483648.0f;
 
 // Rounds up four single-precision contributions.
-inline void round_up4(__m128 c, std::int32_t* out) {
+inline __m128i rounded4(__m128 c) {
   const __m128 in_range =
       _mm_and_ps(_mm_cmpgt_ps(c, _mm_set1_ps(kLowest32)), _mm_cmplt_ps(c, _mm_set1_ps(kBeyond32)));
   if (_mm_movemask_ps(in_range) != 0xF) {
     alignas(16) float single_c[4];
+    alignas(16) std::int32_t out[4];
     _mm_store_ps(single_c, c);
     for (std::size_t j = 0; j < 4; ++j) {
       out[j] = static_cast<std::int32_t>(round_up_single(single_c[j]));
     }
-    return;
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(out));
   }
-  __m128i t = _mm_cvttps_epi32(c);
-  t = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(t), c)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), t);
+  const __m128i t = _mm_cvttps_epi32(c);
+  return _mm_sub_epi32(t, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(t), c)));
+}
+
+inline void round_up4(__m128 c, std::int32_t* out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), rounded4(c));
+}
+
+// a + b of four 32-bit lanes into sums; false (sums untouched) when a lane would overflow.
+inline bool add4(__m128i a, __m128i b, std::int32_t* sums) {
+  const __m128i s = _mm_add_epi32(a, b);
+  // Signed overflow: both operands' sign differs from the sum's.
+  const __m128i overflow = _mm_and_si128(_mm_xor_si128(s, a), _mm_xor_si128(s, b));
+  if (_mm_movemask_ps(_mm_castsi128_ps(overflow)) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), s);
+  return true;
 }
 
 // Rounds up four single-precision contributions and adds them to sums[0..n).
@@ -344,6 +358,12 @@ class ColumnAverager {
   // The sum of each averaged row's rounded contributions.
   template <class Store>
   void sum_rounded(Store&& store) const;
+#if defined(__SSE2__)
+  // The same with pairs_, four rows at a time: gather(at) loads the values at four positions in
+  // single precision.
+  template <class Gather, class Store>
+  void rounded_pairs(Gather&& gather, Store&& store) const;
+#endif
 
   const GridRows* g_ = nullptr;
   std::size_t zero_ = 0;
@@ -354,6 +374,12 @@ class ColumnAverager {
   std::vector<std::uint32_t> mat_;
   bool pairs_ = false;  // every averaged row has two sources
   std::vector<double> mweight_;
+  // With pairs_: each averaged row's first and second source and their weights, padded to whole
+  // groups of four rows, so that four rows are averaged at a time.
+  std::vector<std::uint32_t> first_at_;
+  std::vector<std::uint32_t> second_at_;
+  std::vector<double> first_weight_;
+  std::vector<double> second_weight_;
   std::vector<std::int32_t> ints_;
   std::vector<std::uint32_t> texts_;
   std::vector<double> reals_;
@@ -390,6 +416,19 @@ void ColumnAverager::index(const GridRows& g) {
   }
   // On a grid of twice the log's step every averaged row has two sources: the sums need no walk.
   pairs_ = mat_.size() == 2 * multi_.size();
+  if (pairs_) {
+    const std::size_t rows = in_fours(multi_.size());
+    first_at_.assign(rows, static_cast<std::uint32_t>(zero_));
+    second_at_.assign(rows, static_cast<std::uint32_t>(zero_));
+    first_weight_.assign(rows, 0.0);
+    second_weight_.assign(rows, 0.0);
+    for (std::size_t q = 0; q < multi_.size(); ++q) {
+      first_at_[q] = mat_[2 * q];
+      second_at_[q] = mat_[2 * q + 1];
+      first_weight_[q] = mweight_[2 * q];
+      second_weight_[q] = mweight_[2 * q + 1];
+    }
+  }
   const std::size_t padded = in_fours(mat_.size());
   mat_.resize(padded, static_cast<std::uint32_t>(zero_));
   mweight_.resize(padded, 0.0);
@@ -437,12 +476,44 @@ void ColumnAverager::sum_rounded(Store&& store) const {
   }
 }
 
+#if defined(__SSE2__)
+template <class Gather, class Store>
+void ColumnAverager::rounded_pairs(Gather&& gather, Store&& store) const {
+  for (std::size_t q = 0; q < multi_.size(); q += 4) {
+    const __m128i a = rounded4(weighted4(gather(&first_at_[q]), &first_weight_[q]));
+    const __m128i b = rounded4(weighted4(gather(&second_at_[q]), &second_weight_[q]));
+    alignas(16) std::int32_t sums[4];
+    const std::size_t n = std::min<std::size_t>(4, multi_.size() - q);
+    if (add4(a, b, sums)) {
+      for (std::size_t k = 0; k < n; ++k) store(multi_[q + k], std::int64_t{sums[k]});
+      continue;
+    }
+    alignas(16) std::int32_t first[4];
+    alignas(16) std::int32_t second[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(first), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(second), b);
+    for (std::size_t k = 0; k < n; ++k) {
+      store(multi_[q + k], std::int64_t{first[k]} + second[k]);
+    }
+  }
+}
+#endif
+
 void ColumnAverager::rounded_ints(const DatalineList& raw, std::int32_t DatalineValues::*field,
                                   DatalineColumns& c) {
   if (!load(raw, field, c)) return;
   std::int32_t* out = c.of(field);
   copy(out, ints_);
 #if defined(__SSE2__)
+  if (pairs_) {
+    rounded_pairs(
+        [&](const std::uint32_t* at) {
+          return _mm_cvtepi32_ps(
+              _mm_set_epi32(ints_[at[3]], ints_[at[2]], ints_[at[1]], ints_[at[0]]));
+        },
+        [&](std::size_t j, std::int64_t sum) { out[j] = clamp32(sum); });
+    return;
+  }
   for (std::size_t p = 0; p < mat_.size(); p += 4) {
     const __m128 x = _mm_cvtepi32_ps(
         _mm_set_epi32(ints_[mat_[p + 3]], ints_[mat_[p + 2]], ints_[mat_[p + 1]], ints_[mat_[p]]));
@@ -463,6 +534,16 @@ void ColumnAverager::rounded_reals(const DatalineList& raw, double DatalineValue
   double* out = c.of(field);
   copy(out, reals_);
 #if defined(__SSE2__)
+  if (pairs_) {
+    rounded_pairs(
+        [&](const std::uint32_t* at) {
+          const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(reals_[at[1]], reals_[at[0]]));
+          const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(reals_[at[3]], reals_[at[2]]));
+          return _mm_movelh_ps(lo, hi);
+        },
+        [&](std::size_t j, std::int64_t sum) { out[j] = static_cast<double>(sum); });
+    return;
+  }
   for (std::size_t p = 0; p < mat_.size(); p += 4) {
     const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(reals_[mat_[p + 1]], reals_[mat_[p]]));
     const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(reals_[mat_[p + 3]], reals_[mat_[p + 2]]));
@@ -483,6 +564,21 @@ void ColumnAverager::currents(const DatalineList& raw, double DatalineValues::*f
   double* out = c.of(field);
   copy(out, reals_);
 #if defined(__SSE2__)
+  if (pairs_) {
+    // (0 + first) + second, in window order, two rows at a time.
+    auto term = [&](const std::uint32_t* at, const double* weight) {
+      const __m128 x = _mm_cvtpd_ps(_mm_set_pd(reals_[at[1]], reals_[at[0]]));
+      return _mm_mul_pd(_mm_cvtps_pd(x), _mm_loadu_pd(weight));
+    };
+    for (std::size_t q = 0; q < multi_.size(); q += 2) {
+      const __m128d sum =
+          _mm_add_pd(_mm_add_pd(_mm_setzero_pd(), term(&first_at_[q], &first_weight_[q])),
+                     term(&second_at_[q], &second_weight_[q]));
+      _mm_storel_pd(&out[multi_[q]], sum);
+      if (q + 1 < multi_.size()) _mm_storeh_pd(&out[multi_[q + 1]], sum);
+    }
+    return;
+  }
   for (std::size_t p = 0; p < mat_.size(); p += 2) {
     const __m128 x = _mm_cvtpd_ps(_mm_set_pd(reals_[mat_[p + 1]], reals_[mat_[p]]));
     _mm_storeu_pd(&terms_[p], _mm_mul_pd(_mm_cvtps_pd(x), _mm_loadu_pd(&mweight_[p])));

@@ -208,8 +208,10 @@ class DatalineList {
   void seal();
   // The first n (= kBlockRows) rows of `columns` as a new sealed block.
   void seal(const DatalineColumns& columns, std::size_t n);
-  template <class Put>
-  void read_column(std::size_t k, std::size_t from, std::size_t to, Put&& put) const;
+  // on_block(column plan, its bytes, first and end row in the block, where they go in the range)
+  // for every sealed block with rows in [from, to).
+  template <class OnBlock>
+  void read_column(std::size_t k, std::size_t from, std::size_t to, OnBlock&& on_block) const;
   bool zero_in(std::size_t k, std::size_t from, std::size_t to) const;
   template <class T>
   void open_column(T DatalineValues::*field, std::size_t from, std::size_t to, T* out) const;
@@ -221,7 +223,8 @@ class DatalineList {
 
   // A deque: a new block moves none of the others, and no capacity is held in reserve.
   std::deque<Block> sealed_;
-  // The rows after the last sealed block: the first open_rows_ of kBlockRows.
+  // The rows after the last sealed block: the first open_rows_ of open_, which grows to
+  // kBlockRows as they come.
   std::vector<DatalineValues> open_;
   std::size_t open_rows_ = 0;
   std::vector<std::string> texts_{std::string()};

@@ -91,37 +91,23 @@ bool wholes_at(const double* v, std::size_t n, int scale, std::int64_t* out) {
   return true;
 }
 
-// The same into 32 bits, two values at a time where the baseline has the instructions.
-bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  if (scale == 0) {
-    // Whole numbers need no scaling: the conversion back is exact or differs.
-    const __m128d hi = _mm_set1_pd(2147483647.0);
-    const __m128d lo = _mm_set1_pd(-2147483647.0);
-    __m128i ok = _mm_set1_epi32(-1);
-    for (; i + 2 <= n; i += 2) {
-      const __m128d x = _mm_loadu_pd(v + i);
-      const __m128d in = _mm_and_pd(_mm_cmplt_pd(x, hi), _mm_cmpgt_pd(x, lo));
-      const __m128i m = _mm_cvtpd_epi32(x);
-      __m128i same = _mm_cmpeq_epi32(_mm_castpd_si128(_mm_cvtepi32_pd(m)), _mm_castpd_si128(x));
-      same = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
-      ok = _mm_and_si128(ok, _mm_and_si128(same, _mm_castpd_si128(in)));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), m);
-      if (i % 32 == 0 && _mm_movemask_epi8(ok) != 0xFFFF) return false;
-    }
-    if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
-  }
+// wholes32_at two values at a time, as far as pairs go (`i` then stands after them); false when
+// one has no whole number. Whole numbers (scale 0) need no scaling: the conversion back is exact
+// or differs.
+template <bool Scaled>
+bool wholes32_in_pairs(const double* v, std::size_t n, int scale, std::int32_t* out,
+                       std::size_t& i) {
   const __m128d p = _mm_set1_pd(kPow10[scale]);
   const __m128d hi = _mm_set1_pd(2147483647.0);
   const __m128d lo = _mm_set1_pd(-2147483647.0);
   __m128i ok = _mm_set1_epi32(-1);
   for (; i + 2 <= n; i += 2) {
     const __m128d x = _mm_loadu_pd(v + i);
-    const __m128d scaled = _mm_mul_pd(x, p);
+    const __m128d scaled = Scaled ? _mm_mul_pd(x, p) : x;
     const __m128d in = _mm_and_pd(_mm_cmplt_pd(scaled, hi), _mm_cmpgt_pd(scaled, lo));
     const __m128i m = _mm_cvtpd_epi32(scaled);
-    const __m128d back = _mm_div_pd(_mm_cvtepi32_pd(m), p);
+    const __m128d back = Scaled ? _mm_div_pd(_mm_cvtepi32_pd(m), p) : _mm_cvtepi32_pd(m);
     // Bits, not values: -0.0 must not pass for 0.
     __m128i same = _mm_cmpeq_epi32(_mm_castpd_si128(back), _mm_castpd_si128(x));
     same = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -130,7 +116,18 @@ bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
     // A column of averages fails at its first value; no need to go on.
     if (i % 32 == 0 && _mm_movemask_epi8(ok) != 0xFFFF) return false;
   }
-  if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+  return _mm_movemask_epi8(ok) == 0xFFFF;
+}
+#endif
+
+// The same into 32 bits, two values at a time where the baseline has the instructions.
+bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (!(scale == 0 ? wholes32_in_pairs<false>(v, n, scale, out, i)
+                   : wholes32_in_pairs<true>(v, n, scale, out, i))) {
+    return false;
+  }
 #endif
   for (; i < n; ++i) {
     std::int64_t w = 0;

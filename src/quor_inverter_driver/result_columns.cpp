@@ -385,6 +385,7 @@ void append_detail_rows(const DatalineList& list, std::vector<DetailRow>& out) {
     }
   }
 }
+
 OnlineDetailRow online_detail_row(const OnlineDaten& d) {
   return typed_with_local_time(online_detail_columns(), d);
 }

@@ -44,6 +44,13 @@ static_assert(std::size(kInts) == DatalineColumns::kIntColumns);
 static_assert(std::size(kTexts) == DatalineColumns::kTextColumns);
 static_assert(std::size(kReals) == DatalineColumns::kRealColumns);
 
+bool zero_bits(std::int32_t v) {
+  return v == 0;
+}
+bool zero_bits(double v) {
+  return std::bit_cast<std::uint64_t>(v) == 0;
+}
+
 // The place of a field in its table.
 template <class Field, std::size_t N>
 std::size_t index_of(const Field (&table)[N], Field field) {
@@ -756,24 +763,26 @@ void DatalineList::column(double DatalineValues::*field, std::size_t from, std::
   open_column(field, from, to, out);
 }
 
-bool DatalineList::zero_column(std::int32_t DatalineValues::*field, std::size_t from,
-                               std::size_t to) const {
-  if (!zero_in(kFirstInt + index_of(kInts, field), from, to)) return false;
+template <class T>
+bool DatalineList::zero_field(std::size_t k, T DatalineValues::*field, std::size_t from,
+                              std::size_t to) const {
+  if (!zero_in(k, from, to)) return false;
   const std::size_t sealed_rows = sealed_.size() * kBlockRows;
   for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
-    if (open_[i - sealed_rows].*field != 0) return false;
+    // Bits, not values: -0.0 is not a zero of the column.
+    if (!zero_bits(open_[i - sealed_rows].*field)) return false;
   }
   return true;
 }
 
+bool DatalineList::zero_column(std::int32_t DatalineValues::*field, std::size_t from,
+                               std::size_t to) const {
+  return zero_field(kFirstInt + index_of(kInts, field), field, from, to);
+}
+
 bool DatalineList::zero_column(double DatalineValues::*field, std::size_t from,
                                std::size_t to) const {
-  if (!zero_in(kFirstReal + index_of(kReals, field), from, to)) return false;
-  const std::size_t sealed_rows = sealed_.size() * kBlockRows;
-  for (std::size_t i = std::max(from, sealed_rows); i < to; ++i) {
-    if (std::bit_cast<std::uint64_t>(open_[i - sealed_rows].*field) != 0) return false;
-  }
-  return true;
+  return zero_field(kFirstReal + index_of(kReals, field), field, from, to);
 }
 
 std::int32_t* DatalineColumns::of(std::int32_t DatalineValues::*field) {

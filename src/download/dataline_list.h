@@ -214,6 +214,8 @@ class DatalineList {
   void read_column(std::size_t k, std::size_t from, std::size_t to, OnBlock&& on_block) const;
   bool zero_in(std::size_t k, std::size_t from, std::size_t to) const;
   template <class T>
+  bool zero_field(std::size_t k, T DatalineValues::*field, std::size_t from, std::size_t to) const;
+  template <class T>
   void open_column(T DatalineValues::*field, std::size_t from, std::size_t to, T* out) const;
   template <class T>
   void whole_column(std::size_t k, T DatalineValues::*field, std::size_t from, std::size_t to,

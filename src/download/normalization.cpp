@@ -355,6 +355,10 @@ class ColumnAverager {
   // The rows of one source: zeros, and the raw rows' values where they copy one.
   template <class T>
   void copy(T* out, const std::vector<T>& values) const;
+  // The rounded contributions of a column's decoded values, and their sum for every averaged
+  // row handed to store(row, sum).
+  template <class T, class Store>
+  void rounded(const std::vector<T>& values, Store&& store);
   // The sum of each averaged row's rounded contributions.
   template <class Store>
   void sum_rounded(Store&& store) const;
@@ -499,33 +503,50 @@ void ColumnAverager::rounded_pairs(Gather&& gather, Store&& store) const {
 }
 #endif
 
+#if defined(__SSE2__)
+// The values at four positions, in single precision.
+__m128 singles4(const std::vector<std::int32_t>& v, const std::uint32_t* at) {
+  return _mm_cvtepi32_ps(_mm_set_epi32(v[at[3]], v[at[2]], v[at[1]], v[at[0]]));
+}
+__m128 singles4(const std::vector<double>& v, const std::uint32_t* at) {
+  const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(v[at[1]], v[at[0]]));
+  const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(v[at[3]], v[at[2]]));
+  return _mm_movelh_ps(lo, hi);
+}
+#endif
+
+template <class T, class Store>
+void ColumnAverager::rounded(const std::vector<T>& values, Store&& store) {
+#if defined(__SSE2__)
+  auto gather = [&](const std::uint32_t* at) { return singles4(values, at); };
+  if (pairs_) {
+    rounded_pairs(gather, store);
+    return;
+  }
+  for (std::size_t p = 0; p < mat_.size(); p += 4) {
+    round_up4(weighted4(gather(&mat_[p]), &mweight_[p]), &rounded_[p]);
+  }
+#else
+  for (std::size_t p = 0; p < mat_.size(); ++p) {
+    const T v = values[mat_[p]];
+    double x = 0.0;
+    if constexpr (std::is_same_v<T, double>) {
+      x = single(v);
+    } else {
+      x = single(std::int64_t{v});
+    }
+    rounded_[p] = static_cast<std::int32_t>(round_up_contribution(mweight_[p] * x));
+  }
+#endif
+  sum_rounded(store);
+}
+
 void ColumnAverager::rounded_ints(const DatalineList& raw, std::int32_t DatalineValues::*field,
                                   DatalineColumns& c) {
   if (!load(raw, field, c)) return;
   std::int32_t* out = c.of(field);
   copy(out, ints_);
-#if defined(__SSE2__)
-  if (pairs_) {
-    rounded_pairs(
-        [&](const std::uint32_t* at) {
-          return _mm_cvtepi32_ps(
-              _mm_set_epi32(ints_[at[3]], ints_[at[2]], ints_[at[1]], ints_[at[0]]));
-        },
-        [&](std::size_t j, std::int64_t sum) { out[j] = clamp32(sum); });
-    return;
-  }
-  for (std::size_t p = 0; p < mat_.size(); p += 4) {
-    const __m128 x = _mm_cvtepi32_ps(
-        _mm_set_epi32(ints_[mat_[p + 3]], ints_[mat_[p + 2]], ints_[mat_[p + 1]], ints_[mat_[p]]));
-    round_up4(weighted4(x, &mweight_[p]), &rounded_[p]);
-  }
-#else
-  for (std::size_t p = 0; p < mat_.size(); ++p) {
-    rounded_[p] = static_cast<std::int32_t>(
-        round_up_contribution(mweight_[p] * single(std::int64_t{ints_[mat_[p]]})));
-  }
-#endif
-  sum_rounded([&](std::size_t j, std::int64_t sum) { out[j] = clamp32(sum); });
+  rounded(ints_, [&](std::size_t j, std::int64_t sum) { out[j] = clamp32(sum); });
 }
 
 void ColumnAverager::rounded_reals(const DatalineList& raw, double DatalineValues::*field,
@@ -533,29 +554,7 @@ void ColumnAverager::rounded_reals(const DatalineList& raw, double DatalineValue
   if (!load(raw, field, c)) return;
   double* out = c.of(field);
   copy(out, reals_);
-#if defined(__SSE2__)
-  if (pairs_) {
-    rounded_pairs(
-        [&](const std::uint32_t* at) {
-          const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(reals_[at[1]], reals_[at[0]]));
-          const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(reals_[at[3]], reals_[at[2]]));
-          return _mm_movelh_ps(lo, hi);
-        },
-        [&](std::size_t j, std::int64_t sum) { out[j] = static_cast<double>(sum); });
-    return;
-  }
-  for (std::size_t p = 0; p < mat_.size(); p += 4) {
-    const __m128 lo = _mm_cvtpd_ps(_mm_set_pd(reals_[mat_[p + 1]], reals_[mat_[p]]));
-    const __m128 hi = _mm_cvtpd_ps(_mm_set_pd(reals_[mat_[p + 3]], reals_[mat_[p + 2]]));
-    round_up4(weighted4(_mm_movelh_ps(lo, hi), &mweight_[p]), &rounded_[p]);
-  }
-#else
-  for (std::size_t p = 0; p < mat_.size(); ++p) {
-    rounded_[p] =
-        static_cast<std::int32_t>(round_up_contribution(mweight_[p] * single(reals_[mat_[p]])));
-  }
-#endif
-  sum_rounded([&](std::size_t j, std::int64_t sum) { out[j] = static_cast<double>(sum); });
+  rounded(reals_, [&](std::size_t j, std::int64_t sum) { out[j] = static_cast<double>(sum); });
 }
 
 void ColumnAverager::currents(const DatalineList& raw, double DatalineValues::*field,

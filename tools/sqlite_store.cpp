@@ -729,6 +729,10 @@ OpenedStore open_sqlite_store(const std::string& path, const std::string& plant,
   sqlite3_extended_result_codes(db.get(), 1);
   Connection c(std::move(db));
   Failure f;
+  // Larger pages for a new file make its first and largest write faster (the commit writes fewer
+  // pages); a file that holds pages keeps its own size, and a refusal here changes nothing.
+  Failure ignored;
+  c.exec("PRAGMA page_size = 16384;", ignored);
   bool foreign = false;
   std::int64_t plant_id = 0;
   // One write transaction: recognising, creating or upgrading the layout and adding the plant

@@ -13,8 +13,8 @@
 #include <quor_inverter_driver/driver_core.h>
 
 #include "tests/tool/postgres_server.h"
-#include "tools/results.h"
-#include "tools/store.h"
+#include "tools/core/results.h"
+#include "tools/store/store.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/data_output.h"
-#include "tools/signal_watch.h"
-#include "tools/store.h"
+#include "tools/cmd/commands.h"
+#include "tools/output/data_output.h"
+#include "tools/jobs/signal_watch.h"
+#include "tools/store/store.h"
 
 namespace {
 

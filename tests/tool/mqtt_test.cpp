@@ -15,7 +15,7 @@
 #include "tests/tool/mqtt_test_support.h"
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
-#include "tools/mqtt_messages.h"
+#include "tools/mqtt/messages.h"
 
 namespace quor_tool_test {
 namespace {

@@ -269,10 +269,9 @@ class ServeAgainstSimulator : public ::testing::Test {
     }
     inventory_ = dir_->file("plant.txt");
     write_text(inventory_, text);
-    service_ =
-        start_serve({"--inventory", inventory_, "--db", dir_->file("serve.sqlite"),
-                     "--online-interval", "0.2", "--download-interval", "1", "--timeout", "2",
-                     "--verbose"});
+    service_ = start_serve({"--inventory", inventory_, "--db", dir_->file("serve.sqlite"),
+                            "--online-interval", "0.2", "--download-interval", "1", "--timeout",
+                            "2", "--verbose"});
   }
   static void TearDownTestSuite() {
     if (service_.process) {

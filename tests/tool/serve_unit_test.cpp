@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tool/tool_test_support.h"
-#include "tools/serve_state.h"
+#include "tools/serve/state.h"
 
 namespace quor_tool {
 namespace {

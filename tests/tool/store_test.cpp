@@ -15,9 +15,9 @@
 
 #include "tests/tool/postgres_server.h"
 #include "tests/tool/tool_test_support.h"
-#include "tools/results.h"
-#include "tools/store.h"
-#include "tools/stored_download.h"
+#include "tools/core/results.h"
+#include "tools/store/store.h"
+#include "tools/store/stored_download.h"
 
 namespace quor_tool {
 namespace {

@@ -12,13 +12,14 @@
 #include <sstream>
 
 #include "tests/tool/tool_test_support.h"
-#include "tools/civil_time.h"
-#include "tools/inventory.h"
-#include "tools/ordered_pool.h"
-#include "tools/results.h"
-#include "tools/row_writers.h"
-#include "tools/svg_chart.h"
-#include "tools/typed_values.h"
+#include "tools/core/civil_time.h"
+#include "tools/core/json_text.h"
+#include "tools/core/inventory.h"
+#include "tools/jobs/ordered_pool.h"
+#include "tools/core/results.h"
+#include "tools/output/row_writers.h"
+#include "tools/output/svg_chart.h"
+#include "tools/core/typed_values.h"
 
 namespace quor_tool {
 namespace {

@@ -1,0 +1,335 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <quor_inverter_driver/driver_core.h>
+
+#include "tools/core/civil_time.h"
+#include "tools/cmd/cli_options.h"
+#include "tools/cmd/commands.h"
+#include "tools/mqtt/messages.h"
+#include "tools/mqtt/publisher.h"
+#include "tools/core/number_text.h"
+#include "tools/core/results.h"
+#include "tools/output/row_writers.h"
+#include "tools/jobs/signal_watch.h"
+#include "tools/cmd/tool_support.h"
+
+namespace quor_tool {
+namespace {
+
+constexpr double kMinInterval = 0.1;
+constexpr double kMaxInterval = 86400;
+
+const std::vector<OptionInfo> kOptions = {
+    {"inventory", "FILE", "inverters, one a line (as for download); required"},
+    {"interval", "S", "seconds between polls (default 10)"},
+    {"count", "N", "stop after N polls (default: until Ctrl-C)"},
+    {"format", "csv|jsonl|none", "output format (default csv; none: no lines)"},
+    {"timeout", "S",
+     "seconds for each connect and exchange with an inverter (default: the library's 10)"},
+    {"mqtt", "URL", "also publish to the broker at mqtt://[user@]host[:port] (port 1883)"},
+    {"mqtt-password-source", "SRC", "the broker password: env:NAME or file:PATH"},
+    {"mqtt-prefix", "P", "topic prefix of the published values (default quor_inverter)"},
+    {"discovery-prefix", "P", "Home Assistant discovery prefix (default homeassistant; '' off)"},
+    kVerboseOption,
+};
+
+constexpr const char* kDescription =
+    "Polls the momentary values of every inverter of the inventory: one line per inverter and\n"
+    "poll, with its status event (event_type INFO or FAIL, status, error_code; OFFLINE while\n"
+    "it has no values). Status changes and the group's sums are also noted on standard error.\n"
+    "Ctrl-C or SIGTERM stops cleanly.\n"
+    "\n"
+    "With --mqtt every poll also goes to an MQTT broker, retained: <prefix>/<serial>/state\n"
+    "(JSON), <prefix>/<serial>/availability (online while the inverter delivers values),\n"
+    "<prefix>/group/state and <prefix>/status (the tool's own availability, offline through\n"
+    "the last will), with Home Assistant discovery configs under the discovery prefix. An\n"
+    "unreachable broker is retried in the background; polls never wait for it.\n"
+    "\n"
+    "Exit code: 0 when every poll read every inverter, 1 when some reads failed or it was\n"
+    "stopped before any values were read, 2 bad input.";
+
+// The online detail keys the output carries besides status and serial number.
+const std::vector<std::string> kOnlineValueKeys = {
+    "power",       "day_yield",   "dc1_voltage", "dc1_current", "dc1_power",
+    "dc2_voltage", "dc2_current", "dc2_power",   "dc3_voltage", "dc3_current",
+    "dc3_power",   "ac1_voltage", "ac1_current", "ac1_power",   "ac2_voltage",
+    "ac2_current", "ac2_power",   "ac3_voltage", "ac3_current", "ac3_power"};
+
+std::vector<Column> online_columns(const qid::DescriptionTable& detail) {
+  std::vector<Column> columns = {
+      {kRecordKey, ColumnKind::kText},      {"poll", ColumnKind::kInteger},
+      {kSerialKey, ColumnKind::kText},      {kTimestampKey, ColumnKind::kText},
+      {kUnixTimeKey, ColumnKind::kInteger}, {"event_type", ColumnKind::kText},
+      {"status", ColumnKind::kInteger},     {"error", ColumnKind::kInteger},
+      {"error_code", ColumnKind::kInteger}};
+  for (Column& c : value_columns(detail, kOnlineValueKeys)) {
+    // Online values are reals throughout, also the powers.
+    c.kind = ColumnKind::kNumber;
+    columns.push_back(std::move(c));
+  }
+  return columns;
+}
+
+// "host - port", the host text of the library's reports about an inverter's online connection.
+std::string online_endpoint(const InventoryEntry& e) {
+  return e.host + " - " + std::to_string(e.online_port);
+}
+
+// The inverter's name as it answers it, without the padding of its fixed-size field.
+std::string trimmed_name(std::string name) {
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
+  return name;
+}
+
+struct Poller {
+  qid::driver_core& driver;
+  const std::vector<InventoryEntry>& entries;
+  ToolIo& io;
+  RowWriter* writer;    // none with --format none
+  MqttPublisher* mqtt;  // none without --mqtt
+  std::map<std::string, LocalTimeSeries> times;
+  std::map<std::string, std::string> last_event;
+  std::set<std::string> named;  // inverters whose own name the discovery carries
+  bool any_values = false;
+
+  // One poll; false when some inverter could not be read.
+  bool poll(long n) {
+    bool ok = driver.downloadOnlineData();
+    std::int64_t now = std::time(nullptr);
+    std::vector<qid::DriverError> errors = driver.GetErrors();
+    driver.ClearErrors();
+    // An inverter delivers values when the library has them and reported no failure of its
+    // online connection in this poll (a failed exchange still leaves zeros in the table).
+    std::set<std::string> failed;
+    for (const qid::DriverError& err : errors) failed.insert(err.host);
+    std::optional<std::int64_t> total_yield = 0;
+    for (const InventoryEntry& e : entries) {
+      auto values = driver.getOnlineDetailData(e.serial);
+      auto event = driver.getOnlineStatus(e.serial);
+      std::int64_t when = now;
+      Row row = inverter_row(e, n, values, event, when);
+      const bool available = values && event && failed.count(online_endpoint(e)) == 0;
+      ok = ok && available;
+      any_values = any_values || available;
+      if (writer) writer->write(row);
+      if (mqtt) publish(e, row, when, available ? &*event : nullptr, total_yield);
+    }
+    io.data.flush();
+    auto sum = driver.getOnlineSummaryData();
+    io.err << "group: " << (sum ? online_group_text(*sum) : "no inverter answered") << "\n";
+    if (mqtt && sum) {
+      Row row(sum->begin(), sum->end());
+      std::optional<std::int64_t> when = times[kGroupSerial].next(row[kTimestampKey]);
+      mqtt->publish_state(kGroupSerial, group_state(row, when.value_or(now), total_yield));
+    }
+    if (mqtt) mqtt->publish_availability(kGroupSerial, sum.has_value());
+    std::vector<qid::DriverError> later = driver.GetErrors();
+    driver.ClearErrors();
+    errors.insert(errors.end(), later.begin(), later.end());
+    report_errors(io.err, errors, entries, io.verbose);
+    return ok;
+  }
+
+  // The output line of one inverter; `when` (now on entry) becomes the instant of its values.
+  Row inverter_row(const InventoryEntry& e, long n, const std::optional<qid::Table>& values,
+                   const std::optional<qid::Event>& event, std::int64_t& when) {
+    Row row;
+    row[kRecordKey] = "online";
+    row["poll"] = std::to_string(n);
+    row[kSerialKey] = e.serial;
+    std::optional<std::int64_t> instant;
+    if (values) {
+      for (const auto& [key, value] : *values) {
+        if (key != kSerialKey) row[key] = value;
+      }
+      instant = times[e.serial].next(row[kTimestampKey]);
+    }
+    if (instant) {
+      when = *instant;
+    } else {
+      row[kTimestampKey] = unix_to_local_text(when);
+    }
+    row[kUnixTimeKey] = std::to_string(when);
+    std::string event_text = "OFFLINE";
+    if (values && event) {
+      row["event_type"] = event->m_szEventType;
+      event_text = event->m_szEventType + " status " + event->m_szEvent;
+      if (!event->m_szStoercode.empty()) event_text += " error code " + event->m_szStoercode;
+    } else {
+      row["event_type"] = "OFFLINE";
+    }
+    note_event(e.serial, event_text);
+    return row;
+  }
+
+  // No event: the inverter delivered nothing in this poll. The group's total yield is the sum of
+  // the counters while every inverter delivers one.
+  void publish(const InventoryEntry& e, const Row& row, std::int64_t when, const qid::Event* event,
+               std::optional<std::int64_t>& total_yield) {
+    if (event == nullptr) {
+      total_yield.reset();
+      mqtt->publish_availability(e.serial, false);
+      return;
+    }
+    if (named.insert(e.serial).second) {
+      if (auto name = driver.getWRName(e.serial); name && !trimmed_name(*name).empty()) {
+        mqtt->set_device({e.serial, trimmed_name(*name), "", ""});
+      }
+    }
+    // The counter is no part of the detail table: one more exchange on the open connection.
+    std::optional<std::int32_t> total;
+    if (std::int32_t t = driver.getGesamtenergie(e.serial); t >= 0) total = t;
+    if (total && total_yield) {
+      *total_yield += *total;
+    } else {
+      total_yield.reset();
+    }
+    mqtt->publish_state(e.serial, inverter_state(row, when, event->m_szEventType, total));
+    mqtt->publish_availability(e.serial, true);
+  }
+
+  void note_event(const std::string& serial, const std::string& text) {
+    auto it = last_event.find(serial);
+    if (it != last_event.end() && it->second == text) return;
+    io.err << "event: " << serial << " " << text << "\n";
+    last_event[serial] = text;
+  }
+};
+
+// The broker settings of --mqtt and its companions; nullopt with the reason printed. `enabled`
+// tells whether --mqtt was given at all.
+std::optional<MqttSettings> mqtt_settings(const ParsedOptions& o, std::ostream& err,
+                                          bool& enabled) {
+  enabled = o.has("mqtt");
+  if (!enabled) {
+    for (const char* companion : {"mqtt-password-source", "mqtt-prefix", "discovery-prefix"}) {
+      if (o.has(companion)) {
+        err << "error: --" << companion << " needs --mqtt\n";
+        return std::nullopt;
+      }
+    }
+    return MqttSettings{};
+  }
+  std::string error;
+  auto url = parse_mqtt_url(o.get("mqtt"), error);
+  if (!url) {
+    err << "error: " << error << "\n";
+    return std::nullopt;
+  }
+  MqttSettings s;
+  s.url = *url;
+  if (o.has("mqtt-password-source")) {
+    if (s.url.user.empty()) {
+      err << "error: --mqtt-password-source needs the broker user in the URL "
+             "(mqtt://user@host)\n";
+      return std::nullopt;
+    }
+    auto password = read_password_source(o.get("mqtt-password-source"), error);
+    if (!password) {
+      err << "error: --mqtt-password-source: " << error << "\n";
+      return std::nullopt;
+    }
+    s.password = std::move(*password);
+  }
+  s.prefix = o.get("mqtt-prefix", kMqttDefaultPrefix);
+  s.discovery_prefix = o.get("discovery-prefix", kDefaultDiscoveryPrefix);
+  if (!valid_topic_prefix(s.prefix) ||
+      (!s.discovery_prefix.empty() && !valid_topic_prefix(s.discovery_prefix))) {
+    err << "error: --mqtt-prefix and --discovery-prefix must be topic levels without +, # or "
+           "empty levels\n";
+    return std::nullopt;
+  }
+  s.client_id = "quor-inverter-" + topic_safe(s.prefix) + "-" + std::to_string(getpid());
+  return s;
+}
+
+}  // namespace
+
+int run_online(const std::vector<std::string>& args, ToolIo& io) {
+  int exit_code = 0;
+  const std::optional<ParsedOptions> parsed =
+      parse_command(args, "quor-inverter online --inventory FILE [OPTIONS]", kDescription, kOptions,
+                    io, exit_code);
+  if (!parsed) return exit_code;
+  const ParsedOptions& o = *parsed;
+  if (!o.has("inventory") || o.get("inventory").empty()) {
+    io.err << "error: --inventory FILE is required\n";
+    return kExitNothing;
+  }
+  auto interval = parse_number(o.get("interval", "10"));
+  if (!interval || !(*interval >= kMinInterval && *interval <= kMaxInterval)) {
+    io.err << "error: --interval must be seconds from 0.1 to 86400\n";
+    return kExitNothing;
+  }
+  long count = 0;
+  if (o.has("count")) {
+    auto c = parse_count(o.get("count"), 1, 1000000000);
+    if (!c) {
+      io.err << "error: --count must be a whole number of polls, at least 1\n";
+      return kExitNothing;
+    }
+    count = *c;
+  }
+  std::string format = o.get("format", "csv");
+  if (format != "csv" && format != "jsonl" && format != "json" && format != "none") {
+    io.err << "error: --format must be csv, jsonl or none\n";
+    return kExitNothing;
+  }
+  std::optional<int> timeout;
+  if (!read_seconds(o, "timeout", kMaxTimeout, timeout, io.err)) return kExitNothing;
+  bool use_mqtt = false;
+  std::optional<MqttSettings> mqtt_options = mqtt_settings(o, io.err, use_mqtt);
+  if (!mqtt_options) return kExitNothing;
+  auto entries = load_inventory(o.get("inventory"), io.err);
+  if (!entries) return kExitNothing;
+
+  qid::driver_core::InitializeWinsock();
+  qid::driver_core driver(false);
+  if (timeout) driver.setTimeout(*timeout);
+  if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
+  std::unique_ptr<RowWriter> writer;
+  if (format != "none") {
+    writer = make_writer(format == "csv" ? OutputFormat::kCsv : OutputFormat::kJsonLines, io.data,
+                         online_columns(driver.getDetailsDataDescription()));
+  }
+  std::unique_ptr<MqttPublisher> mqtt;
+  if (use_mqtt) {
+    std::string error;
+    mqtt = MqttPublisher::start(
+        *mqtt_options, [&io](const std::string& line) { io.err << (line + "\n") << std::flush; },
+        error);
+    if (!mqtt) {
+      io.err << "error: " << error << "\n";
+      return kExitNothing;
+    }
+    // Until an inverter tells its own name, its serial number stands for it.
+    for (const InventoryEntry& e : *entries) mqtt->set_device({e.serial, e.serial, "", ""});
+    mqtt->set_device({kGroupSerial, "Inverter group " + mqtt_options->prefix, "", ""});
+  }
+  driver.ConnectOnline();
+  Poller poller{driver, *entries, io, writer.get(), mqtt.get(), {}, {}, {}};
+  bool all_ok = true;
+  // Polls start on a fixed rhythm; a poll that takes longer than the interval delays the next.
+  auto start = std::chrono::steady_clock::now();
+  for (long n = 1; count == 0 || n <= count; ++n) {
+    if (io.signals.stop_requested()) break;
+    all_ok = poller.poll(n) && all_ok;
+    if (count != 0 && n == count) break;
+    std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+    double wait = *interval * static_cast<double>(n) - since.count();
+    if (io.signals.wait_for(wait > 0 ? wait : 0)) break;
+  }
+  driver.DisConnectOnline();
+  driver.ClearActualGroup();
+  report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
+  if (mqtt) mqtt->stop();
+  return all_ok && poller.any_values ? kExitComplete : kExitIncomplete;
+}
+
+}  // namespace quor_tool

@@ -1,0 +1,106 @@
+#ifndef QUOR_TOOLS_MQTT_PUBLISHER_H_
+#define QUOR_TOOLS_MQTT_PUBLISHER_H_
+
+// Publishes the tool's values to an MQTT broker through libmosquitto, for Home Assistant and
+// other subscribers. Every message is retained with QoS 1. The publisher keeps the latest
+// discovery configs, states and availabilities and sends them all again whenever it (re)connects
+// and whenever Home Assistant announces itself online; between connections it only records them.
+//
+// Threads: libmosquitto's network thread connects, reconnects with a growing, capped back-off and
+// runs the callbacks. The publish calls only hand a message to that thread and never wait for
+// the broker, so a caller's poll is never held up by it. All public operations are thread-safe.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/mqtt/messages.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace quor_tool {
+
+struct MqttSettings {
+  MqttUrl url;
+  std::string password;  // empty: none is sent
+  std::string prefix = kMqttDefaultPrefix;
+  std::string discovery_prefix = kDefaultDiscoveryPrefix;  // empty: discovery off
+  std::string client_id;
+};
+
+// Receives one line about the broker connection (without line end); called from any thread.
+using NoteSink = std::function<void(const std::string& line)>;
+
+class MqttPublisher {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // Only through start().
+  MqttPublisher(const MqttSettings& settings, NoteSink note, Key);
+  // Sets up the client with its last will (`<prefix>/status` offline) and starts connecting in
+  // the background; an unreachable broker is retried, not an error. nullptr with the reason in
+  // `error` when the client itself cannot be set up.
+  static std::unique_ptr<MqttPublisher> start(const MqttSettings& settings, NoteSink note,
+                                              std::string& error);
+  ~MqttPublisher();
+  MqttPublisher(const MqttPublisher&) = delete;
+  MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+  const MqttTopics& topics() const { return topics_; }
+
+  // Records the device's discovery configs and publishes them (again, if the device changed).
+  void set_device(const DeviceInfo& device);
+  // The latest state of an inverter or, with kGroupSerial, of the group.
+  void publish_state(const std::string& serial, const nlohmann::json& state);
+  // The availability of an inverter or of the group (kGroupSerial); published when it changes.
+  void publish_availability(const std::string& serial, bool online);
+
+  // Publishes `<prefix>/status` offline and disconnects, then ends the network thread. Waits up
+  // to about two seconds for a connection that is not up yet (so that a short run still
+  // delivers its values) and as long again for the broker to take the offline status. Called by
+  // the destructor if not before.
+  void stop();
+
+ private:
+  struct MosquittoDeleter {
+    void operator()(mosquitto* m) const;
+  };
+
+  // Callers hold mutex_.
+  void publish_locked(const std::string& topic, const std::string& payload, int* mid = nullptr);
+  void publish_everything_locked();
+
+  static void on_connect(mosquitto* m, void* self, int rc);
+  static void on_disconnect(mosquitto* m, void* self, int rc);
+  static void on_publish(mosquitto* m, void* self, int mid);
+  static void on_message(mosquitto* m, void* self, const mosquitto_message* message);
+
+  MqttTopics topics_;
+  std::string where_;  // host:port, for the notes
+  NoteSink note_;
+  std::unique_ptr<mosquitto, MosquittoDeleter> client_;
+  bool running_ = false;  // the network thread was started
+
+  std::mutex mutex_;
+  std::condition_variable published_;
+  bool connected_ = false;
+  bool stopping_ = false;
+  bool failure_noted_ = false;  // the running outage was already noted
+  int offline_mid_ = -1;        // message id of the stop's offline status
+  bool offline_taken_ = false;
+  std::map<std::string, std::vector<MqttMessage>> discovery_;  // by serial
+  std::map<std::string, std::string> retained_;                // state and availability by topic
+};
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOLS_MQTT_PUBLISHER_H_

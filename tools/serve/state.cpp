@@ -1,0 +1,305 @@
+#include "tools/serve/state.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include "tools/core/civil_time.h"
+#include "tools/core/inventory.h"
+#include "tools/core/number_text.h"
+#include "tools/core/json_text.h"
+#include "tools/output/row_writers.h"
+
+namespace quor_tool {
+namespace {
+
+// Shortest text that reads back as v; JSON and the exposition format both take it.
+std::string number(double v) {
+  if (!std::isfinite(v)) return "NaN";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("NaN");
+}
+
+std::string json_number(double v) {
+  return std::isfinite(v) ? number(v) : "null";
+}
+
+template <typename T>
+std::string json_optional(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : "null";
+}
+
+std::string json_table(const std::optional<qid::Table>& t) {
+  if (!t) return "null";
+  std::string out = "{";
+  for (const auto& [key, value] : *t) {
+    if (out.size() > 1) out += ",";
+    out += json_string(key) + ":" + json_string(value);
+  }
+  return out + "}";
+}
+
+std::string value_of(const std::optional<qid::Table>& t, const std::string& key) {
+  if (!t) return {};
+  auto it = t->find(key);
+  return it == t->end() ? std::string() : it->second;
+}
+
+std::string inverter_json(const InverterState& i) {
+  std::string out = "{\"serial\":" + json_string(i.serial) + ",\"name\":" + json_string(i.name);
+  out += std::string(",\"up\":") + (i.up() ? "true" : "false");
+  out += ",\"event_type\":" + json_string(i.up() ? i.event->m_szEventType : "OFFLINE");
+  out += ",\"status\":" + json_string(i.up() ? i.event->m_szEvent : "");
+  out += ",\"error_code\":" + json_string(i.up() ? i.event->m_szStoercode : "");
+  out += ",\"values\":" + json_table(i.values);
+  out += ",\"total_energy\":" + json_optional(i.total_energy);
+  out += ",\"last_update\":" + json_optional(i.last_update);
+  out += ",\"last_update_text\":" +
+         (i.last_update ? json_string(unix_to_local_text(*i.last_update)) : "null");
+  out += ",\"poll_failures\":" + std::to_string(i.poll_failures) + "}";
+  return out;
+}
+
+std::string day_json(const SerialDay& d) {
+  return "{\"date\":" + json_string(d.day.date) + ",\"serial\":" + json_string(d.serial) +
+         ",\"rows\":" + std::to_string(d.day.rows) + ",\"peak_w\":" + json_number(d.day.peak_w) +
+         ",\"peak_time\":" + std::to_string(d.day.peak_time) +
+         ",\"peak_time_text\":" + json_string(unix_to_local_text(d.day.peak_time)) +
+         ",\"day_yield_kwh\":" + json_number(d.day.yield_kwh) + "}";
+}
+
+// --- exposition format ---
+
+std::string label_value(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class Exposition {
+ public:
+  void family(const std::string& name, const char* type, const char* help) {
+    name_ = name;
+    out_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  }
+  void sample(const std::string& labels, double v) {
+    out_ += name_;
+    if (!labels.empty()) out_ += "{" + labels + "}";
+    out_ += " " + number(v) + "\n";
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string name_;
+  std::string out_;
+};
+
+std::string inverter_labels(const InverterState& i) {
+  return "serial=\"" + label_value(i.serial) + "\",name=\"" + label_value(i.name) + "\"";
+}
+
+// Gauges read from the library's online detail table; '#' in the key stands for the input or
+// phase number given by the label.
+struct ValueMetric {
+  const char* name;
+  const char* help;
+  const char* key;
+  const char* label;  // nullptr: one value per inverter
+};
+constexpr ValueMetric kValueMetrics[] = {
+    {"quor_inverter_power_watts", "AC power fed in (sum of the phases).", "power", nullptr},
+    {"quor_inverter_day_yield_kwh", "Energy fed in since local midnight.", "day_yield", nullptr},
+    {"quor_inverter_dc_voltage_volts", "DC voltage of an input.", "dc#_voltage", "input"},
+    {"quor_inverter_dc_current_amperes", "DC current of an input.", "dc#_current", "input"},
+    {"quor_inverter_dc_power_watts", "DC power of an input.", "dc#_power", "input"},
+    {"quor_inverter_ac_voltage_volts", "AC voltage of a phase.", "ac#_voltage", "phase"},
+    {"quor_inverter_ac_current_amperes", "AC current of a phase.", "ac#_current", "phase"},
+    {"quor_inverter_ac_power_watts", "AC power of a phase.", "ac#_power", "phase"},
+    {"quor_inverter_status", "Operating status code the inverter reports.", "status", nullptr},
+    {"quor_inverter_fault", "1 while the inverter reports a fault.", "error", nullptr},
+    {"quor_inverter_fault_code", "Fault code the inverter reports.", "error_code", nullptr},
+};
+constexpr int kInputsAndPhases = 3;
+
+void value_metrics(Exposition& e, const ServeSnapshot& s) {
+  for (const ValueMetric& m : kValueMetrics) {
+    e.family(m.name, "gauge", m.help);
+    for (const InverterState& i : s.inverters) {
+      if (!i.up()) continue;
+      for (int n = 1; n <= (m.label ? kInputsAndPhases : 1); ++n) {
+        std::string key = m.key;
+        std::string labels = inverter_labels(i);
+        if (m.label) {
+          key.replace(key.find('#'), 1, std::to_string(n));
+          labels += std::string(",") + m.label + "=\"" + std::to_string(n) + "\"";
+        }
+        if (auto v = parse_number(value_of(i.values, key))) e.sample(labels, *v);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ServeSnapshot::add_errors(const std::vector<qid::DriverError>& more) {
+  for (const qid::DriverError& e : more) {
+    if (errors.size() < kMaxErrors) {
+      errors.push_back(e);
+    } else {
+      ++errors_dropped;
+    }
+  }
+}
+
+std::string online_json(const ServeSnapshot& s, std::int64_t now) {
+  std::string out = "{\"now\":" + std::to_string(now) +
+                    ",\"now_text\":" + json_string(unix_to_local_text(now)) +
+                    ",\"today\":" + json_string(local_day_of(now).date) +
+                    ",\"polls\":" + std::to_string(s.polls) +
+                    ",\"poll_time\":" + json_optional(s.poll_time) + ",\"inverters\":[";
+  for (std::size_t i = 0; i < s.inverters.size(); ++i) {
+    out += (i ? "," : "") + inverter_json(s.inverters[i]);
+  }
+  out += "],\"group\":" + json_table(s.group);
+  const DownloadState& d = s.download;
+  out += ",\"download\":{\"count\":" + std::to_string(d.count) +
+         ",\"rows_total\":" + std::to_string(d.rows_total) +
+         ",\"running\":" + (d.running ? "true" : "false") +
+         ",\"last_time\":" + json_optional(d.last_time) +
+         ",\"last_from\":" + json_optional(d.last_from) +
+         ",\"last_result\":" + json_string(d.last_result) + "}}";
+  return out;
+}
+
+std::string errors_json(const ServeSnapshot& s) {
+  std::string out = "{\"dropped\":" + std::to_string(s.errors_dropped) + ",\"errors\":[";
+  bool first = true;
+  for (const auto& [e, n] : distinct_errors(s.errors)) {
+    out += first ? "{" : ",{";
+    first = false;
+    out += "\"text\":" + json_string(error_text(e)) + ",\"message\":" + json_string(e.message) +
+           ",\"host\":" + json_string(e.host) + ",\"file\":" + json_string(e.codefile) +
+           ",\"function\":" + json_string(e.code_fun) + ",\"line\":" + std::to_string(e.codezeile) +
+           ",\"count\":" + std::to_string(n) + "}";
+  }
+  return out + "]}";
+}
+
+std::string days_json(const std::string& from, const std::string& to,
+                      const std::vector<SerialDay>& days) {
+  std::string out = "{\"from\":" + json_string(from) + ",\"to\":" + json_string(to) + ",\"days\":[";
+  for (std::size_t i = 0; i < days.size(); ++i) out += (i ? "," : "") + day_json(days[i]);
+  return out + "]}";
+}
+
+std::string series_json(const LocalDay& day, const std::vector<ChartPoint>& points) {
+  std::string out = "{\"date\":" + json_string(day.date) +
+                    ",\"start\":" + std::to_string(day.begin) +
+                    ",\"end\":" + std::to_string(day.end) + ",\"points\":[";
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const ChartPoint& p = points[i];
+    out += (i ? ",[" : "[") + std::to_string(p.unix_time) + "," + json_number(p.power_w) + "," +
+           json_number(p.day_yield_kwh) + "]";
+  }
+  return out + "]}";
+}
+
+std::string metrics_text(const ServeSnapshot& s) {
+  Exposition e;
+  e.family("quor_inverter_up", "gauge", "1 when the last poll read the inverter's values.");
+  for (const InverterState& i : s.inverters) e.sample(inverter_labels(i), i.up() ? 1 : 0);
+  value_metrics(e, s);
+  e.family("quor_inverter_total_energy", "gauge",
+           "Total energy counter as the inverter reports it (unscaled).");
+  for (const InverterState& i : s.inverters) {
+    if (i.up() && i.total_energy) e.sample(inverter_labels(i), *i.total_energy);
+  }
+  e.family("quor_inverter_last_update_timestamp_seconds", "gauge",
+           "Unix time of the last poll that read the inverter.");
+  for (const InverterState& i : s.inverters) {
+    if (i.last_update) e.sample(inverter_labels(i), static_cast<double>(*i.last_update));
+  }
+  e.family("quor_inverter_poll_failures_total", "counter",
+           "Polls that could not read the inverter's values.");
+  for (const InverterState& i : s.inverters) {
+    e.sample(inverter_labels(i), static_cast<double>(i.poll_failures));
+  }
+  e.family("quor_inverter_polls_total", "counter", "Online polls of the group.");
+  e.sample("", static_cast<double>(s.polls));
+  e.family("quor_inverter_group_power_watts", "gauge",
+           "AC power of the inverters that answered the last poll.");
+  if (auto v = parse_number(value_of(s.group, "power"))) e.sample("", *v);
+  e.family("quor_inverter_group_day_yield_kwh", "gauge",
+           "Day yield of the inverters that answered the last poll.");
+  if (auto v = parse_number(value_of(s.group, "day_yield"))) e.sample("", *v);
+  e.family("quor_inverter_group_complete", "gauge",
+           "1 when every inverter answered the last poll.");
+  e.sample("", value_of(s.group, "complete") == "1" ? 1 : 0);
+  e.family("quor_inverter_downloads_total", "counter", "Log downloads finished.");
+  e.sample("", static_cast<double>(s.download.count));
+  e.family("quor_inverter_download_rows_total", "counter", "Rows stored by the log downloads.");
+  e.sample("", static_cast<double>(s.download.rows_total));
+  e.family("quor_inverter_last_download_timestamp_seconds", "gauge",
+           "Unix time the last log download finished.");
+  if (s.download.last_time) e.sample("", static_cast<double>(*s.download.last_time));
+  e.family("quor_inverter_driver_errors", "gauge",
+           "Errors the driver recorded since the last log download began.");
+  e.sample("", static_cast<double>(s.errors.size() + static_cast<std::size_t>(s.errors_dropped)));
+  return e.take();
+}
+
+std::optional<ListenAddress> parse_listen(std::string_view s) {
+  ListenAddress a;
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(s.substr(0, colon));
+  std::string_view port_text = s.substr(colon + 1);
+  if (port_text == "0") {
+    a.port = 0;
+  } else if (auto port = parse_port(port_text)) {
+    a.port = *port;
+  } else {
+    return std::nullopt;
+  }
+  if (host == "localhost") {
+    a.host = "127.0.0.1";
+    a.loopback = true;
+    return a;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    a.host = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, a.host.c_str(), &v6) != 1) return std::nullopt;
+    a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    return a;
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return std::nullopt;
+  a.host = host;
+  a.loopback = (ntohl(v4.s_addr) >> 24) == 127;  // 127.0.0.0/8
+  return a;
+}
+
+bool tokens_equal(std::string_view given, std::string_view expected) {
+  unsigned diff = given.size() == expected.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0 && !expected.empty();
+}
+
+}  // namespace quor_tool

@@ -1,0 +1,101 @@
+#ifndef QUOR_TOOLS_SERVE_STATE_H_
+#define QUOR_TOOLS_SERVE_STATE_H_
+
+// The service's view of the plant, shared between the thread that drives the library and the
+// HTTP threads, and its renderings: the JSON API and the Prometheus text exposition. Also the pure
+// checks of the service's inputs (listen address, dates, bearer token).
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <quor_inverter_driver/driver_core.h>
+
+#include "tools/core/civil_time.h"
+#include "tools/core/results.h"
+#include "tools/serve/history.h"
+
+namespace quor_tool {
+
+struct InverterState {
+  std::string serial;
+  std::string name;                          // the inverter's own name, once it told it
+  std::optional<qid::Table> values;          // the library's online detail table of the last poll
+  std::optional<qid::Event> event;           // and its status event
+  std::optional<std::int32_t> total_energy;  // as the inverter counts it
+  std::optional<std::int64_t> last_update;   // unix time of the last poll that read it
+  std::int64_t poll_failures = 0;
+  bool up() const { return values.has_value() && event.has_value(); }
+};
+
+struct DownloadState {
+  std::int64_t count = 0;       // downloads finished
+  std::int64_t rows_total = 0;  // rows stored by them
+  bool running = false;
+  std::optional<std::int64_t> last_time;  // unix time the last one finished
+  std::optional<std::int64_t> last_from;  // its start instant; none for a full download
+  std::string last_result;                // "complete", "incomplete", "broken off", "not stored"
+};
+
+struct ServeSnapshot {
+  std::int64_t polls = 0;
+  std::optional<std::int64_t> poll_time;
+  std::vector<InverterState> inverters;
+  std::optional<qid::Table> group;  // the library's online summary table of the last poll
+  DownloadState download;
+  // The driver's errors since the last download began, at most kMaxErrors of them.
+  std::vector<qid::DriverError> errors;
+  std::int64_t errors_dropped = 0;
+  static constexpr std::size_t kMaxErrors = 1000;
+
+  void add_errors(const std::vector<qid::DriverError>& more);
+};
+
+// The snapshot behind a mutex; readers get copies.
+class SharedState {
+ public:
+  ServeSnapshot get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshot_;
+  }
+  template <typename F>
+  void change(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f(snapshot_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ServeSnapshot snapshot_;
+};
+
+// The JSON documents of the API. `now` is the time of the answer.
+std::string online_json(const ServeSnapshot& s, std::int64_t now);
+std::string errors_json(const ServeSnapshot& s);
+std::string days_json(const std::string& from, const std::string& to,
+                      const std::vector<SerialDay>& days);
+std::string series_json(const LocalDay& day, const std::vector<ChartPoint>& points);
+
+// The Prometheus text exposition (version 0.0.4) of the snapshot.
+std::string metrics_text(const ServeSnapshot& s);
+
+// Where the HTTP server listens: "HOST:PORT" with an IPv4 address, "localhost" or "[IPv6]";
+// port 0 takes a free one.
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+  bool loopback = false;
+};
+std::optional<ListenAddress> parse_listen(std::string_view s);
+
+// Compares a presented token with the expected one; the time taken depends only on the expected
+// token's length, not on where the two differ.
+bool tokens_equal(std::string_view given, std::string_view expected);
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOLS_SERVE_STATE_H_

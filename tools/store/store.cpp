@@ -1,0 +1,346 @@
+#include "tools/store/store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <type_traits>
+
+#include "tools/core/number_text.h"
+#include "tools/store/store_backends.h"
+#include "tools/core/typed_values.h"
+
+namespace quor_tool {
+
+bool plain_identifier(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+StoredValue stored_value(const std::string& text, ColumnKind kind) {
+  StoredValue v;
+  if (text.empty()) return v;
+  if (kind != ColumnKind::kText) {
+    if (auto n = parse_number(text)) {
+      if (kind == ColumnKind::kInteger && std::trunc(*n) == *n && std::fabs(*n) < 9e15) {
+        v.kind = StoredValue::Kind::kInteger;
+        v.integer = static_cast<std::int64_t>(*n);
+      } else {
+        v.kind = StoredValue::Kind::kReal;
+        v.real = *n;
+      }
+      return v;
+    }
+  }
+  v.kind = StoredValue::Kind::kText;
+  v.text = text;
+  return v;
+}
+
+namespace {
+
+namespace qid = quor_inverter_driver;
+
+// The typed detail column of a key; -1 when there is none.
+int typed_column(const std::string& key) {
+  const auto typed = qid::driver_core::DetailRowColumns();
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    if (typed[i].value != nullptr && key == typed[i].key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// What stored_value() makes of the text of a typed value, without the text.
+StoredValue typed_value(const qid::RowColumn<qid::DetailRow>& c, const qid::DetailRow& row,
+                        ColumnKind kind, std::string& text) {
+  StoredValue v;
+  const double raw = c.value(row);
+  if (kind == ColumnKind::kText) {
+    text.clear();
+    append_value_text(text, c.form, raw);
+    v.kind = StoredValue::Kind::kText;
+    v.text = text;
+    return v;
+  }
+  const double n = value_as_written(c.form, raw);
+  if (kind == ColumnKind::kInteger && std::trunc(n) == n && std::fabs(n) < 9e15) {
+    v.kind = StoredValue::Kind::kInteger;
+    v.integer = static_cast<std::int64_t>(n);
+  } else {
+    v.kind = StoredValue::Kind::kReal;
+    v.real = n;
+  }
+  return v;
+}
+
+}  // namespace
+
+RowValues::RowValues(const std::vector<Column>& columns)
+    : values(columns.size()), columns_(columns), texts_(columns.size()) {
+  for (const Column& c : columns) typed_.push_back(typed_column(c.key));
+}
+
+void RowValues::read(const DayRows& day, std::size_t i) {
+  if (day.typed.empty()) {
+    const Row& row = day.rows[i];
+    unix_time = stored_value(value_of(row, kUnixTimeKey), ColumnKind::kInteger);
+    timestamp = value_of(row, kTimestampKey);
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      values[k] = stored_value(value_of(row, columns_[k].key), columns_[k].kind);
+    }
+    return;
+  }
+  const qid::DetailRow& row = day.typed[i];
+  unix_time = StoredValue{StoredValue::Kind::kInteger, row.timestamp, 0, {}};
+  time_text_.clear();
+  append_local_time(time_text_, row.local);
+  timestamp = time_text_;
+  const auto typed = qid::driver_core::DetailRowColumns();
+  for (std::size_t k = 0; k < columns_.size(); ++k) {
+    values[k] = typed_[k] < 0 ? StoredValue{}
+                              : typed_value(typed[static_cast<std::size_t>(typed_[k])], row,
+                                            columns_[k].kind, texts_[k]);
+  }
+}
+
+bool Store::write(const std::vector<DayRows>& days, WriteSummary& summary, std::string& error) {
+  summary = WriteSummary{};
+  if (begin(error) && write_days(days, summary, error) && commit(error)) return true;
+  rollback();
+  summary = WriteSummary{};
+  return false;
+}
+
+const std::string& value_of(const Row& row, const std::string& key) {
+  static const std::string kNone;
+  auto it = row.find(key);
+  return it == row.end() ? kNone : it->second;
+}
+
+namespace {
+
+const char* sql_type(ColumnKind kind, const SqlDialect& d) {
+  switch (kind) {
+    case ColumnKind::kText:
+      return "TEXT";
+    case ColumnKind::kInteger:
+      return d.integer;
+    case ColumnKind::kNumber:
+      break;
+  }
+  return d.real;
+}
+
+std::string rows_table_sql(const char* name, const std::vector<Column>& values,
+                           const SqlDialect& d) {
+  std::string sql = std::string("CREATE TABLE ") + name + " (plant_id " + d.integer +
+                    " NOT NULL REFERENCES plants, serialnumber TEXT NOT NULL, unix_time " +
+                    d.integer + " NOT NULL, timestamp TEXT NOT NULL";
+  for (const Column& c : values) sql += ", \"" + c.key + "\" " + sql_type(c.kind, d);
+  sql += ", PRIMARY KEY (plant_id, serialnumber, unix_time));";
+  return sql;
+}
+
+}  // namespace
+
+std::string schema_sql(const StoreColumns& columns, const SqlDialect& d) {
+  const std::string integer = d.integer;
+  const std::string real = d.real;
+  return "CREATE TABLE schema_version (application TEXT NOT NULL, version INTEGER NOT NULL);"
+         "INSERT INTO schema_version VALUES ('" +
+         std::string(kApplicationName) + "', " + std::to_string(kSchemaVersion) +
+         ");"
+         "CREATE TABLE plants (plant_id " +
+         d.plant_key +
+         ", name TEXT NOT NULL UNIQUE);"
+         "CREATE TABLE inverters (plant_id " +
+         integer +
+         " NOT NULL REFERENCES plants, serialnumber TEXT NOT NULL, PRIMARY KEY (plant_id, "
+         "serialnumber));" +
+         rows_table_sql(kSummaryTable, columns.summary_values, d) +
+         rows_table_sql(kDetailTable, columns.detail_values, d) +
+         "CREATE TABLE stored_days (plant_id " + integer +
+         " NOT NULL REFERENCES plants, record TEXT NOT NULL, serialnumber TEXT NOT NULL, day "
+         "TEXT NOT NULL, day_begin " +
+         integer + " NOT NULL, day_end " + integer + " NOT NULL, complete " + d.boolean +
+         " NOT NULL, row_count " + integer + " NOT NULL, day_yield " + real + ", peak_power " +
+         real +
+         ", PRIMARY KEY (plant_id, record, serialnumber, day));"
+         "CREATE INDEX stored_days_begin ON stored_days (plant_id, day_begin);";
+}
+
+std::string quoted_columns(const std::vector<Column>& values) {
+  std::string out;
+  for (const Column& c : values) out += ", \"" + c.key + "\"";
+  return out;
+}
+
+std::string upsert_updates(const std::vector<Column>& values) {
+  std::string out = "timestamp = excluded.timestamp";
+  for (const Column& c : values) out += ", \"" + c.key + "\" = excluded.\"" + c.key + "\"";
+  return out;
+}
+
+bool is_postgres_target(const std::string& target) {
+  return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
+}
+
+namespace {
+
+// "host=... dbname=...": libpq's other form of naming a database.
+bool looks_like_conninfo(const std::string& target) {
+  std::size_t eq = target.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    char c = target[i];
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OpenedStore open_store(const std::string& target, const std::string& plant,
+                       const StoreColumns& columns) {
+  for (const auto* list : {&columns.summary_values, &columns.detail_values}) {
+    for (const Column& c : *list) {
+      if (!plain_identifier(c.key)) return {nullptr, "unusable column name '" + c.key + "'"};
+    }
+  }
+  if (plant.empty()) return {nullptr, "the plant needs a name"};
+  if (is_postgres_target(target)) return open_postgres_store(target, plant, columns);
+  if (looks_like_conninfo(target)) {
+    // Would otherwise become an SQLite file of that name, a password in it included.
+    return {nullptr,
+            "--db: a PostgreSQL database is named by a postgresql:// URI, not by "
+            "key=value settings"};
+  }
+  return open_sqlite_store(target, plant, columns);
+}
+
+namespace {
+
+double number_or_zero(const Row& row, const char* key) {
+  return parse_number(value_of(row, key)).value_or(0);
+}
+
+// How long after its end a day counts as over: the inverters' clocks and their last interval of
+// the day may lag the host's clock by some minutes.
+constexpr std::int64_t kSettleSeconds = 3600;
+
+// Appends rows of one serial number, ascending, to per-day groups; rows that are not const are
+// moved there.
+// A new day of a serial number, with its completeness.
+DayRows new_day(bool summary, const std::string& serial, std::int64_t when,
+                const DownloadOutcome& outcome) {
+  DayRows d;
+  d.summary = summary;
+  d.serial = serial;
+  d.day = local_day_of(when);
+  bool delivered = summary
+                       ? outcome.all_complete
+                       : std::find(outcome.complete_serials.begin(), outcome.complete_serials.end(),
+                                   serial) != outcome.complete_serials.end();
+  d.complete = delivered && d.day.end + kSettleSeconds <= outcome.now &&
+               (!outcome.since || d.day.begin >= *outcome.since);
+  return d;
+}
+
+bool within(const DayRows& d, std::int64_t when) {
+  return when >= d.day.begin && when < d.day.end;
+}
+
+// Appends rows of one serial number, ascending, to per-day groups; rows that are not const are
+// moved there.
+template <class Rows>
+void add_days(bool summary, Rows& rows, const DownloadOutcome& outcome, std::vector<DayRows>& out) {
+  std::map<std::string, std::size_t> open_day;  // serial -> index in out of its latest day
+  for (auto& row : rows) {
+    auto t = parse_number(value_of(row, kUnixTimeKey));
+    if (!t) continue;
+    const std::int64_t when = static_cast<std::int64_t>(*t);
+    const std::string& serial = value_of(row, kSerialKey);
+    auto it = open_day.find(serial);
+    if (it == open_day.end() || !within(out[it->second], when)) {
+      out.push_back(new_day(summary, serial, when, outcome));
+      open_day[serial] = out.size() - 1;
+      it = open_day.find(serial);
+    }
+    DayRows& d = out[it->second];
+    d.day_yield = number_or_zero(row, "day_yield");
+    d.peak_power = std::max(d.peak_power, number_or_zero(row, "power"));
+    if constexpr (std::is_const_v<Rows>) {
+      d.rows.push_back(row);
+    } else {
+      d.rows.push_back(std::move(row));
+    }
+  }
+}
+
+// The number the text of a typed column reads back as; 0 without the column, as for texts.
+class TypedNumber {
+ public:
+  explicit TypedNumber(const std::string& key) : column_(typed_column(key)) {}
+  double operator()(const qid::DetailRow& row) const {
+    if (column_ < 0) return 0;
+    const auto& c = qid::driver_core::DetailRowColumns()[static_cast<std::size_t>(column_)];
+    return value_as_written(c.form, c.value(row));
+  }
+
+ private:
+  int column_;
+};
+
+}  // namespace
+
+std::vector<DayRows> split_into_days(const std::vector<Row>& summary,
+                                     const std::vector<Row>& detail,
+                                     const DownloadOutcome& outcome) {
+  std::vector<DayRows> days;
+  add_days(true, summary, outcome, days);
+  add_days(false, detail, outcome, days);
+  return days;
+}
+
+std::vector<DayRows> split_into_days(std::vector<Row>&& summary, std::vector<Row>&& detail,
+                                     const DownloadOutcome& outcome) {
+  std::vector<DayRows> days;
+  add_days(true, summary, outcome, days);
+  add_days(false, detail, outcome, days);
+  summary.clear();
+  detail.clear();
+  return days;
+}
+
+std::vector<DayRows> split_into_days(const std::string& serial,
+                                     std::span<const qid::DetailRow> rows,
+                                     const DownloadOutcome& outcome) {
+  const TypedNumber day_yield("day_yield");
+  const TypedNumber power("power");
+  std::vector<DayRows> days;
+  std::size_t first = 0;  // of the open day
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (days.empty() || !within(days.back(), rows[i].timestamp)) {
+      if (!days.empty()) days.back().typed = rows.subspan(first, i - first);
+      days.push_back(new_day(false, serial, rows[i].timestamp, outcome));
+      first = i;
+    }
+    DayRows& d = days.back();
+    d.day_yield = day_yield(rows[i]);
+    d.peak_power = std::max(d.peak_power, power(rows[i]));
+  }
+  if (!days.empty()) days.back().typed = rows.subspan(first);
+  return days;
+}
+
+bool replaces_stored(const std::optional<StoredDay>& stored, const DayRows& incoming) {
+  if (!stored) return true;
+  if (stored->complete) return false;
+  return static_cast<std::int64_t>(incoming.size()) >= stored->rows;
+}
+
+}  // namespace quor_tool

@@ -1,0 +1,106 @@
+#include "tools/store/stored_download.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace quor_tool {
+
+DownloadOutcome outcome_of(const std::vector<InventoryEntry>& entries,
+                           const std::vector<std::string>& delivered_serials,
+                           const std::vector<quor_inverter_driver::DriverError>& errors,
+                           bool all_complete, std::int64_t started,
+                           std::optional<std::int64_t> since) {
+  DownloadOutcome out;
+  out.now = started;
+  out.since = since;
+  out.all_complete = all_complete && errors.empty();
+  bool unaddressed =
+      std::any_of(errors.begin(), errors.end(), [](const auto& e) { return e.host.empty(); });
+  for (const InventoryEntry& e : entries) {
+    if (unaddressed) break;
+    if (std::find(delivered_serials.begin(), delivered_serials.end(), e.serial) ==
+        delivered_serials.end()) {
+      continue;
+    }
+    const std::string web = e.host + " - " + std::to_string(e.web_port);
+    const std::string online = e.host + " - " + std::to_string(e.online_port);
+    bool named = std::any_of(errors.begin(), errors.end(),
+                             [&](const auto& x) { return x.host == web || x.host == online; });
+    if (!named) out.complete_serials.push_back(e.serial);
+  }
+  return out;
+}
+
+IncrementalStart incremental_start(std::int64_t newest) {
+  const LocalDay day = local_day_of(newest);
+  return {shift_days(day, -1).begin, day.begin};
+}
+
+std::string default_plant_name(const std::string& inventory_path) {
+  return std::filesystem::path(inventory_path).stem().string();
+}
+
+bool StoredDownload::open(const std::string& target, const std::string& plant,
+                          const StoreColumns& columns, std::ostream& err) {
+  target_ = target;
+  plant_ = plant;
+  columns_ = columns;
+  OpenedStore opened = open_store(target, plant, columns);
+  if (opened.store) {
+    store_ = std::move(opened.store);
+    return true;
+  }
+  if (opened.busy) {
+    err << "note: " << opened.error << "; trying again after the download\n";
+    return true;
+  }
+  err << "error: " << opened.error << "\n";
+  return false;
+}
+
+void StoredDownload::add_summary(const std::vector<Row>& summary) {
+  add(split_into_days(summary, {}, outcome_));
+}
+
+void StoredDownload::add_detail(const std::string& serial,
+                                std::span<const quor_inverter_driver::DetailRow> rows) {
+  add(split_into_days(serial, rows, outcome_));
+}
+
+void StoredDownload::add(const std::vector<DayRows>& days) {
+  if (days.empty() || !failure_.empty()) return;
+  if (!store_) {
+    OpenedStore opened = open_store(target_, plant_, columns_);
+    if (!opened.store) {
+      failure_ = opened.error + " (the rows went to the other outputs only)";
+      return;
+    }
+    store_ = std::move(opened.store);
+  }
+  std::string error;
+  if ((!writing_ && !store_->begin(error)) || !store_->write_days(days, done_, error)) {
+    store_->rollback();
+    failure_ = error + " (the database keeps its earlier rows)";
+    return;
+  }
+  writing_ = true;
+}
+
+bool StoredDownload::finish(std::ostream& err) {
+  std::string error;
+  if (failure_.empty() && writing_ && !store_->commit(error)) {
+    store_->rollback();
+    failure_ = error + " (the database keeps its earlier rows)";
+  }
+  writing_ = false;
+  if (!failure_.empty()) {
+    err << "error: " << failure_ << "\n";
+    return false;
+  }
+  err << "stored: " << done_.rows_written << " rows of " << done_.days_written << " days";
+  if (done_.days_kept > 0) err << ", " << done_.days_kept << " stored days kept as they were";
+  err << "\n";
+  return true;
+}
+
+}  // namespace quor_tool

@@ -1,0 +1,76 @@
+#ifndef QUOR_TOOLS_STORE_STORED_DOWNLOAD_H_
+#define QUOR_TOOLS_STORE_STORED_DOWNLOAD_H_
+
+// The database side of `download`: the store is opened before any inverter is contacted, so that
+// a refused or unusable database costs nothing, and the download's days are written after the
+// other outputs, so that a database that stays locked does not cost them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <quor_inverter_driver/driver_core.h>
+
+#include "tools/core/inventory.h"
+#include "tools/store/store.h"
+
+namespace quor_tool {
+
+// The completeness of a download per inverter: an inverter is complete when it delivered its log
+// and no error names its address, and none names no address at all; `all_complete` when the
+// whole download was (nothing broken off, no error).
+DownloadOutcome outcome_of(const std::vector<InventoryEntry>& entries,
+                           const std::vector<std::string>& delivered_serials,
+                           const std::vector<quor_inverter_driver::DriverError>& errors,
+                           bool all_complete, std::int64_t started,
+                           std::optional<std::int64_t> since);
+
+// Where an incremental download after the newest stored row (at `newest`) starts: the library
+// reads from the local midnight of the day before that row's day, because the normalization
+// places a day's first rows on the grid only after a row before them, and the rows from the
+// midnight of the row's own day on are kept, so that the day yields of that day count from its
+// start.
+struct IncrementalStart {
+  std::int64_t read_from = 0;
+  std::int64_t keep_from = 0;
+};
+IncrementalStart incremental_start(std::int64_t newest);
+
+// The plant name when --plant is not given: the inventory's file name without its extension.
+std::string default_plant_name(const std::string& inventory_path);
+
+// Writes one download as it comes, in one transaction: the group's sums, then each inverter's
+// rows, which are read straight from the library's typed rows.
+class StoredDownload {
+ public:
+  // Opens the store. False, with the reason printed, when the database is refused or cannot be
+  // used; a database held by another writer is only noted and tried again at the first rows.
+  bool open(const std::string& target, const std::string& plant, const StoreColumns& columns,
+            std::ostream& err);
+  // The outcome that decides the completeness of the days; before the rows.
+  void set_outcome(const DownloadOutcome& outcome) { outcome_ = outcome; }
+  void add_summary(const std::vector<Row>& summary);
+  void add_detail(const std::string& serial, std::span<const quor_inverter_driver::DetailRow> rows);
+  // Commits what was added; false with the reason printed (then nothing of it is kept).
+  bool finish(std::ostream& err);
+
+ private:
+  void add(const std::vector<DayRows>& days);
+
+  std::string target_;
+  std::string plant_;
+  StoreColumns columns_;
+  std::unique_ptr<Store> store_;
+  DownloadOutcome outcome_;
+  bool writing_ = false;  // the transaction is open
+  std::string failure_;   // the message of a failed write; the rest is dropped
+  WriteSummary done_;
+};
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOLS_STORE_STORED_DOWNLOAD_H_

@@ -1,29 +1,19 @@
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <ctime>
-#include <map>
 #include <memory>
 #include <optional>
-#include <span>
-#include <sstream>
-#include <thread>
 
 #include <quor_inverter_driver/driver_core.h>
 
-#include "tools/core/civil_time.h"
 #include "tools/cmd/cli_options.h"
 #include "tools/cmd/commands.h"
-#include "tools/jobs/deadline.h"
-#include "tools/core/number_text.h"
-#include "tools/jobs/ordered_pool.h"
-#include "tools/core/results.h"
-#include "tools/jobs/signal_watch.h"
-#include "tools/store/stored_download.h"
-#include "tools/output/row_writers.h"
-#include "tools/output/svg_chart.h"
 #include "tools/cmd/tool_support.h"
+#include "tools/core/civil_time.h"
+#include "tools/core/results.h"
+#include "tools/jobs/download_job.h"
+#include "tools/jobs/signal_watch.h"
+#include "tools/output/svg_chart.h"
+#include "tools/store/stored_download.h"
 
 namespace quor_tool {
 namespace {
@@ -39,6 +29,8 @@ const std::vector<OptionInfo> kOptions = {
     {"plot", "FILE.svg", "also draw the group's power and day yield"},
     {"db", "FILE|URI", "also store the rows: an SQLite file or a postgresql:// URI (see README)"},
     {"plant", "NAME", "the plant's name in the database (default: the inventory's file name)"},
+    {"incremental", "",
+     "with --db: read only from the day before the oldest of the inverters' newest stored days"},
     {"timeout", "S",
      "seconds for each connect and wait on an inverter (default: the library's 10)"},
     {"max-time", "S", "end the whole download after S seconds, keeping what was read"},
@@ -77,6 +69,7 @@ struct Request {
   std::string plant;
   std::optional<int> timeout;
   std::optional<int> max_time;
+  bool incremental = false;
 };
 
 std::optional<OutputFormat> parse_format(const std::string& s) {
@@ -113,6 +106,11 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
   }
   r.output = o.get("output");
   r.plot = o.get("plot");
+  r.incremental = o.has("incremental");
+  if (r.incremental && (!o.has("db") || r.since)) {
+    err << "error: --incremental needs --db and no --since\n";
+    return std::nullopt;
+  }
   r.db = o.get("db");
   r.plant = o.has("plant") ? o.get("plant") : default_plant_name(r.inventory);
   if (!read_seconds(o, "timeout", kMaxTimeout, r.timeout, err) ||
@@ -130,97 +128,6 @@ std::optional<Request> read_request(const ParsedOptions& o, std::ostream& err) {
     return std::nullopt;
   }
   return r;
-}
-
-// Follows the download line by line: feeds the progress line, and turns a stop request into a
-// break of the download, noting in which pass it came. So the tool knows whether the break cut
-// the first download pass (rows may be missing), or came only in a repetition pass (which
-// re-reads what the first one delivered) or after the last line (then nothing was broken).
-class DownloadWatch {
- public:
-  DownloadWatch(qid::driver_core& driver, SignalWatch& signals, ProgressLine* progress)
-      : driver_(driver), signals_(signals), progress_(progress) {
-    driver_.setProgressCallback(
-        [this](const std::string& serial, std::int64_t lines) { line(serial, lines); });
-    // A connect or a wait on a silent inverter has no line to break after: the signal breaks it
-    // at once.
-    signals_.set_stop_action([this] { stop(); });
-  }
-  ~DownloadWatch() { stop_watching(); }
-  DownloadWatch(const DownloadWatch&) = delete;
-  DownloadWatch& operator=(const DownloadWatch&) = delete;
-
-  // Called before downloadData: the check pass of Connect is over.
-  void download_starts() {
-    downloading_ = true;
-    pass_ = 0;
-    lines_.clear();
-  }
-  // True when a break ended the first download pass before its end.
-  bool cut() const { return cut_.load(); }
-  void stop_watching() {
-    signals_.set_stop_action({});
-    driver_.setProgressCallback({});
-  }
-
- private:
-  void line(const std::string& serial, std::int64_t lines) {
-    // Counts start again with every pass.
-    auto it = lines_.find(serial);
-    if (it != lines_.end() && lines <= it->second) {
-      ++pass_;
-      lines_.clear();
-    }
-    lines_[serial] = lines;
-    if (progress_) progress_->update(serial, lines);
-    if (signals_.stop_requested()) stop();
-  }
-  void stop() {
-    if (downloading_.load() && pass_.load() == 0) cut_.store(true);
-    driver_.BreakDownload();
-  }
-
-  qid::driver_core& driver_;
-  SignalWatch& signals_;
-  ProgressLine* progress_;
-  std::map<std::string, std::int64_t> lines_;
-  // The signal thread reads these while the download thread writes them.
-  std::atomic<int> pass_{0};
-  std::atomic<bool> downloading_{false};
-  std::atomic<bool> cut_{false};
-};
-
-struct Downloaded {
-  std::vector<Row> summary;
-  std::optional<std::int64_t> keep_from;  // --since
-  std::int64_t started = 0;
-  bool complete = false;
-};
-
-Downloaded download(qid::driver_core& driver, const Request& r, DownloadWatch& watch, ToolIo& io) {
-  Downloaded out;
-  out.started = static_cast<std::int64_t>(std::time(nullptr));
-  driver.ClearErrors();
-  watch.download_starts();
-  if (r.since) {
-    // Whole days for the library, so that the day yields of the first day count from its
-    // midnight, and the day before it too, because the normalization places a day's first rows
-    // on the grid only after a row before them; the rows before --since are left out here.
-    out.keep_from = local_to_unix(*r.since);
-    const LocalDay day = local_day_of(out.keep_from.value_or(0));
-    out.complete = driver.downloadData(unix_to_civil(shift_days(day, -1).begin));
-  } else {
-    out.complete = driver.downloadData();
-  }
-  int unreadable = 0;
-  if (auto sums = driver.SummaryDataDownload()) {
-    out.summary =
-        summary_rows(std::move(*sums),
-                     driver.SummaryRows().value_or(std::vector<qid::SummaryRow>{}), unreadable);
-  }
-  if (out.keep_from) drop_rows_before(out.summary, *out.keep_from);
-  if (unreadable > 0) io.err << "note: " << unreadable << " rows had no readable time\n";
-  return out;
 }
 
 // Files that are opened before any inverter is contacted and replace their targets at the end.
@@ -249,115 +156,8 @@ bool commit(OutputFile& file, std::ostream& err) {
   return false;
 }
 
-// What the pass over the inverters' rows delivered.
-struct Written {
-  std::size_t detail = 0;
-  int inverters_with_rows = 0;
-};
-
-// Rows of an inverter formatted as one piece of work; bounds the texts in flight.
-constexpr std::size_t kRowsPerPart = 2048;
-
-// Writes the rows while the library still holds the download, each inverter's rows straight from
-// its typed rows, to the output and the database alike. The rows are formatted in parts on a few
-// threads and written in group order, and the database takes each inverter's rows in the same
-// order on a thread of its own, so that neither waits for the other; a few parts and inverters in
-// flight bound the memory. The output's header comes with the first row, so that a download
-// without rows writes nothing (see finish_outputs).
-class RowPass {
- public:
-  RowPass(const Request& r, const std::vector<Column>& columns, Outputs& files, ToolIo& io)
-      : request_(r), columns_(columns), out_(files.has_rows_file ? files.rows.stream() : io.data) {}
-
-  Written run(qid::driver_core& driver, const Downloaded& d,
-              const std::vector<InventoryEntry>& entries, StoredDownload* store, ToolIo& io) {
-    Written w;
-    for (const Row& row : d.summary) writer().write(row);
-    const unsigned threads = format_threads();
-    const std::size_t window = 2 * static_cast<std::size_t>(threads);
-    OrderedPool<std::string> format(threads);
-    std::optional<OrderedPool<bool>> stored;
-    if (store) {
-      stored.emplace(1);
-      stored->submit([store, &d] {
-        store->add_summary(d.summary);
-        return true;
-      });
-    }
-    for (const InventoryEntry& e : entries) {
-      auto typed = driver.DetailRows(e.serial);
-      if (!typed) {
-        io.err << "note: no rows from " << inverter_label(e.serial, e.host, e.web_port) << "\n";
-        continue;
-      }
-      std::vector<qid::DetailRow>& rows = typed->rows;
-      if (d.keep_from) {
-        std::erase_if(rows,
-                      [&](const qid::DetailRow& row) { return row.timestamp < *d.keep_from; });
-      }
-      if (rows.empty()) continue;
-      ++w.inverters_with_rows;
-      w.detail += rows.size();
-      // Shared by the formatting and the database; whichever is done last lets it go.
-      auto held = std::make_shared<const std::vector<qid::DetailRow>>(std::move(rows));
-      // Parts of a bounded size, so that a long download's inverters do not each make one text.
-      for (std::size_t from = 0; from < held->size(); from += kRowsPerPart) {
-        const std::size_t to = std::min(held->size(), from + kRowsPerPart);
-        while (format.pending() >= window) write_text(format.take());
-        format.submit([this, &e, held, from, to] {
-          return rows_text(e.serial, std::span(*held).subspan(from, to - from));
-        });
-      }
-      if (stored) {
-        // The database takes an inverter's rows whole (it writes them by days); it is slower
-        // than the formatting, so one waiting inverter keeps it busy.
-        while (stored->pending() >= 2) stored->take();
-        stored->submit([store, &e, held] {
-          store->add_detail(e.serial, *held);
-          return true;
-        });
-      }
-    }
-    while (format.pending() > 0) write_text(format.take());
-    while (stored && stored->pending() > 0) stored->take();
-    return w;
-  }
-
-  RowWriter& writer() {
-    if (!writer_) writer_ = make_writer(request_.format, out_, columns_);
-    return *writer_;
-  }
-  std::ostream& stream() { return out_; }
-
- private:
-  static unsigned format_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1U, 8U);
-  }
-
-  // Rows of one inverter as the output writes them, without the header; runs on a worker thread.
-  std::string rows_text(const std::string& serial, std::span<const qid::DetailRow> rows) const {
-    std::ostringstream text;
-    DetailRowTexts texts(columns_);
-    std::unique_ptr<RowWriter> out = make_writer(request_.format, text, columns_, false);
-    for (const qid::DetailRow& row : rows) out->write_values(texts.values(serial, row));
-    return std::move(text).str();
-  }
-
-  void write_text(const std::string& text) {
-    writer();  // the header before the first rows
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-
-  const Request& request_;
-  const std::vector<Column>& columns_;
-  std::ostream& out_;
-  std::unique_ptr<RowWriter> writer_;
-};
-
-bool finish_outputs(RowPass& pass, const Downloaded& d, Outputs& files, ToolIo& io) {
-  pass.writer();  // the header alone when no row came
-  pass.stream().flush();
+bool finish_outputs(TextSink& text, const DownloadResult& d, Outputs& files, ToolIo& io) {
+  text.finish();
   bool ok = !files.has_rows_file || commit(files.rows, io.err);
   if (files.has_plot) {
     files.plot.stream() << render_chart(chart_points(d.summary), ChartOptions{});
@@ -403,59 +203,69 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
   std::unique_ptr<ProgressLine> progress;
   if (isatty(STDERR_FILENO)) progress = std::make_unique<ProgressLine>(io.err);
-  DownloadWatch watch(driver, io.signals, progress.get());
-  Deadline deadline(request->max_time.value_or(0), [&driver] { driver.BreakDownload(); });
+  DownloadJob::Progress on_line;
+  if (progress) {
+    on_line = [&progress](const std::string& serial, std::int64_t lines) {
+      progress->update(serial, lines);
+    };
+  }
+  DownloadJob job(driver, *entries, io.signals, on_line, request->max_time.value_or(0));
 
-  bool connected = driver.Connect();
-  if (io.signals.stop_requested() || deadline.expired()) {
-    // The break ended the check pass; the download would start afresh and ignore it.
-    if (progress) progress->finish();
-    io.err << (deadline.expired() ? "note: --max-time ran out before the download\n"
-                                  : "note: broken off before the download\n");
+  const DownloadJob::Connected connected = job.connect();
+  if (connected != DownloadJob::Connected::kYes && progress) progress->finish();
+  if (connected == DownloadJob::Connected::kRanOut) {
+    io.err << "note: --max-time ran out before the download\n";
     return kExitNothing;
   }
-  if (!connected) {
-    if (progress) progress->finish();
+  if (connected == DownloadJob::Connected::kStopped) {
+    io.err << "note: broken off before the download\n";
+    return kExitNothing;
+  }
+  if (connected == DownloadJob::Connected::kNoAnswer) {
     io.err << "error: no inverter of " << request->inventory << " answered\n";
     report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
     return kExitNothing;
   }
-  Downloaded d = download(driver, *request, watch, io);
-  deadline.cancel();  // before the engine goes away below
-  const bool ran_out = deadline.expired();
+
+  DownloadPlan plan;
+  if (request->since) {
+    // Whole days for the library, so that the day yields of the first day count from its
+    // midnight, and the day before it too, because the normalization places a day's first rows
+    // on the grid only after a row before them; the rows before --since are left out.
+    plan.since = local_to_unix(*request->since);
+    plan.keep_from = plan.since;
+    plan.read_from = shift_days(local_day_of(plan.since.value_or(0)), -1).begin;
+  } else if (request->incremental && store) {
+    std::string error;
+    auto newest = store->newest_days(error);
+    if (!newest) {
+      if (progress) progress->finish();
+      io.err << "error: " << error << "\n";
+      return kExitNothing;
+    }
+    plan = continuing_plan(*newest, *entries);
+  }
+  DownloadResult d = job.download(plan);
   if (progress) progress->finish();
-  std::vector<qid::DriverError> errors = driver.GetErrors();
-  report_errors(io.err, errors, *entries, io.verbose);
-  if (ran_out) {
+  if (d.unreadable > 0) io.err << "note: " << d.unreadable << " rows had no readable time\n";
+  report_errors(io.err, d.errors, *entries, io.verbose);
+  if (d.ran_out) {
     io.err << "note: --max-time of " << *request->max_time
            << " s ran out; the download was broken off and keeps what was read\n";
-  } else if (watch.cut()) {
+  } else if (d.cut) {
     io.err << "note: download broken off\n";
   }
-  watch.stop_watching();  // no break may reach the engine from now on
-
-  // Complete: every answer was read to its end without an error, whenever a stop came.
-  bool complete = d.complete && errors.empty() && !watch.cut() && !ran_out;
-  if (store) {
-    // An inverter without rows has no days, so every serial number may count as delivered.
-    std::vector<std::string> serials;
-    for (const InventoryEntry& e : *entries) serials.push_back(e.serial);
-    std::optional<std::int64_t> since;
-    if (request->since) since = local_to_unix(*request->since);
-    store->set_outcome(outcome_of(*entries, serials, errors, complete, d.started, since));
-  }
-  RowPass pass(*request, columns, files, io);
-  const Written w = pass.run(driver, d, *entries, store.get(), io);
-  std::size_t rows = d.summary.size() + w.detail;
-  io.err << "rows: " << d.summary.size() << " summary, " << w.detail << " detail from "
-         << w.inverters_with_rows << " of " << entries->size() << " inverters\n";
-  if (rows == 0 && !complete) return kExitNothing;
-  if (rows == 0) io.err << (request->since ? "note: no new rows\n" : "note: no rows\n");
-  bool ok = finish_outputs(pass, d, files, io);
+  TextSink text(request->format, files.has_rows_file ? files.rows.stream() : io.data, columns);
+  job.stream(plan, {&text, store.get()}, d, io.err);
+  io.err << "rows: " << d.summary.size() << " summary, " << d.detail_rows << " detail from "
+         << d.inverters_with_rows << " of " << entries->size() << " inverters\n";
+  if (d.rows() == 0 && !d.complete) return kExitNothing;
+  if (d.rows() == 0) io.err << (request->since ? "note: no new rows\n" : "note: no rows\n");
+  bool ok = finish_outputs(text, d, files, io);
   driver.ClearActualGroup();
-  if (store && rows > 0 && !store->finish(io.err)) return kExitNothing;
+  if (store && d.rows() > 0 && !store->finish(io.err)) return kExitNothing;
   if (!ok) return kExitNothing;
-  return complete ? kExitComplete : kExitIncomplete;
+  return d.complete ? kExitComplete : kExitIncomplete;
 }
 
 }  // namespace quor_tool

@@ -167,6 +167,7 @@ class PostgresStore : public Store {
   bool commit(std::string& error) override;
   void rollback() override;
   std::optional<std::int64_t> last_row_time(std::string& error) override;
+  std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error) override;
   std::optional<std::vector<Row>> rows(bool summary, std::int64_t from, std::int64_t to,
                                        std::string& error) override;
   std::optional<std::vector<StoredDay>> stored_days(std::int64_t from, std::int64_t to,
@@ -344,6 +345,22 @@ std::optional<std::int64_t> PostgresStore::last_row_time(std::string& error) {
   }
   if (PQntuples(r.get()) != 1 || PQgetisnull(r.get(), 0, 0)) return std::nullopt;
   return std::stoll(PQgetvalue(r.get(), 0, 0));
+}
+
+std::optional<std::map<std::string, std::int64_t>> PostgresStore::newest_days(std::string& error) {
+  Result r = s_.run(
+      "SELECT serialnumber, MAX(day_begin) FROM stored_days WHERE plant_id = $1 AND record = "
+      "'detail' GROUP BY serialnumber",
+      {plant()}, error);
+  if (!r) {
+    error = "cannot read database " + where_ + ": " + error;
+    return std::nullopt;
+  }
+  std::map<std::string, std::int64_t> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    out[PQgetvalue(r.get(), i, 0)] = std::stoll(PQgetvalue(r.get(), i, 1));
+  }
+  return out;
 }
 
 std::optional<std::vector<Row>> PostgresStore::rows(bool summary, std::int64_t from,

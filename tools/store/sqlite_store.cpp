@@ -228,6 +228,7 @@ class SqliteStore : public Store {
   bool commit(std::string& error) override;
   void rollback() override;
   std::optional<std::int64_t> last_row_time(std::string& error) override;
+  std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error) override;
   std::optional<std::vector<Row>> rows(bool summary, std::int64_t from, std::int64_t to,
                                        std::string& error) override;
   std::optional<std::vector<StoredDay>> stored_days(std::int64_t from, std::int64_t to,
@@ -443,6 +444,27 @@ std::optional<std::int64_t> SqliteStore::last_row_time(std::string& error) {
       if (sqlite3_column_type(s.get(), 0) == SQLITE_NULL) return std::nullopt;
       return sqlite3_column_int64(s.get(), 0);
     }
+    f.text = sqlite3_errmsg(c_.get());
+  }
+  error = "cannot read database " + path_ + ": " + f.text;
+  return std::nullopt;
+}
+
+std::optional<std::map<std::string, std::int64_t>> SqliteStore::newest_days(std::string& error) {
+  Failure f;
+  Statement s = c_.prepare(
+      "SELECT serialnumber, MAX(day_begin) FROM stored_days WHERE plant_id = ? AND record = "
+      "'detail' GROUP BY serialnumber;",
+      f);
+  if (s) {
+    sqlite3_bind_int64(s.get(), 1, plant_id_);
+    std::map<std::string, std::int64_t> out;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const auto* serial = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      out[serial ? serial : ""] = sqlite3_column_int64(s.get(), 1);
+    }
+    if (step == SQLITE_DONE) return out;
     f.text = sqlite3_errmsg(c_.get());
   }
   error = "cannot read database " + path_ + ": " + f.text;

@@ -23,6 +23,7 @@
 //   PostgreSQL, whose columns are typed.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +106,10 @@ class Store {
   // unix_time of the plant's newest stored group row; nullopt when there is none (error empty)
   // or on failure (error set). An incremental download starts at the local midnight of its day.
   virtual std::optional<std::int64_t> last_row_time(std::string& error) = 0;
+
+  // Per serial number of the plant's inverters, the begin of its newest stored day (a serial
+  // number without a stored day is absent); nullopt with error set on failure.
+  virtual std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error) = 0;
 
   // The plant's stored rows of one table (summary_rows or detail_rows) with unix_time in
   // [from, to), by serial number and time: serialnumber, unix_time, timestamp and every value

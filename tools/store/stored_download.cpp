@@ -58,6 +58,18 @@ bool StoredDownload::open(const std::string& target, const std::string& plant,
   return false;
 }
 
+std::optional<std::map<std::string, std::int64_t>> StoredDownload::newest_days(std::string& error) {
+  if (!store_) {
+    OpenedStore opened = open_store(target_, plant_, columns_);
+    if (!opened.store) {
+      error = opened.error;
+      return std::nullopt;
+    }
+    store_ = std::move(opened.store);
+  }
+  return store_->newest_days(error);
+}
+
 void StoredDownload::add_summary(const std::vector<Row>& summary) {
   add(split_into_days(summary, {}, outcome_));
 }

@@ -6,6 +6,7 @@
 // other outputs, so that a database that stays locked does not cost them.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -51,6 +52,8 @@ class StoredDownload {
   // used; a database held by another writer is only noted and tried again at the first rows.
   bool open(const std::string& target, const std::string& plant, const StoreColumns& columns,
             std::ostream& err);
+  // Per inverter, the begin of its newest stored day (see Store::newest_days).
+  std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error);
   // The outcome that decides the completeness of the days; before the rows.
   void set_outcome(const DownloadOutcome& outcome) { outcome_ = outcome; }
   void add_summary(const std::vector<Row>& summary);

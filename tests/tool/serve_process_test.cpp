@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -778,7 +779,9 @@ TEST(Serve, StopDuringADownloadKeepsWhatWasRead) {
       30s));
   std::this_thread::sleep_for(400ms);
   service.process->send(SIGTERM);
+  const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.process->wait(10s)) << "serve did not stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "the download was not broken off";
   EXPECT_EQ(service.process->exit_code(), 0) << service.process->err();
   EXPECT_TRUE(contains(service.process->err(), "broken off")) << service.process->err();
   sqlite3* h = nullptr;
@@ -793,6 +796,117 @@ TEST(Serve, StopDuringADownloadKeepsWhatWasRead) {
   sqlite3_close(h);
   EXPECT_GT(stored, 0) << "what was read is stored";
   EXPECT_LT(stored, kRows) << "the download ran to its end";
+}
+
+// Every row of a table of an SQLite store, as text, sorted.
+std::vector<std::string> table_rows(const std::string& db, const std::string& table) {
+  std::vector<std::string> rows;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, ("SELECT * FROM " + table).c_str(), -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+          row += (text ? text : "NULL") + std::string("|");
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST(Serve, FirstDownloadStoresWhatDownloadDbStores) {
+  // Both processes' wall clocks stand still at the same instant, so both read the same rows.
+  TimeZone zone("UTC");
+  TempFolder dir;
+  const std::int64_t now = std::time(nullptr) / 600 * 600 + 123;
+  std::vector<std::unique_ptr<quor_sim::WebServer>> web;
+  std::vector<std::unique_ptr<quor_sim::OnlineServer>> online;
+  std::string text;
+  for (int k = 1; k <= 2; ++k) {
+    web.push_back(std::make_unique<quor_sim::WebServer>("pv", kPassword));
+    web.back()->set_log(constant_log(k, now, k == 2));
+    ASSERT_TRUE(web.back()->start());
+    online.push_back(std::make_unique<quor_sim::OnlineServer>());
+    online.back()->set_values(fixed_values(k));
+    text += inventory_line(web.back()->port(), online.back()->port(), k, "S" + std::to_string(k));
+  }
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, text);
+  std::vector<std::string> env = kEnv;
+  env.push_back(std::string("LD_PRELOAD=") + QUOR_FIXED_CLOCK_PATH);
+  env.push_back("QUOR_FIXED_CLOCK=" + std::to_string(now));
+  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");  // the preload comes before the runtime
+  std::string served = dir.file("serve.sqlite");
+  Service service = start_serve({"--inventory", inv, "--db", served}, env);
+  ASSERT_NE(service.port, 0) << service.process->err();
+  ASSERT_TRUE(wait_until(
+      [&] { return get_json(service.port, "/api/online")["download"]["count"].get<int>() >= 1; },
+      30s));
+  service.process->send(SIGTERM);
+  ASSERT_TRUE(service.process->wait(10s));
+  std::string downloaded = dir.file("download.sqlite");
+  ToolRun r =
+      run_tool({"download", "--inventory", inv, "--db", downloaded, "--output", "/dev/null"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* table : {"summary_rows", "detail_rows", "stored_days", "inverters"}) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> want = table_rows(downloaded, table);
+    EXPECT_GT(want.size(), 0u);
+    EXPECT_EQ(table_rows(served, table), want);
+  }
+}
+
+// Stored days of one inverter before today (UTC).
+std::int64_t past_days(const std::string& db, const std::string& serial) {
+  std::int64_t today = std::time(nullptr);
+  today -= today % 86400;
+  std::int64_t n = 0;
+  for (const auto& [key, figures] : stored_days(db)) {
+    if (key.first == serial && key.second < utc_date(today)) ++n;
+  }
+  return n;
+}
+
+TEST(Serve, AnInverterThatMissedDownloadsIsFilledFromItsOwnLog) {
+  TimeZone zone("UTC");
+  TempFolder dir;
+  const std::int64_t now = std::time(nullptr);
+  std::vector<std::unique_ptr<quor_sim::WebServer>> web;
+  std::vector<std::unique_ptr<quor_sim::OnlineServer>> online;
+  std::string text;
+  for (int k = 1; k <= 2; ++k) {
+    web.push_back(std::make_unique<quor_sim::WebServer>("pv", kPassword));
+    web.back()->set_log(constant_log(k, now));
+    ASSERT_TRUE(web.back()->start());
+    online.push_back(std::make_unique<quor_sim::OnlineServer>());
+    online.back()->set_values(fixed_values(k));
+    text += inventory_line(web.back()->port(), online.back()->port(), k, "S" + std::to_string(k));
+  }
+  web[1]->set_behaviour(quor_sim::Behaviour::reset_after(0));  // unreachable at first
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, text);
+  std::string db = dir.file("serve.sqlite");
+  Service service =
+      start_serve({"--inventory", inv, "--db", db, "--download-interval", "1", "--timeout", "1"});
+  ASSERT_NE(service.port, 0) << service.process->err();
+  auto downloads = [&] { return get_json(service.port, "/api/online")["download"]["count"]; };
+  ASSERT_TRUE(wait_until([&] { return downloads().get<int>() >= 1; }, 30s));
+  ASSERT_GE(past_days(db, "S1"), 3);
+  ASSERT_EQ(past_days(db, "S2"), 0);
+
+  web[1]->set_behaviour(quor_sim::Behaviour{});
+  const int done = downloads().get<int>();
+  ASSERT_TRUE(wait_until([&] { return downloads().get<int>() >= done + 2; }, 30s));
+  EXPECT_EQ(past_days(db, "S2"), past_days(db, "S1")) << service.process->err();
+  service.process->send(SIGTERM);
+  EXPECT_TRUE(service.process->wait(10s));
 }
 
 }  // namespace

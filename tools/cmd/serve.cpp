@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <sstream>
 
 #include <quor_inverter_driver/driver_core.h>
 
@@ -14,6 +15,7 @@
 #include "tools/core/results.h"
 #include "tools/serve/http.h"
 #include "tools/serve/state.h"
+#include "tools/jobs/download_job.h"
 #include "tools/serve/history.h"
 #include "tools/store/stored_download.h"
 #include "tools/jobs/signal_watch.h"
@@ -150,9 +152,15 @@ std::optional<Settings> read_settings(const ParsedOptions& o, std::ostream& err)
 // The library's side of the service: owns the driver and runs its operations one at a time.
 class Service {
  public:
-  Service(qid::driver_core& driver, const std::vector<InventoryEntry>& entries, ServeStore& store,
-          SharedState& state, ToolIo& io)
-      : driver_(driver), entries_(entries), store_(store), state_(state), io_(io) {
+  Service(qid::driver_core& driver, const std::vector<InventoryEntry>& entries,
+          const Settings& settings, const StoreColumns& columns, SharedState& state, ToolIo& io)
+      : driver_(driver),
+        entries_(entries),
+        settings_(settings),
+        columns_(columns),
+        state_(state),
+        io_(io),
+        job_(driver, entries, io.signals) {
     for (const InventoryEntry& e : entries) {
       InverterState s;
       s.serial = e.serial;
@@ -162,6 +170,12 @@ class Service {
     state_.change([this](ServeSnapshot& snap) { snap.inverters = inverters_; });
   }
 
+  // The check pass; false when a stop came during it.
+  bool connect() {
+    const bool stopped = job_.connect() == DownloadJob::Connected::kStopped;
+    take_errors();
+    return !stopped;
+  }
   void poll();
   void download();
   void take_errors() {
@@ -171,19 +185,15 @@ class Service {
   }
 
  private:
-  // The download's rows, with the serial numbers of the inverters that delivered a log.
-  struct Downloaded {
-    std::vector<Row> summary;
-    std::vector<Row> detail;
-    std::vector<std::string> delivered;
-  };
-  Downloaded downloaded_rows(std::int64_t keep_from);
+  void failed(const char* reason, const std::string& error);
 
   qid::driver_core& driver_;
   const std::vector<InventoryEntry>& entries_;
-  ServeStore& store_;
+  const Settings& settings_;
+  const StoreColumns& columns_;
   SharedState& state_;
   ToolIo& io_;
+  DownloadJob job_;
   std::vector<InverterState> inverters_;
   std::vector<int> name_attempts_;
 };
@@ -221,84 +231,68 @@ void Service::poll() {
   });
 }
 
-Service::Downloaded Service::downloaded_rows(std::int64_t keep_from) {
-  Downloaded out;
-  int unreadable = 0;
-  if (auto sums = driver_.SummaryDataDownload()) {
-    out.summary =
-        summary_rows(std::move(*sums),
-                     driver_.SummaryRows().value_or(std::vector<qid::SummaryRow>{}), unreadable);
-  }
-  for (const InventoryEntry& e : entries_) {
-    auto tables = driver_.DetailDataDownload(e.serial);
-    if (!tables) continue;
-    out.delivered.push_back(e.serial);
-    auto typed = driver_.DetailRows(e.serial);
-    std::vector<Row> more =
-        detail_rows(e.serial, std::move(*tables),
-                    typed ? typed->rows : std::vector<qid::DetailRow>{}, unreadable);
-    out.detail.insert(out.detail.end(), std::make_move_iterator(more.begin()),
-                      std::make_move_iterator(more.end()));
-  }
-  if (unreadable > 0) io_.err << "note: " << unreadable << " rows had no readable time\n";
-  drop_rows_before(out.summary, keep_from);
-  drop_rows_before(out.detail, keep_from);
-  return out;
+void Service::failed(const char* reason, const std::string& error) {
+  if (!error.empty()) io_.err << "error: " << error << "\n";
+  const std::int64_t now = std::time(nullptr);
+  state_.change([&](ServeSnapshot& snap) {
+    DownloadState& d = snap.download;
+    d.running = false;
+    ++d.failures[reason];
+    d.last_time = now;
+    d.last_result = "not stored";
+    d.last_error = error;
+  });
 }
 
+// Each download opens the store anew, so that a database that went away (a restarted server, a
+// replaced file) is found again by the next one.
 void Service::download() {
+  StoredDownload store;
+  std::ostringstream refused;
+  if (!store.open(settings_.db, settings_.plant, columns_, refused)) {
+    std::string why = refused.str();
+    if (why.rfind("error: ", 0) == 0) why.erase(0, 7);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return failed("store", why);
+  }
   std::string error;
-  const std::optional<std::int64_t> newest = store_.last_time(error);
-  if (!newest && !error.empty()) {
-    io_.err << "error: " << error << "\n";
-    state_.change([](ServeSnapshot& snap) { snap.download.last_result = "not stored"; });
-    return;
-  }
-  // The newest stored day is downloaded again whole; the store keeps the days it holds complete
-  // as they are.
-  std::optional<std::int64_t> from;
-  std::int64_t keep_from = 0;
-  if (newest) {
-    const IncrementalStart start = incremental_start(*newest);
-    from = start.read_from;
-    keep_from = start.keep_from;
-  }
+  const auto newest = store.newest_days(error);
+  if (!newest) return failed("store", error);
+  // Each inverter continues from its own newest stored day; the store keeps the days it holds
+  // complete as they are.
+  const DownloadPlan plan = continuing_plan(*newest, entries_);
   state_.change([](ServeSnapshot& snap) {
     snap.download.running = true;
     snap.errors.clear();
     snap.errors_dropped = 0;
   });
+  DownloadResult d = job_.download(plan);
   driver_.ClearErrors();
-  const std::int64_t started = std::time(nullptr);
-  bool complete = from ? driver_.downloadData(unix_to_civil(*from)) : driver_.downloadData();
-  bool broken = io_.signals.stop_requested();
-
-  Downloaded got = downloaded_rows(keep_from);
-  std::vector<qid::DriverError> errors = driver_.GetErrors();
-  driver_.ClearErrors();
-  const DownloadOutcome outcome =
-      outcome_of(entries_, got.delivered, errors, complete && !broken, started,
-                 newest ? std::optional<std::int64_t>(keep_from) : std::nullopt);
-  WriteSummary written;
-  const std::size_t rows = got.summary.size() + got.detail.size();
-  bool stored = rows == 0 || store_.store(got.summary, got.detail, outcome, written, error);
-  if (!stored) io_.err << "error: " << error << " (the database keeps its earlier rows)\n";
-  std::string result = !stored                      ? "not stored"
-                       : broken                     ? "broken off"
-                       : complete && errors.empty() ? "complete"
-                                                    : "incomplete";
-  io_.err << "download " << (from ? "from " + unix_to_local_text(*from) : std::string("of all"))
-          << ": " << (stored ? written.rows_written : 0) << " rows stored, " << result << "\n";
-  std::int64_t now = std::time(nullptr);
+  job_.stream(plan, {nullptr, &store}, d, io_.err);
+  if (d.unreadable > 0) io_.err << "note: " << d.unreadable << " rows had no readable time\n";
+  const bool stored = d.rows() == 0 || store.finish(io_.err);
+  const char* result = !stored      ? "not stored"
+                       : d.cut      ? "broken off"
+                       : d.complete ? "complete"
+                                    : "incomplete";
+  const std::int64_t rows = stored ? store.written().rows_written : 0;
+  io_.err << "download "
+          << (plan.read_from ? "from " + unix_to_local_text(*plan.read_from)
+                             : std::string("of all"))
+          << ": " << rows << " rows stored, " << result << "\n";
+  const std::int64_t now = std::time(nullptr);
   state_.change([&](ServeSnapshot& snap) {
-    DownloadState& d = snap.download;
-    d.running = false;
-    ++d.count;
-    if (stored) d.rows_total += written.rows_written;
-    d.last_time = now;
-    d.last_from = from;
-    d.last_result = result;
-    snap.add_errors(errors);
+    DownloadState& s = snap.download;
+    s.running = false;
+    ++s.count;
+    if (!stored) ++s.failures["store"];
+    if (d.rows() == 0 && !d.complete) ++s.failures["no_rows"];
+    s.rows_total += rows;
+    s.last_time = now;
+    s.last_from = plan.read_from;
+    s.last_result = result;
+    s.last_error = stored ? std::string() : store.failure();
+    snap.add_errors(d.errors);
   });
 }
 
@@ -347,11 +341,11 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
 
   qid::driver_core driver(false);
   std::string error;
+  const StoreColumns columns{
+      value_columns(driver.getSummaryDataDescription(), {"day_yield", "power"}),
+      value_columns(driver.getDetailsDataDescription())};
   std::unique_ptr<ServeStore> store =
-      ServeStore::open(settings->db, settings->plant,
-                       {value_columns(driver.getSummaryDataDescription(), {"day_yield", "power"}),
-                        value_columns(driver.getDetailsDataDescription())},
-                       error);
+      ServeStore::open(settings->db, settings->plant, columns, error);
   if (!store) {
     io.err << "error: " << error << "\n";
     return kExitNothing;
@@ -361,7 +355,7 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
   if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
 
   SharedState state;
-  Service service(driver, *entries, *store, state, io);
+  Service service(driver, *entries, *settings, columns, state, io);
   ServeHttp http(state, *store, settings->token);
   auto port = http.bind(settings->listen, error);
   if (!port) {
@@ -371,12 +365,10 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
   http.start();
   io.data << "listening on " << url_of(settings->listen, *port) << std::endl;
 
-  io.signals.set_stop_action([&driver] { driver.BreakDownload(); });
-  driver.Connect();
-  service.take_errors();
-  driver.ConnectOnline();
-  run_schedule(service, *settings, io.signals);
-  io.signals.set_stop_action({});
+  if (service.connect()) {
+    driver.ConnectOnline();
+    run_schedule(service, *settings, io.signals);
+  }
 
   driver.DisConnectOnline();
   driver.Disconnect();

@@ -180,7 +180,13 @@ std::string online_json(const ServeSnapshot& s, std::int64_t now) {
          ",\"running\":" + (d.running ? "true" : "false") +
          ",\"last_time\":" + json_optional(d.last_time) +
          ",\"last_from\":" + json_optional(d.last_from) +
-         ",\"last_result\":" + json_string(d.last_result) + "}}";
+         ",\"last_result\":" + json_string(d.last_result) +
+         ",\"last_error\":" + json_string(d.last_error) + ",\"failures\":{";
+  for (auto it = d.failures.begin(); it != d.failures.end(); ++it) {
+    out += (it == d.failures.begin() ? "" : ",") + json_string(it->first) + ":" +
+           std::to_string(it->second);
+  }
+  out += "}}}";
   return out;
 }
 
@@ -250,6 +256,14 @@ std::string metrics_text(const ServeSnapshot& s) {
   e.sample("", value_of(s.group, "complete") == "1" ? 1 : 0);
   e.family("quor_inverter_downloads_total", "counter", "Log downloads finished.");
   e.sample("", static_cast<double>(s.download.count));
+  e.family("quor_inverter_download_failures_total", "counter",
+           "Log downloads that stored nothing, by reason: store (the database could not be "
+           "opened, read or written), no_rows (no inverter delivered rows).");
+  for (const char* reason : {"no_rows", "store"}) {
+    auto it = s.download.failures.find(reason);
+    e.sample(std::string("reason=\"") + reason + "\"",
+             static_cast<double>(it == s.download.failures.end() ? 0 : it->second));
+  }
   e.family("quor_inverter_download_rows_total", "counter", "Rows stored by the log downloads.");
   e.sample("", static_cast<double>(s.download.rows_total));
   e.family("quor_inverter_last_download_timestamp_seconds", "gauge",

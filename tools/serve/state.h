@@ -6,6 +6,7 @@
 // checks of the service's inputs (listen address, dates, bearer token).
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ struct DownloadState {
   std::optional<std::int64_t> last_time;  // unix time the last one finished
   std::optional<std::int64_t> last_from;  // its start instant; none for a full download
   std::string last_result;                // "complete", "incomplete", "broken off", "not stored"
+  std::string last_error;                 // why the last one was not stored
+  // Downloads that stored nothing, by reason: "store" (the database could not be opened, read
+  // or written), "no_rows" (no inverter delivered rows).
+  std::map<std::string, std::int64_t> failures;
 };
 
 struct ServeSnapshot {

@@ -60,6 +60,9 @@ class StoredDownload {
   void add_detail(const std::string& serial, std::span<const quor_inverter_driver::DetailRow> rows);
   // Commits what was added; false with the reason printed (then nothing of it is kept).
   bool finish(std::ostream& err);
+  // What finish() wrote, and why it failed.
+  const WriteSummary& written() const { return done_; }
+  const std::string& failure() const { return failure_; }
 
  private:
   void add(const std::vector<DayRows>& days);

@@ -125,6 +125,48 @@ ProcessRun run_process(const std::vector<std::string>& argv,
   return r;
 }
 
+// `serve` from its start until its first download is stored ("download of all: ..." on its
+// standard error), then stopped; the peak RSS covers the whole run.
+ProcessRun run_serve_once(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+  int fds[2] = {-1, -1};
+  if (pipe(fds) != 0) return {};
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(out, STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  ProcessRun r;
+  std::string err;
+  char buf[4096];
+  bool stored = false;
+  for (ssize_t n; !stored && (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    err.append(buf, buf + n);
+    stored = err.find("download of all: ") != std::string::npos;
+  }
+  r.seconds = seconds_since(start);
+  if (pid > 0) kill(pid, SIGTERM);
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, buf + n);
+  close(fds[0]);
+  std::ofstream(g_child_errors, std::ios::app) << err;
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
+  r.max_rss_kb = usage.ru_maxrss;
+  r.status = stored && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 // The "key number" lines of a child's output; the library's console lines are skipped.
 std::map<std::string, double> key_values(const std::string& text) {
   std::map<std::string, double> values;
@@ -561,6 +603,21 @@ int run_benchmark(Options o, const std::string& self) {
       s.max_rss_kb = std::max(s.max_rss_kb, one.max_rss_kb);
     }
     tool.emplace_back("csv --db", s);
+    // The service's first download into an empty store.
+    const fs::path served = work / "out" / "serve.sqlite";
+    Series first;
+    for (int k = 0; k < o.repeat; ++k) {
+      fs::remove(served);
+      std::vector<std::pair<std::string, std::string>> env = c.env;
+      const ProcessRun run = run_serve_once(
+          {QUOR_BENCH_TOOL, "serve", "--inventory", c.inventory, "--db", served.string(),
+           "--listen", "127.0.0.1:0", "--download-interval", "604800"},
+          env);
+      if (run.status != 0) std::cerr << "warning: serve ended with " << run.status << "\n";
+      first.seconds.push_back(run.seconds);
+      first.max_rss_kb = std::max(first.max_rss_kb, run.max_rss_kb);
+    }
+    tool.emplace_back("serve --db, first", first);
     if (!o.save.empty()) {
       for (const char* name : {"out.csv", "out.jsonl", "out.influx", "out.sqlite", "db.csv"}) {
         fs::copy_file(work / "out" / name, fs::path(o.save) / name,

@@ -52,6 +52,7 @@ TEST_F(OnlineFacadeTest, WithoutAGroupEverythingIsNeutral) {
   EXPECT_FALSE(core.getWRSerialnumber("SN1"));
   EXPECT_EQ(core.getGesamtenergie("SN1"), -1);
   EXPECT_EQ(core.getTagesenergie("SN1"), -1);
+  EXPECT_FALSE(core.OnlineLinkState("SN1"));
   EXPECT_TRUE(core.GetErrors().empty());
 }
 
@@ -123,6 +124,19 @@ TEST_F(OnlineFacadeTest, TablesEventsAndTotalsOfAGroupWithAnUnreachableInverter)
   EXPECT_EQ(info->m_szEvent, "2");
   EXPECT_EQ(info->m_szStoercode, "");
   EXPECT_FALSE(core.getOnlineStatus("WR-C"));
+
+  // The link states: read, and refused (held off until the hold-off is over).
+  const std::optional<OnlineLink> up = core.OnlineLinkState("WR-A");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->connected);
+  EXPECT_FALSE(up->held_off);
+  EXPECT_EQ(up->failures, 0);
+  const std::optional<OnlineLink> down = core.OnlineLinkState("WR-C");
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(down->connected);
+  EXPECT_TRUE(down->held_off);
+  EXPECT_EQ(down->failures, 6);
+  EXPECT_FALSE(core.OnlineLinkState("WR-X"));
 
   std::optional<Table> summary = core.getOnlineSummaryData();
   ASSERT_TRUE(summary);

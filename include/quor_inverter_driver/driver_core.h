@@ -98,6 +98,8 @@ class QUOR_INVERTER_DRIVER_API driver_core {
   // reach it either.
   std::vector<InverterOnlineRow> OnlineRows();
   std::optional<OnlineSummaryRow> OnlineSummary();
+  // How the online side stands with the inverter: connection, hold-off, failure counters.
+  std::optional<OnlineLink> OnlineLinkState(const std::string& i_szSerialNumber);
   // The columns of each kind of typed row.
   static std::span<const RowColumn<SummaryRow>> SummaryRowColumns();
   static std::span<const RowColumn<DetailRow>> DetailRowColumns();

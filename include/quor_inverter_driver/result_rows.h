@@ -107,6 +107,17 @@ typedef struct quor_online_summary_row {
   bool complete;    /* every inverter of the group contributed */
 } quor_online_summary_row;
 
+/* How the online side stands with one inverter after the last downloadOnlineData. */
+typedef struct quor_online_link {
+  bool connected; /* its online connection is open */
+  /* No connection is open, and the next connect waits until the reconnect hold-off (60 s after
+     the last failed connect or given-up connection) is over. */
+  bool held_off;
+  /* Failed exchanges in a row, of the kind that failed most (status, counters, value set); 6
+     while there is no connection. Above 5 the connection is given up. */
+  int32_t failures;
+} quor_online_link;
+
 #ifdef __cplusplus
 }  // extern "C"
 
@@ -120,6 +131,7 @@ using SummaryRow = ::quor_summary_row;
 using DetailRow = ::quor_detail_row;
 using OnlineDetailRow = ::quor_online_detail_row;
 using OnlineSummaryRow = ::quor_online_summary_row;
+using OnlineLink = ::quor_online_link;
 
 // The detail rows of one inverter, its serial number once.
 struct InverterDetailRows {

@@ -148,6 +148,8 @@ class DoDownload {
   std::int32_t getWRGesamtenergie(std::int32_t wr_idx, std::int32_t i_nTimeout);
   std::int32_t getWRTagesenergie(std::int32_t wr_idx, std::int32_t i_nTimeout);
   bool get_inverter_data(const std::string& serialnumber, OnlineDaten& dta);
+  // Whether the inverter has no online connection and waits out the reconnect hold-off.
+  bool online_held_off(const WR_INFO& wr) const;
   bool get_summary_data(SUMMENDATEN& sum) const;
   std::int32_t get_totalyield() const;
   double get_dayyield() const;

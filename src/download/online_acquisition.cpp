@@ -67,6 +67,11 @@ bool settle_online(DoDownload& dl, WR_INFO& wr, std::unique_ptr<MomentConnection
 
 }  // namespace
 
+bool DoDownload::online_held_off(const WR_INFO& wr) const {
+  return !wr.online_connection && wr.online_retry_time != 0 &&
+         now() - wr.online_retry_time <= kRetryHoldOff;
+}
+
 bool DoDownload::ConnectOnline(WR_INFO& old, std::int32_t i_nTimeout) {
   // A connection still held would lose its owner below; close it first.
   old.online_connection.reset();

@@ -3,6 +3,8 @@
 
 #include "quor_inverter_driver/driver_core.h"
 
+#include <algorithm>
+
 #include "base/text_format.h"
 #include "download/do_download.h"
 #include "quor_inverter_driver/host_boundary.h"
@@ -99,6 +101,19 @@ std::optional<OnlineSummaryRow> driver_core::OnlineSummary() {
   SUMMENDATEN sum;
   if (!dl->get_summary_data(sum)) return std::nullopt;
   return online_summary_row(sum);
+}
+
+std::optional<OnlineLink> driver_core::OnlineLinkState(const std::string& i_szSerialNumber) {
+  if (!dl) return std::nullopt;
+  const std::int32_t pos = dl->findWR(mk_cpp_string(i_szSerialNumber));
+  if (pos < 0) return std::nullopt;
+  const WR_INFO& wr = dl->inverters[static_cast<std::size_t>(pos)];
+  const OnlineDaten& d = wr.online_data;
+  OnlineLink link{};
+  link.connected = wr.online_connection != nullptr;
+  link.held_off = dl->online_held_off(wr);
+  link.failures = std::max({d.fail_status, d.fail_gesamtenergie, d.fail_tagesenergie, d.fail_ssl});
+  return link;
 }
 
 std::int32_t driver_core::getOnlineTotalYield() {

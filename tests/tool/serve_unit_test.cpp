@@ -1,9 +1,14 @@
-// The pure parts of quor-inverter serve: its listen address, token and day checks, and its
-// metrics text.
+// The pure parts of quor-inverter serve: its listen address, token and day checks, its metrics
+// text, and the dashboard's files as built into the binary.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "tests/tool/tool_test_support.h"
+#include "tools/serve/page.h"
 #include "tools/serve/state.h"
 
 namespace quor_tool {
@@ -116,6 +121,25 @@ TEST(ServeMetrics, LabelsAreEscapedAndOnlyReadValuesAppear) {
   EXPECT_EQ(text.find("quor_inverter_power_watts{serial=\"a"), std::string::npos);
   EXPECT_EQ(text.find("input=\"1\""), std::string::npos);
   EXPECT_EQ(text.find("\nquor_inverter_last_download_timestamp_seconds "), std::string::npos);
+}
+
+TEST(ServePage, BuiltInFilesEqualTheAssetFilesByteForByte) {
+  struct Case {
+    const char* file;
+    const char* built_in;
+  } cases[] = {
+      {"dashboard.html", kDashboardHtml},
+      {"dashboard.js", kDashboardJs},
+      {"dashboard.css", kDashboardCss},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(std::string(QUOR_DASHBOARD_ASSETS) + "/" + c.file, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << QUOR_DASHBOARD_ASSETS << "/" << c.file;
+    std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_FALSE(file.empty());
+    EXPECT_EQ(std::string(c.built_in), file);
+  }
 }
 
 }  // namespace

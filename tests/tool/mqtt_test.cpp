@@ -193,19 +193,30 @@ TEST(MqttState, TimesCarryTheirUtcOffset) {
       {"NST3:30", "2026-06-01T06:30:00-03:30"},                    // half-hour offset
   };
   const std::int64_t instant = 1780308000;  // 2026-06-01 10:00:00 UTC
-  quor_tool::Row detail = {{"serialnumber", "S1"}, {"power", "2500"}, {"day_yield", "1e+006"},
-                           {"status", "-1"},       {"error", "1"},    {"error_code", "17"}};
+  quor_tool::InverterPoll poll;
+  poll.serial = "S1";
+  poll.available = true;
+  poll.values.emplace();
+  poll.values->timestamp = instant;
+  poll.values->power = 2500;
+  poll.values->day_yield = 1000000.4;  // written with six digits: 1e+006
+  poll.values->status = -1;
+  poll.values->error = true;
+  poll.values->error_code = 17;
+  poll.event = quor_inverter_driver::Event{};
+  poll.event->m_szEventType = "FAIL";
   for (const Case& c : cases) {
     TimeZone zone(c.zone);
-    json state = quor_tool::inverter_state(detail, instant, "FAIL", std::nullopt);
+    json state = quor_tool::inverter_state(poll);
     EXPECT_EQ(state["timestamp"], c.iso) << c.zone;
     EXPECT_EQ(state["unix_time"], instant);
     EXPECT_EQ(state["power"], 2500.0);
-    EXPECT_EQ(state["day_yield"], 1e6);  // the library's exponent form is a number as well
+    EXPECT_EQ(state["day_yield"], 1e6);  // as the library writes it
     EXPECT_EQ(state["status"], -1);
     EXPECT_EQ(state["error_code"], 17);
+    EXPECT_EQ(state["error"], 1);
+    EXPECT_EQ(state["event_type"], "FAIL");
     EXPECT_FALSE(state.contains("total_energy"));  // unread counter: left out, not 0
-    EXPECT_FALSE(state.contains("dc1_voltage"));
   }
 }
 

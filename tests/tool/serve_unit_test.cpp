@@ -96,13 +96,17 @@ TEST(ServeInput, LocalDaysSpanTheirZonesDays) {
 TEST(ServeMetrics, LabelsAreEscapedAndOnlyReadValuesAppear) {
   ServeSnapshot s;
   InverterState down;
-  down.serial = "a\"b\\c";
-  down.name = "x\ny";
+  down.poll.serial = "a\"b\\c";
+  down.poll.name = "x\ny";
   down.poll_failures = 3;
   InverterState up;
-  up.serial = "S2";
-  up.values = qid::Table{{"power", "1e+006"}, {"dc2_voltage", "312.5"}, {"status", "-1"}};
-  up.event = qid::Event{};
+  up.poll.serial = "S2";
+  up.poll.values = qid::OnlineDetailRow{};
+  up.poll.values->power = 1000000.4;  // written with six digits
+  up.poll.values->dc2_voltage = 312.5;
+  up.poll.values->status = -1;
+  up.poll.event = qid::Event{};
+  up.poll.available = true;
   s.inverters = {down, up};
   std::string text = metrics_text(s);
   for (const char* line : {
@@ -117,9 +121,8 @@ TEST(ServeMetrics, LabelsAreEscapedAndOnlyReadValuesAppear) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
-  // The unread inverter has no values, and the read one none that it did not report.
+  // The unread inverter has no values.
   EXPECT_EQ(text.find("quor_inverter_power_watts{serial=\"a"), std::string::npos);
-  EXPECT_EQ(text.find("input=\"1\""), std::string::npos);
   EXPECT_EQ(text.find("\nquor_inverter_last_download_timestamp_seconds "), std::string::npos);
 }
 

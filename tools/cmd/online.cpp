@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -16,6 +17,7 @@
 #include "tools/core/number_text.h"
 #include "tools/core/results.h"
 #include "tools/output/row_writers.h"
+#include "tools/jobs/poll_job.h"
 #include "tools/jobs/signal_watch.h"
 #include "tools/cmd/tool_support.h"
 
@@ -76,129 +78,59 @@ std::vector<Column> online_columns(const qid::DescriptionTable& detail) {
   return columns;
 }
 
-// "host - port", the host text of the library's reports about an inverter's online connection.
-std::string online_endpoint(const InventoryEntry& e) {
-  return e.host + " - " + std::to_string(e.online_port);
-}
-
-// The inverter's name as it answers it, without the padding of its fixed-size field.
-std::string trimmed_name(std::string name) {
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
-  return name;
-}
-
-struct Poller {
-  qid::driver_core& driver;
-  const std::vector<InventoryEntry>& entries;
+// Writes each poll: one line per inverter, the status changes and the group on standard error,
+// and the same poll to the broker.
+struct PollOutput {
   ToolIo& io;
-  RowWriter* writer;    // none with --format none
-  MqttPublisher* mqtt;  // none without --mqtt
-  std::map<std::string, LocalTimeSeries> times;
-  std::map<std::string, std::string> last_event;
+  const std::vector<InventoryEntry>& entries;
+  RowWriter* writer;            // none with --format none
+  MqttPublisher* mqtt;          // none without --mqtt
   std::set<std::string> named;  // inverters whose own name the discovery carries
-  bool any_values = false;
 
-  // One poll; false when some inverter could not be read.
-  bool poll(long n) {
-    bool ok = driver.downloadOnlineData();
-    std::int64_t now = std::time(nullptr);
-    std::vector<qid::DriverError> errors = driver.GetErrors();
-    driver.ClearErrors();
-    // An inverter delivers values when the library has them and reported no failure of its
-    // online connection in this poll (a failed exchange still leaves zeros in the table).
-    std::set<std::string> failed;
-    for (const qid::DriverError& err : errors) failed.insert(err.host);
-    std::optional<std::int64_t> total_yield = 0;
-    for (const InventoryEntry& e : entries) {
-      auto values = driver.getOnlineDetailData(e.serial);
-      auto event = driver.getOnlineStatus(e.serial);
-      std::int64_t when = now;
-      Row row = inverter_row(e, n, values, event, when);
-      const bool available = values && event && failed.count(online_endpoint(e)) == 0;
-      ok = ok && available;
-      any_values = any_values || available;
-      if (writer) writer->write(row);
-      if (mqtt) publish(e, row, when, available ? &*event : nullptr, total_yield);
+  void write(const PollResult& poll) {
+    for (const InverterPoll& p : poll.inverters) {
+      if (writer) writer->write(inverter_row(p, poll));
+      if (mqtt) publish(p);
     }
     io.data.flush();
-    auto sum = driver.getOnlineSummaryData();
-    io.err << "group: " << (sum ? online_group_text(*sum) : "no inverter answered") << "\n";
-    if (mqtt && sum) {
-      Row row(sum->begin(), sum->end());
-      std::optional<std::int64_t> when = times[kGroupSerial].next(row[kTimestampKey]);
-      mqtt->publish_state(kGroupSerial, group_state(row, when.value_or(now), total_yield));
+    for (const StatusChange& c : poll.changes) {
+      io.err << "event: " << c.serial << " " << c.status << "\n";
     }
-    if (mqtt) mqtt->publish_availability(kGroupSerial, sum.has_value());
-    std::vector<qid::DriverError> later = driver.GetErrors();
-    driver.ClearErrors();
-    errors.insert(errors.end(), later.begin(), later.end());
-    report_errors(io.err, errors, entries, io.verbose);
-    return ok;
+    io.err << "group: " << (poll.group ? online_group_text(*poll.group) : "no inverter answered")
+           << "\n";
+    if (mqtt && poll.group) {
+      mqtt->publish_state(kGroupSerial, group_state(*poll.group, poll.total_yield()));
+    }
+    if (mqtt) mqtt->publish_availability(kGroupSerial, poll.group.has_value());
+    report_errors(io.err, poll.errors, entries, io.verbose);
   }
 
-  // The output line of one inverter; `when` (now on entry) becomes the instant of its values.
-  Row inverter_row(const InventoryEntry& e, long n, const std::optional<qid::Table>& values,
-                   const std::optional<qid::Event>& event, std::int64_t& when) {
+  // The output line of one inverter: its values at their own time, or the poll's time alone.
+  static Row inverter_row(const InverterPoll& p, const PollResult& poll) {
     Row row;
+    if (p.values) row = online_value_texts(*p.values);
     row[kRecordKey] = "online";
-    row["poll"] = std::to_string(n);
-    row[kSerialKey] = e.serial;
-    std::optional<std::int64_t> instant;
-    if (values) {
-      for (const auto& [key, value] : *values) {
-        if (key != kSerialKey) row[key] = value;
-      }
-      instant = times[e.serial].next(row[kTimestampKey]);
-    }
-    if (instant) {
-      when = *instant;
-    } else {
-      row[kTimestampKey] = unix_to_local_text(when);
-    }
+    row["poll"] = std::to_string(poll.number);
+    row[kSerialKey] = p.serial;
+    const std::int64_t when = p.values ? p.values->timestamp : poll.time;
+    row[kTimestampKey] = p.values ? qid::driver_core::FormatColumnValue(qid::ColumnForm::Time,
+                                                                        static_cast<double>(when))
+                                  : unix_to_local_text(when);
     row[kUnixTimeKey] = std::to_string(when);
-    std::string event_text = "OFFLINE";
-    if (values && event) {
-      row["event_type"] = event->m_szEventType;
-      event_text = event->m_szEventType + " status " + event->m_szEvent;
-      if (!event->m_szStoercode.empty()) event_text += " error code " + event->m_szStoercode;
-    } else {
-      row["event_type"] = "OFFLINE";
-    }
-    note_event(e.serial, event_text);
+    row["event_type"] = p.values && p.event ? p.event->m_szEventType : "OFFLINE";
     return row;
   }
 
-  // No event: the inverter delivered nothing in this poll. The group's total yield is the sum of
-  // the counters while every inverter delivers one.
-  void publish(const InventoryEntry& e, const Row& row, std::int64_t when, const qid::Event* event,
-               std::optional<std::int64_t>& total_yield) {
-    if (event == nullptr) {
-      total_yield.reset();
-      mqtt->publish_availability(e.serial, false);
+  void publish(const InverterPoll& p) {
+    if (!p.available) {
+      mqtt->publish_availability(p.serial, false);
       return;
     }
-    if (named.insert(e.serial).second) {
-      if (auto name = driver.getWRName(e.serial); name && !trimmed_name(*name).empty()) {
-        mqtt->set_device({e.serial, trimmed_name(*name), "", ""});
-      }
+    if (!p.name.empty() && named.insert(p.serial).second) {
+      mqtt->set_device({p.serial, p.name, "", ""});
     }
-    // The counter is no part of the detail table: one more exchange on the open connection.
-    std::optional<std::int32_t> total;
-    if (std::int32_t t = driver.getGesamtenergie(e.serial); t >= 0) total = t;
-    if (total && total_yield) {
-      *total_yield += *total;
-    } else {
-      total_yield.reset();
-    }
-    mqtt->publish_state(e.serial, inverter_state(row, when, event->m_szEventType, total));
-    mqtt->publish_availability(e.serial, true);
-  }
-
-  void note_event(const std::string& serial, const std::string& text) {
-    auto it = last_event.find(serial);
-    if (it != last_event.end() && it->second == text) return;
-    io.err << "event: " << serial << " " << text << "\n";
-    last_event[serial] = text;
+    mqtt->publish_state(p.serial, inverter_state(p));
+    mqtt->publish_availability(p.serial, true);
   }
 };
 
@@ -313,13 +245,19 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
     mqtt->set_device({kGroupSerial, "Inverter group " + mqtt_options->prefix, "", ""});
   }
   driver.ConnectOnline();
-  Poller poller{driver, *entries, io, writer.get(), mqtt.get(), {}, {}, {}};
+  PollJob job(driver, *entries, {.total_energy = use_mqtt, .names = use_mqtt});
+  PollOutput output{io, *entries, writer.get(), mqtt.get(), {}};
   bool all_ok = true;
+  bool any_values = false;
   // Polls start on a fixed rhythm; a poll that takes longer than the interval delays the next.
   auto start = std::chrono::steady_clock::now();
   for (long n = 1; count == 0 || n <= count; ++n) {
     if (io.signals.stop_requested()) break;
-    all_ok = poller.poll(n) && all_ok;
+    const PollResult poll = job.poll();
+    output.write(poll);
+    all_ok = poll.all_read && all_ok;
+    any_values = any_values || std::any_of(poll.inverters.begin(), poll.inverters.end(),
+                                           [](const InverterPoll& p) { return p.available; });
     if (count != 0 && n == count) break;
     std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
     double wait = *interval * static_cast<double>(n) - since.count();
@@ -329,7 +267,7 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   driver.ClearActualGroup();
   report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
   if (mqtt) mqtt->stop();
-  return all_ok && poller.any_values ? kExitComplete : kExitIncomplete;
+  return all_ok && any_values ? kExitComplete : kExitIncomplete;
 }
 
 }  // namespace quor_tool

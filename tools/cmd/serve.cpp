@@ -16,6 +16,7 @@
 #include "tools/serve/http.h"
 #include "tools/serve/state.h"
 #include "tools/jobs/download_job.h"
+#include "tools/jobs/poll_job.h"
 #include "tools/serve/history.h"
 #include "tools/store/stored_download.h"
 #include "tools/jobs/signal_watch.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr double kMinOnlineInterval = 0.1;
 constexpr double kMinDownloadInterval = 1;
 constexpr double kMaxInterval = 7 * 86400;
-constexpr int kNameAttempts = 3;  // an inverter that never tells its name is not asked forever
 
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (as for download); required"},
@@ -160,13 +160,13 @@ class Service {
         columns_(columns),
         state_(state),
         io_(io),
-        job_(driver, entries, io.signals) {
+        job_(driver, entries, io.signals),
+        poll_job_(driver, entries, {.total_energy = true, .names = true}) {
     for (const InventoryEntry& e : entries) {
       InverterState s;
-      s.serial = e.serial;
+      s.poll.serial = e.serial;
       inverters_.push_back(std::move(s));
     }
-    name_attempts_.assign(entries.size(), 0);
     state_.change([this](ServeSnapshot& snap) { snap.inverters = inverters_; });
   }
 
@@ -194,40 +194,27 @@ class Service {
   SharedState& state_;
   ToolIo& io_;
   DownloadJob job_;
+  PollJob poll_job_;
   std::vector<InverterState> inverters_;
-  std::vector<int> name_attempts_;
 };
 
 void Service::poll() {
-  driver_.downloadOnlineData();
-  std::int64_t now = std::time(nullptr);
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const std::string& serial = entries_[i].serial;
+  const PollResult poll = poll_job_.poll();
+  for (std::size_t i = 0; i < inverters_.size(); ++i) {
     InverterState& s = inverters_[i];
-    s.values = driver_.getOnlineDetailData(serial);
-    s.event = driver_.getOnlineStatus(serial);
-    s.total_energy.reset();
-    if (!s.up()) {
+    s.poll = poll.inverters[i];
+    if (s.up()) {
+      s.last_update = poll.time;
+    } else {
       ++s.poll_failures;
-      continue;
-    }
-    s.last_update = now;
-    std::int32_t total = driver_.getGesamtenergie(serial);
-    if (total >= 0) s.total_energy = total;
-    if (s.name.empty() && name_attempts_[i] < kNameAttempts) {
-      ++name_attempts_[i];
-      if (auto name = driver_.getWRName(serial)) s.name = *name;
     }
   }
-  std::optional<qid::Table> group = driver_.getOnlineSummaryData();
-  std::vector<qid::DriverError> errors = driver_.GetErrors();
-  driver_.ClearErrors();
   state_.change([&](ServeSnapshot& snap) {
     ++snap.polls;
-    snap.poll_time = now;
+    snap.poll_time = poll.time;
     snap.inverters = inverters_;
-    snap.group = std::move(group);
-    snap.add_errors(errors);
+    snap.group = poll.group;
+    snap.add_errors(poll.errors);
   });
 }
 

@@ -1,12 +1,13 @@
 #include "tools/mqtt/messages.h"
 
-#include <charconv>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "tools/core/civil_time.h"
 #include "tools/core/inventory.h"
-#include "tools/core/number_text.h"
 #include "tools/core/results.h"
+#include "tools/core/typed_values.h"
 
 namespace quor_tool {
 namespace {
@@ -17,72 +18,87 @@ constexpr std::string_view kScheme = "mqtt://";
 
 // One published value: its key in the state message and how Home Assistant shows it.
 struct Sensor {
-  const char* key;
-  const char* name;
+  std::string key;
+  std::string name;
   const char* unit;          // nullptr: none
   const char* device_class;  // nullptr: none
   const char* state_class;   // nullptr: none
 };
 
-constexpr const char* kW = "W";
-constexpr const char* kKwh = "kWh";
-constexpr const char* kV = "V";
-constexpr const char* kA = "A";
 constexpr const char* kMeasurement = "measurement";
 constexpr const char* kTotalIncreasing = "total_increasing";
 
-// The inverter's sensors in the order of the online detail table, then the counter and status.
-constexpr Sensor kInverterSensors[] = {
-    {"power", "Power", kW, "power", kMeasurement},
-    {"day_yield", "Day yield", kKwh, "energy", kTotalIncreasing},
-    {"dc1_voltage", "DC1 voltage", kV, "voltage", kMeasurement},
-    {"dc1_current", "DC1 current", kA, "current", kMeasurement},
-    {"dc1_power", "DC1 power", kW, "power", kMeasurement},
-    {"dc2_voltage", "DC2 voltage", kV, "voltage", kMeasurement},
-    {"dc2_current", "DC2 current", kA, "current", kMeasurement},
-    {"dc2_power", "DC2 power", kW, "power", kMeasurement},
-    {"dc3_voltage", "DC3 voltage", kV, "voltage", kMeasurement},
-    {"dc3_current", "DC3 current", kA, "current", kMeasurement},
-    {"dc3_power", "DC3 power", kW, "power", kMeasurement},
-    {"ac1_voltage", "AC1 voltage", kV, "voltage", kMeasurement},
-    {"ac1_current", "AC1 current", kA, "current", kMeasurement},
-    {"ac1_power", "AC1 power", kW, "power", kMeasurement},
-    {"ac2_voltage", "AC2 voltage", kV, "voltage", kMeasurement},
-    {"ac2_current", "AC2 current", kA, "current", kMeasurement},
-    {"ac2_power", "AC2 power", kW, "power", kMeasurement},
-    {"ac3_voltage", "AC3 voltage", kV, "voltage", kMeasurement},
-    {"ac3_current", "AC3 current", kA, "current", kMeasurement},
-    {"ac3_power", "AC3 power", kW, "power", kMeasurement},
-    {"total_energy", "Total energy", kKwh, "energy", kTotalIncreasing},
-    {"status", "Status", nullptr, nullptr, nullptr},
-    {"error_code", "Error code", nullptr, nullptr, nullptr},
+// How Home Assistant takes a value of a unit.
+struct UnitClass {
+  const char* unit;
+  const char* device_class;
+  const char* state_class;
 };
-constexpr std::size_t kDetailValueCount = 20;  // the reals of the online detail table
+constexpr UnitClass kUnitClasses[] = {
+    {"W", "power", kMeasurement},
+    {"kWh", "energy", kTotalIncreasing},
+    {"V", "voltage", kMeasurement},
+    {"A", "current", kMeasurement},
+};
 
-constexpr Sensor kGroupSensors[] = {
-    {"power", "Power", kW, "power", kMeasurement},
-    {"day_yield", "Day yield", kKwh, "energy", kTotalIncreasing},
-    {"total_yield", "Total yield", kKwh, "energy", kTotalIncreasing},
-};
+// "dc1_voltage" -> "DC1 voltage", "day_yield" -> "Day yield".
+std::string sensor_name(std::string_view key) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    std::size_t end = std::min(key.find('_', start), key.size());
+    std::string word(key.substr(start, end - start));
+    const bool numbered = !word.empty() && word.back() >= '0' && word.back() <= '9';
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (numbered || (i == 0 && out.empty())) {
+        word[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[i])));
+      }
+    }
+    out += (out.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  return out;
+}
+
+Sensor sensor_of(const std::string& key, const char* unit) {
+  Sensor s{key, sensor_name(key), nullptr, nullptr, nullptr};
+  for (const UnitClass& u : kUnitClasses) {
+    if (unit != nullptr && std::string_view(unit) == u.unit) {
+      s.unit = u.unit;
+      s.device_class = u.device_class;
+      s.state_class = u.state_class;
+    }
+  }
+  return s;
+}
+
+// The inverter's sensors: the reals of the library's online columns in their order, then the
+// lifetime counter and the codes.
+const std::vector<Sensor>& inverter_sensors() {
+  static const std::vector<Sensor> sensors = [] {
+    std::vector<Sensor> out;
+    const auto columns = qid::driver_core::OnlineRowColumns();
+    for (const auto& c : columns) {
+      if (c.form == qid::ColumnForm::Real) out.push_back(sensor_of(c.key, c.unit));
+    }
+    out.push_back(sensor_of("total_energy", "kWh"));
+    for (const auto& c : columns) {
+      if (c.form == qid::ColumnForm::Integer) out.push_back(sensor_of(c.key, nullptr));
+    }
+    return out;
+  }();
+  return sensors;
+}
+
+const std::vector<Sensor>& group_sensors() {
+  static const std::vector<Sensor> sensors = {
+      sensor_of("power", "W"), sensor_of("day_yield", "kWh"), sensor_of("total_yield", "kWh")};
+  return sensors;
+}
 
 bool is_topic_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
-}
-
-void put_number(json& out, const Row& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end()) return;
-  if (auto v = parse_number(it->second)) out[key] = *v;
-}
-
-void put_integer(json& out, const Row& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end()) return;
-  std::int64_t v = 0;
-  const std::string& text = it->second;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (!text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size()) out[key] = v;
 }
 
 void put_time(json& out, std::int64_t unix_time) {
@@ -189,7 +205,7 @@ std::vector<MqttMessage> MqttTopics::discovery(const DeviceInfo& device) const {
                    {"object_id", node + "_" + s.key},
                    {"name", s.name},
                    {"state_topic", state(device.serial)},
-                   {"value_template", std::string("{{ value_json.") + s.key + " }}"},
+                   {"value_template", "{{ value_json." + s.key + " }}"},
                    {"availability", availability},
                    {"availability_mode", "all"},
                    {"device", dev}};
@@ -198,38 +214,37 @@ std::vector<MqttMessage> MqttTopics::discovery(const DeviceInfo& device) const {
     if (s.state_class) config["state_class"] = s.state_class;
     out.push_back({discovery_ + "/sensor/" + node + "/" + s.key + "/config", config.dump()});
   };
-  if (group) {
-    for (const Sensor& s : kGroupSensors) add(s);
-  } else {
-    for (const Sensor& s : kInverterSensors) add(s);
+  for (const Sensor& s : group ? group_sensors() : inverter_sensors()) add(s);
+  return out;
+}
+
+json inverter_state(const InverterPoll& p) {
+  json out = json::object();
+  out[kSerialKey] = p.serial;
+  if (!p.values || !p.event) return out;
+  const qid::OnlineDetailRow& row = *p.values;
+  put_time(out, row.timestamp);
+  for (const auto& c : qid::driver_core::OnlineRowColumns()) {
+    if (c.value == nullptr || c.form == qid::ColumnForm::Time) continue;
+    const double v = c.value(row);
+    if (c.form == qid::ColumnForm::Real) {
+      out[c.key] = value_as_written(c.form, v);
+    } else {
+      out[c.key] = static_cast<std::int64_t>(v);
+    }
   }
+  if (p.total_energy) out["total_energy"] = *p.total_energy;
+  out["event_type"] = p.event->m_szEventType;
   return out;
 }
 
-json inverter_state(const Row& detail, std::int64_t unix_time, const std::string& event_type,
-                    std::optional<std::int32_t> total_energy) {
+json group_state(const qid::OnlineSummaryRow& sum, std::optional<std::int64_t> total_yield) {
   json out = json::object();
-  out[kSerialKey] = detail.count(kSerialKey) ? detail.at(kSerialKey) : std::string();
-  put_time(out, unix_time);
-  for (std::size_t i = 0; i < kDetailValueCount; ++i)
-    put_number(out, detail, kInverterSensors[i].key);
-  if (total_energy) out["total_energy"] = *total_energy;
-  put_integer(out, detail, "status");
-  put_integer(out, detail, "error");
-  put_integer(out, detail, "error_code");
-  out["event_type"] = event_type;
-  return out;
-}
-
-json group_state(const Row& summary, std::int64_t unix_time,
-                 std::optional<std::int64_t> total_yield) {
-  json out = json::object();
-  put_time(out, unix_time);
-  put_number(out, summary, "power");
-  put_number(out, summary, "day_yield");
+  put_time(out, sum.timestamp);
+  out["power"] = value_as_written(qid::ColumnForm::Real, sum.power);
+  out["day_yield"] = value_as_written(qid::ColumnForm::Real, sum.day_yield);
   if (total_yield) out["total_yield"] = *total_yield;
-  auto complete = summary.find("complete");
-  out["complete"] = complete != summary.end() && complete->second == "1";
+  out["complete"] = sum.complete;
   return out;
 }
 

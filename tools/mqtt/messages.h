@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/core/online_state.h"
 #include "tools/core/rows.h"
 
 namespace quor_tool {
@@ -81,16 +82,13 @@ class MqttTopics {
   std::string discovery_;
 };
 
-// The state message of one inverter from its online detail row (the library's texts under the
-// table's keys plus unix_time), its event type and its total energy counter (absent when it
-// could not be read). Numbers become JSON numbers, the time ISO 8601 with its UTC offset.
-nlohmann::json inverter_state(const Row& detail, std::int64_t unix_time,
-                              const std::string& event_type,
-                              std::optional<std::int32_t> total_energy);
-
-// The group's state from the online summary row; total_yield absent when not every inverter
-// delivered its counter.
-nlohmann::json group_state(const Row& summary, std::int64_t unix_time,
+// The state message of one available inverter from its typed online row, event and counter
+// (absent when it could not be read). Numbers are JSON numbers as the library's texts write
+// them, the time ISO 8601 with its UTC offset.
+nlohmann::json inverter_state(const InverterPoll& p);
+// The group's state from its online sums; total_yield absent when not every inverter delivered
+// its counter.
+nlohmann::json group_state(const quor_inverter_driver::OnlineSummaryRow& sum,
                            std::optional<std::int64_t> total_yield);
 
 }  // namespace quor_tool

@@ -9,6 +9,7 @@
 #include "tools/core/civil_time.h"
 #include "tools/core/inventory.h"
 #include "tools/core/number_text.h"
+#include "tools/core/typed_values.h"
 #include "tools/core/json_text.h"
 #include "tools/output/row_writers.h"
 
@@ -32,30 +33,53 @@ std::string json_optional(const std::optional<T>& v) {
   return v ? std::to_string(*v) : "null";
 }
 
-std::string json_table(const std::optional<qid::Table>& t) {
-  if (!t) return "null";
+std::string json_table(const Row& t) {
   std::string out = "{";
-  for (const auto& [key, value] : *t) {
+  for (const auto& [key, value] : t) {
     if (out.size() > 1) out += ",";
     out += json_string(key) + ":" + json_string(value);
   }
   return out + "}";
 }
 
-std::string value_of(const std::optional<qid::Table>& t, const std::string& key) {
-  if (!t) return {};
-  auto it = t->find(key);
-  return it == t->end() ? std::string() : it->second;
+// The texts of the library's online detail table for the inverter's typed row.
+std::string values_json(const InverterPoll& p) {
+  if (!p.values) return "null";
+  Row t = online_value_texts(*p.values);
+  t[kSerialKey] = p.serial;
+  t[kTimestampKey] = qid::driver_core::FormatColumnValue(qid::ColumnForm::Time,
+                                                         static_cast<double>(p.values->timestamp));
+  return json_table(t);
+}
+
+// The texts of the library's online summary table.
+std::string group_json(const std::optional<qid::OnlineSummaryRow>& sum) {
+  if (!sum) return "null";
+  Row t;
+  for (const auto& c : qid::driver_core::OnlineSummaryColumns()) {
+    if (c.value) t[c.key] = qid::driver_core::FormatColumnValue(c.form, c.value(*sum));
+  }
+  return json_table(t);
+}
+
+// The number a value of the inverter's typed row stands for, as its text reads.
+std::optional<double> typed_value(const InverterPoll& p, const std::string& key) {
+  if (!p.values) return std::nullopt;
+  for (const auto& c : qid::driver_core::OnlineRowColumns()) {
+    if (c.value && key == c.key) return value_as_written(c.form, c.value(*p.values));
+  }
+  return std::nullopt;
 }
 
 std::string inverter_json(const InverterState& i) {
-  std::string out = "{\"serial\":" + json_string(i.serial) + ",\"name\":" + json_string(i.name);
+  const InverterPoll& p = i.poll;
+  std::string out = "{\"serial\":" + json_string(p.serial) + ",\"name\":" + json_string(p.name);
   out += std::string(",\"up\":") + (i.up() ? "true" : "false");
-  out += ",\"event_type\":" + json_string(i.up() ? i.event->m_szEventType : "OFFLINE");
-  out += ",\"status\":" + json_string(i.up() ? i.event->m_szEvent : "");
-  out += ",\"error_code\":" + json_string(i.up() ? i.event->m_szStoercode : "");
-  out += ",\"values\":" + json_table(i.values);
-  out += ",\"total_energy\":" + json_optional(i.total_energy);
+  out += ",\"event_type\":" + json_string(i.up() ? p.event->m_szEventType : "OFFLINE");
+  out += ",\"status\":" + json_string(i.up() ? p.event->m_szEvent : "");
+  out += ",\"error_code\":" + json_string(i.up() ? p.event->m_szStoercode : "");
+  out += ",\"values\":" + values_json(p);
+  out += ",\"total_energy\":" + json_optional(p.total_energy);
   out += ",\"last_update\":" + json_optional(i.last_update);
   out += ",\"last_update_text\":" +
          (i.last_update ? json_string(unix_to_local_text(*i.last_update)) : "null");
@@ -108,7 +132,7 @@ class Exposition {
 };
 
 std::string inverter_labels(const InverterState& i) {
-  return "serial=\"" + label_value(i.serial) + "\",name=\"" + label_value(i.name) + "\"";
+  return "serial=\"" + label_value(i.poll.serial) + "\",name=\"" + label_value(i.poll.name) + "\"";
 }
 
 // Gauges read from the library's online detail table; '#' in the key stands for the input or
@@ -146,7 +170,7 @@ void value_metrics(Exposition& e, const ServeSnapshot& s) {
           key.replace(key.find('#'), 1, std::to_string(n));
           labels += std::string(",") + m.label + "=\"" + std::to_string(n) + "\"";
         }
-        if (auto v = parse_number(value_of(i.values, key))) e.sample(labels, *v);
+        if (auto v = typed_value(i.poll, key)) e.sample(labels, *v);
       }
     }
   }
@@ -173,7 +197,7 @@ std::string online_json(const ServeSnapshot& s, std::int64_t now) {
   for (std::size_t i = 0; i < s.inverters.size(); ++i) {
     out += (i ? "," : "") + inverter_json(s.inverters[i]);
   }
-  out += "],\"group\":" + json_table(s.group);
+  out += "],\"group\":" + group_json(s.group);
   const DownloadState& d = s.download;
   out += ",\"download\":{\"count\":" + std::to_string(d.count) +
          ",\"rows_total\":" + std::to_string(d.rows_total) +
@@ -231,7 +255,7 @@ std::string metrics_text(const ServeSnapshot& s) {
   e.family("quor_inverter_total_energy", "gauge",
            "Total energy counter as the inverter reports it (unscaled).");
   for (const InverterState& i : s.inverters) {
-    if (i.up() && i.total_energy) e.sample(inverter_labels(i), *i.total_energy);
+    if (i.up() && i.poll.total_energy) e.sample(inverter_labels(i), *i.poll.total_energy);
   }
   e.family("quor_inverter_last_update_timestamp_seconds", "gauge",
            "Unix time of the last poll that read the inverter.");
@@ -247,13 +271,13 @@ std::string metrics_text(const ServeSnapshot& s) {
   e.sample("", static_cast<double>(s.polls));
   e.family("quor_inverter_group_power_watts", "gauge",
            "AC power of the inverters that answered the last poll.");
-  if (auto v = parse_number(value_of(s.group, "power"))) e.sample("", *v);
+  if (s.group) e.sample("", value_as_written(qid::ColumnForm::Real, s.group->power));
   e.family("quor_inverter_group_day_yield_kwh", "gauge",
            "Day yield of the inverters that answered the last poll.");
-  if (auto v = parse_number(value_of(s.group, "day_yield"))) e.sample("", *v);
+  if (s.group) e.sample("", value_as_written(qid::ColumnForm::Real, s.group->day_yield));
   e.family("quor_inverter_group_complete", "gauge",
            "1 when every inverter answered the last poll.");
-  e.sample("", value_of(s.group, "complete") == "1" ? 1 : 0);
+  e.sample("", s.group && s.group->complete ? 1 : 0);
   e.family("quor_inverter_downloads_total", "counter", "Log downloads finished.");
   e.sample("", static_cast<double>(s.download.count));
   e.family("quor_inverter_download_failures_total", "counter",

@@ -17,20 +17,18 @@
 #include <quor_inverter_driver/driver_core.h>
 
 #include "tools/core/civil_time.h"
+#include "tools/core/online_state.h"
 #include "tools/core/results.h"
 #include "tools/serve/history.h"
 
 namespace quor_tool {
 
+// An inverter as the service knows it: the last poll's reading and what the polls add up to.
 struct InverterState {
-  std::string serial;
-  std::string name;                          // the inverter's own name, once it told it
-  std::optional<qid::Table> values;          // the library's online detail table of the last poll
-  std::optional<qid::Event> event;           // and its status event
-  std::optional<std::int32_t> total_energy;  // as the inverter counts it
-  std::optional<std::int64_t> last_update;   // unix time of the last poll that read it
+  InverterPoll poll;  // serial number, values, event, link state, name of the last poll
+  std::optional<std::int64_t> last_update;  // unix time of the last poll that read it
   std::int64_t poll_failures = 0;
-  bool up() const { return values.has_value() && event.has_value(); }
+  bool up() const { return poll.available; }
 };
 
 struct DownloadState {
@@ -50,7 +48,7 @@ struct ServeSnapshot {
   std::int64_t polls = 0;
   std::optional<std::int64_t> poll_time;
   std::vector<InverterState> inverters;
-  std::optional<qid::Table> group;  // the library's online summary table of the last poll
+  std::optional<qid::OnlineSummaryRow> group;  // the group's online sums of the last poll
   DownloadState download;
   // The driver's errors since the last download began, at most kMaxErrors of them.
   std::vector<qid::DriverError> errors;

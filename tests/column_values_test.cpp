@@ -85,19 +85,24 @@ TEST(ColumnValues, AppendWritesWhatFormatColumnValueWrites) {
   EXPECT_EQ(driver_core::ColumnValueAsWritten(ColumnForm::Time, 1.5), 1.5);
 }
 
-// The Time text of a typed row's local fields is the text of its time stamp.
-TEST(ColumnValues, LocalTimesAreWrittenAsTheTimeStampsAre) {
+// The Time text of a time stamp is strftime's "%Y-%m-%d %H:%M:%S" of its local time, and the
+// text of a typed row's local fields is that text too.
+TEST(ColumnValues, LocalTimesAreWrittenAsStrftimeWritesThem) {
   quor_test::ScopedTimeZone berlin("Europe/Berlin");
   for (std::int64_t t : {std::int64_t{0}, std::int64_t{1246370700}, std::int64_t{1782821405},
-                         std::int64_t{-86400 * 400}}) {
+                         std::int64_t{-86400 * 400}, std::int64_t{-40'000'000'000},  // year 702
+                         std::int64_t{400'000'000'000}}) {                           // year 14645
     std::tm tm{};
     const std::time_t when = static_cast<std::time_t>(t);
     ASSERT_NE(localtime_r(&when, &tm), nullptr);
+    char expected[64];
+    ASSERT_GT(std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tm), 0u);
+    EXPECT_EQ(driver_core::FormatColumnValue(ColumnForm::Time, static_cast<double>(t)), expected);
     const LocalTime local{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                           tm.tm_min,         tm.tm_sec,     0};
     std::string out;
     driver_core::AppendLocalTime(out, local);
-    EXPECT_EQ(out, driver_core::FormatColumnValue(ColumnForm::Time, static_cast<double>(t)));
+    EXPECT_EQ(out, expected);
   }
   std::string early;
   driver_core::AppendLocalTime(early, LocalTime{999, 1, 2, 3, 4, 5, 0});

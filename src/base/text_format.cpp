@@ -97,7 +97,7 @@ void append_int(std::string& out, std::int64_t v) {
 // m = |v| * 10^k in [1e5, 1e6) is one correct rounding off the exact product when 10^k is exact,
 // so its nearest integer is the six digits the text keeps unless m lies next to a tie. Those
 // digits divided by the exact power again are the double nearest to the decimal, which is what
-// reading the text gives. Everything else (ties, far exponents, NaN) goes through the text.
+// reading the text gives. Everything else (near ties, far exponents) goes through the text.
 double real_as_written(double v) {
   if (std::isnan(v)) return std::copysign(std::numeric_limits<double>::quiet_NaN(), v);
   const double a = std::fabs(v);

@@ -14,6 +14,7 @@
 
 #include "base/text_format.h"
 #include "quor_inverter_driver/driver_core.h"
+#include "quor_inverter_driver/result_columns.h"
 #include "test_support.h"
 
 namespace quor_inverter_driver {
@@ -62,12 +63,17 @@ const ValueCase kValueCases[] = {
     {ColumnForm::Text, 42.0, ""},
 };
 
-TEST(ColumnValues, AppendWritesWhatFormatColumnValueWrites) {
+TEST(ColumnValues, AppendWritesWhatFormatColumnValueAndTheTablesWrite) {
   quor_test::ScopedTimeZone utc("UTC");
   std::string out = "x";
   for (const ValueCase& c : kValueCases) {
     const std::string text = driver_core::FormatColumnValue(c.form, c.value);
     EXPECT_EQ(text, c.text) << c.value;
+    // The tables' own writer converts integers and times without a range check: only in range.
+    const bool converted = c.form == ColumnForm::Integer || c.form == ColumnForm::Time;
+    if (!converted || std::fabs(c.value) < 1e18) {
+      EXPECT_EQ(value_text(c.form, c.value), text) << c.value;
+    }
     const std::size_t before = out.size();
     driver_core::AppendColumnValue(out, c.form, c.value);
     EXPECT_EQ(out.substr(before), text) << c.value;

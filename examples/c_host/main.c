@@ -60,9 +60,13 @@ static void print_errors(quor_driver* driver) {
   quor_error_list* errors = quor_driver_get_errors(driver);
   if (errors == NULL) return;
   for (i = 0; i < errors->count; ++i) {
-    const quor_driver_error* e = &errors->entries[i];
-    fprintf(stderr, "  error: %s (%s, %s:%d)\n", e->message, e->host, e->code_fun,
-            (int)e->codezeile);
+    quor_error_description* d = quor_driver_describe_error(&errors->entries[i]);
+    if (d == NULL) continue;
+    if (d->has_port)
+      fprintf(stderr, "  error: %s:%u: %s\n", d->host, (unsigned)d->port, d->plain);
+    else
+      fprintf(stderr, "  error: %s\n", d->plain);
+    quor_error_description_free(d);
   }
   quor_error_list_free(errors);
 }

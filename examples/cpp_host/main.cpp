@@ -50,10 +50,14 @@ bool read_inventory(const char* path, std::vector<InverterData>& out) {
   return !out.empty();
 }
 
+// One plain line per entry. The texts may carry bytes from the network: a host that prints them
+// to a terminal escapes control characters first.
 void print_errors(driver_core& driver) {
   for (const DriverError& e : driver.GetErrors()) {
-    std::cerr << "  error: " << e.message << " (" << e.host << ", " << e.code_fun << ":"
-              << e.codezeile << ")\n";
+    const ErrorDescription d = driver_core::DescribeError(e);
+    std::cerr << "  error: ";
+    if (d.port) std::cerr << d.host << ":" << *d.port << ": ";
+    std::cerr << d.plain << "\n";
   }
 }
 

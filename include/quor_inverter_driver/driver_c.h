@@ -141,6 +141,54 @@ typedef struct quor_error_list {
   const quor_driver_error* entries;
 } quor_error_list;
 
+// What an error entry reports: quor_inverter_driver::ErrorKind (records.h), value for value.
+typedef enum quor_error_kind {
+  QUOR_ERROR_OTHER = 0,
+  QUOR_ERROR_HOST_NOT_FOUND,
+  QUOR_ERROR_COULD_NOT_CONNECT,
+  QUOR_ERROR_SEND_FAILED,
+  QUOR_ERROR_LINE_TOO_LONG,
+  QUOR_ERROR_CONNECTION_BROKEN,
+  QUOR_ERROR_WAIT_FAILED,
+  QUOR_ERROR_ONLINE_TIMED_OUT,
+  QUOR_ERROR_ONLINE_WAIT_FAILED,
+  QUOR_ERROR_ONLINE_SEND_FAILED,
+  QUOR_ERROR_ONLINE_ANSWER_INCOMPLETE,
+  QUOR_ERROR_WRONG_CREDENTIALS,
+  QUOR_ERROR_NO_LOG_FILE,
+  QUOR_ERROR_REQUEST_REFUSED,
+  QUOR_ERROR_NO_STATUS_LINE,
+  QUOR_ERROR_ANSWER_INCOMPLETE,
+  QUOR_ERROR_DUPLICATE_ADDRESS,
+  QUOR_ERROR_NOT_STARTED,
+  QUOR_ERROR_ALREADY_CONNECTED,
+  QUOR_ERROR_CREDENTIALS_TOO_LONG,
+  QUOR_ERROR_NOT_CONNECTED,
+  QUOR_ERROR_NO_DOWNLOADS,
+  QUOR_ERROR_ANSWER_TOO_LONG,
+  QUOR_ERROR_INVERTER_NOT_FOUND,
+  QUOR_ERROR_NO_START_TIME
+} quor_error_kind;
+
+// An error entry in plain words (driver_core::DescribeError). Free with
+// quor_error_description_free.
+typedef struct quor_error_description {
+  quor_error_kind kind;
+  const char* host;  // the host of the entry's host text; empty when it names none
+  bool has_port;     // false: port is absent and 0
+  uint16_t port;
+  const char* plain;  // one line, no line end; network texts unescaped
+} quor_error_description;
+
+// How the tables write a column's value: quor_inverter_driver::ColumnForm, value for value.
+typedef enum quor_column_form {
+  QUOR_COLUMN_TIME = 0,
+  QUOR_COLUMN_TEXT,
+  QUOR_COLUMN_REAL,
+  QUOR_COLUMN_INTEGER,
+  QUOR_COLUMN_FLAG
+} quor_column_form;
+
 // The result rows as numbers (result_rows.h), in the library's order. Free with
 // quor_summary_rows_free.
 typedef struct quor_summary_rows {
@@ -186,6 +234,7 @@ QUOR_INVERTER_DRIVER_API void quor_error_list_free(quor_error_list* list);
 QUOR_INVERTER_DRIVER_API void quor_summary_rows_free(quor_summary_rows* rows);
 QUOR_INVERTER_DRIVER_API void quor_detail_rows_free(quor_detail_rows* rows);
 QUOR_INVERTER_DRIVER_API void quor_online_rows_free(quor_online_rows* rows);
+QUOR_INVERTER_DRIVER_API void quor_error_description_free(quor_error_description* description);
 
 // Once per process, before any network operation.
 QUOR_INVERTER_DRIVER_API bool quor_driver_initialize_winsock(void);
@@ -283,6 +332,16 @@ QUOR_INVERTER_DRIVER_API int32_t quor_driver_get_tagesenergie(quor_driver* drive
 // Free the result with quor_error_list_free.
 QUOR_INVERTER_DRIVER_API quor_error_list* quor_driver_get_errors(quor_driver* driver);
 QUOR_INVERTER_DRIVER_API void quor_driver_clear_errors(quor_driver* driver);
+// What one entry of an error list reports; needs no driver. NULL for a NULL entry. Free the
+// result with quor_error_description_free.
+QUOR_INVERTER_DRIVER_API quor_error_description* quor_driver_describe_error(
+    const quor_driver_error* e);
+// The text the tables write for a value of a column of the form `form` (a quor_column_form), as
+// driver_core::FormatColumnValue: at most size - 1 bytes of it and a NUL into buf (nothing when
+// size is 0, buf may then be NULL). Returns the length of the whole text, as snprintf does, so
+// a result of size or more means it was cut. An unknown form writes the empty text.
+QUOR_INVERTER_DRIVER_API size_t quor_format_column_value(int form, double value, char* buf,
+                                                         size_t size);
 // Free the result with quor_string_free.
 QUOR_INVERTER_DRIVER_API char* quor_driver_get_version(const quor_driver* driver);
 QUOR_INVERTER_DRIVER_API int32_t quor_driver_get_timeout(const quor_driver* driver);

@@ -76,6 +76,9 @@ class QUOR_INVERTER_DRIVER_API driver_core {
   std::optional<std::vector<Event>> EventDownload();
   std::vector<DriverError> GetErrors();
   void ClearErrors();
+  // What an entry of GetErrors reports, with its host and port and a plain text. Looks only at
+  // the entry; the error list is not touched.
+  static ErrorDescription DescribeError(const DriverError& e);
   void BreakDownload();
   void setLoggingInterval(std::int32_t li);
   std::string getVersion() const;
@@ -110,6 +113,16 @@ class QUOR_INVERTER_DRIVER_API driver_core {
   // Integer and Flag the decimal number, for Time the local time "%Y-%m-%d %H:%M:%S"; empty for
   // Text. So a host can write the typed rows exactly as the tables read.
   static std::string FormatColumnValue(ColumnForm form, double value);
+  // FormatColumnValue appended to `out`, without a text of its own: for writing many values.
+  // For Time, `value` is the time stamp in seconds.
+  static void AppendColumnValue(std::string& out, ColumnForm form, double value);
+  // Appends local calendar fields as "%Y-%m-%d %H:%M:%S" (the year as a plain decimal number,
+  // as the tables write it): the Time text of a typed row's `local`.
+  static void AppendLocalTime(std::string& out, const LocalTime& t);
+  // The number the text of FormatColumnValue reads back as (strtod of the text): for Real the
+  // value rounded to its six significant digits, for Integer the whole seconds or units as
+  // written, for Flag 0 or 1; the value itself for Time and Text.
+  static double ColumnValueAsWritten(ColumnForm form, double value);
 
   // Optional: reports download progress per inverter. An empty callback switches it off. It is
   // kept across ClearActualGroup.

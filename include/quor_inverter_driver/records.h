@@ -85,6 +85,51 @@ struct DriverError {
   std::string code_fun;
 };
 
+// What an entry of the error list reports (driver_core::DescribeError). New kinds are added at
+// the end.
+enum class ErrorKind {
+  Other,                   // an entry the library does not classify
+  HostNotFound,            // the inverter's host name did not resolve
+  CouldNotConnect,         // the TCP connect failed
+  SendFailed,              // the log request was not sent
+  LineTooLong,             // a line of the log answer is longer than 4095 bytes
+  ConnectionBroken,        // receiving the log answer failed
+  WaitFailed,              // waiting for the log answers failed
+  OnlineTimedOut,          // no online answer in time
+  OnlineWaitFailed,        // waiting for an online answer failed
+  OnlineSendFailed,        // an online request was not sent
+  OnlineAnswerIncomplete,  // an online answer is missing, short or too long
+  WrongCredentials,        // the web server answered 401 or 403
+  NoLogFile,               // the web server answered 404
+  RequestRefused,          // the web server answered with another status
+  NoStatusLine,            // the answer's header had no status line
+  AnswerIncomplete,        // the answer ended before the log data
+  DuplicateAddress,        // another inverter of the group has the same host and port
+  NotStarted,              // InitializeWinsock was not called
+  AlreadyConnected,        // a connection was opened twice
+  CredentialsTooLong,      // user name and password do not fit the request
+  NotConnected,            // a download was handed a connection that is not open
+  NoDownloads,             // the download group had nothing to read from
+  AnswerTooLong,           // reading stopped after the most lines one answer may have
+  InverterNotFound,        // changeInverterSettings: no inverter has the serial number
+  NoStartTime,             // downloadData was given no start time
+};
+
+// An entry of the error list in plain words, for a host that shows or sorts errors without
+// knowing the library's report sites.
+struct ErrorDescription {
+  ErrorKind kind = ErrorKind::Other;
+  // The host and port of the entry's host text "HOST - PORT": the web server port for the
+  // download, the online port for online reads. Empty and none when the entry names no host.
+  std::string host;
+  std::optional<std::uint16_t> port;
+  // One line without a line end, for example "could not connect: connection refused" or
+  // "wrong user or password (HTTP 401)"; for Other the entry's message without its line end and
+  // trailing blanks. Texts from the network (a status line) are included as received: escape
+  // them before printing them to a terminal.
+  std::string plain;
+};
+
 }  // namespace quor_inverter_driver
 
 #endif  // QUOR_INVERTER_DRIVER_RECORDS_H_

@@ -108,6 +108,53 @@ class DriverError:
         code_fun: str = ...,
     ) -> None: ...
 
+class ErrorKind(enum.Enum):
+    def __init__(self, value: int) -> None: ...
+    Other: ClassVar[ErrorKind]
+    HostNotFound: ClassVar[ErrorKind]
+    CouldNotConnect: ClassVar[ErrorKind]
+    SendFailed: ClassVar[ErrorKind]
+    LineTooLong: ClassVar[ErrorKind]
+    ConnectionBroken: ClassVar[ErrorKind]
+    WaitFailed: ClassVar[ErrorKind]
+    OnlineTimedOut: ClassVar[ErrorKind]
+    OnlineWaitFailed: ClassVar[ErrorKind]
+    OnlineSendFailed: ClassVar[ErrorKind]
+    OnlineAnswerIncomplete: ClassVar[ErrorKind]
+    WrongCredentials: ClassVar[ErrorKind]
+    NoLogFile: ClassVar[ErrorKind]
+    RequestRefused: ClassVar[ErrorKind]
+    NoStatusLine: ClassVar[ErrorKind]
+    AnswerIncomplete: ClassVar[ErrorKind]
+    DuplicateAddress: ClassVar[ErrorKind]
+    NotStarted: ClassVar[ErrorKind]
+    AlreadyConnected: ClassVar[ErrorKind]
+    CredentialsTooLong: ClassVar[ErrorKind]
+    NotConnected: ClassVar[ErrorKind]
+    NoDownloads: ClassVar[ErrorKind]
+    AnswerTooLong: ClassVar[ErrorKind]
+    InverterNotFound: ClassVar[ErrorKind]
+    NoStartTime: ClassVar[ErrorKind]
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class ErrorDescription:
+    _fields: Tuple[str, ...]
+    kind: ErrorKind
+    host: str
+    port: Optional[int]
+    plain: str
+    def __init__(
+        self,
+        *,
+        kind: ErrorKind = ...,
+        host: str = ...,
+        port: Optional[int] = ...,
+        plain: str = ...,
+    ) -> None: ...
+
 class LocalTime:
     # Made by the driver only; calling the class raises TypeError.
     def __init__(self) -> None: ...
@@ -343,6 +390,8 @@ class driver_core:
     def EventDownload(self) -> Optional[List[Event]]: ...
     def GetErrors(self) -> List[DriverError]: ...
     def ClearErrors(self) -> None: ...
+    @staticmethod
+    def DescribeError(e: DriverError) -> ErrorDescription: ...
     def BreakDownload(self) -> None: ...
     def setLoggingInterval(self, li: int) -> None: ...
     def getVersion(self) -> str: ...
@@ -368,4 +417,6 @@ class driver_core:
     def OnlineSummaryColumns() -> List[RowColumn]: ...
     @staticmethod
     def FormatColumnValue(form: ColumnForm, value: float) -> str: ...
+    @staticmethod
+    def ColumnValueAsWritten(form: ColumnForm, value: float) -> float: ...
     def setConsoleSink(self, sink: Optional[Callable[[str, str], object]]) -> None: ...

@@ -290,6 +290,9 @@ void bind_driver(py::module_& m) {
   c.def("GetErrors", bound(&driver_core::GetErrors),
         "The process-wide error list, oldest first, as DriverError objects.");
   c.def("ClearErrors", bound(&driver_core::ClearErrors), "Empties the error list.");
+  c.def_static("DescribeError", &driver_core::DescribeError, py::arg("e"),
+               "What a DriverError reports, as an ErrorDescription: its kind, host and port, and "
+               "a plain line.");
   c.def("BreakDownload", &Driver::break_download,
         "Ends a running download (downloadData or Connect) early; callable from any thread and "
         "from the progress callback. The rows read so far are still processed.");
@@ -337,6 +340,10 @@ void bind_driver(py::module_& m) {
                "The text the tables write for a column's value (RowColumn.value of a typed row): "
                "Real with 6 significant digits, Integer and Flag in decimal, Time as the local "
                "time '%Y-%m-%d %H:%M:%S'; '' for Text.");
+  c.def_static("ColumnValueAsWritten", &driver_core::ColumnValueAsWritten, py::arg("form"),
+               py::arg("value"),
+               "The number the text of FormatColumnValue reads back as: for Real the value "
+               "rounded to 6 significant digits, for Integer truncated, for Flag 0 or 1.");
   c.def("setConsoleSink", &Driver::set_console_sink, py::arg("sink"),
         "sink(serialnumber: str, line: str) receives the console lines of the online side "
         "('Try to connect ...', 'Connected ...', ...) one by one, without the line end, instead "

@@ -15,6 +15,8 @@ using quor_inverter_driver::DataDescription;
 using quor_inverter_driver::DateTime;
 using quor_inverter_driver::DateTimeKind;
 using quor_inverter_driver::DriverError;
+using quor_inverter_driver::ErrorDescription;
+using quor_inverter_driver::ErrorKind;
 using quor_inverter_driver::Event;
 using quor_inverter_driver::InverterData;
 using quor_inverter_driver::InverterInformation;
@@ -174,6 +176,45 @@ void bind_driver_error(py::module_& m) {
   add_record_protocol(c, {"message", "codefile", "codezeile", "host", "code_fun"});
 }
 
+void bind_error_description(py::module_& m) {
+  py::enum_<ErrorKind>(m, "ErrorKind", "What an entry of the error list reports.")
+      .value("Other", ErrorKind::Other, "an entry the library does not classify")
+      .value("HostNotFound", ErrorKind::HostNotFound)
+      .value("CouldNotConnect", ErrorKind::CouldNotConnect)
+      .value("SendFailed", ErrorKind::SendFailed, "the log request was not sent")
+      .value("LineTooLong", ErrorKind::LineTooLong)
+      .value("ConnectionBroken", ErrorKind::ConnectionBroken)
+      .value("WaitFailed", ErrorKind::WaitFailed)
+      .value("OnlineTimedOut", ErrorKind::OnlineTimedOut)
+      .value("OnlineWaitFailed", ErrorKind::OnlineWaitFailed)
+      .value("OnlineSendFailed", ErrorKind::OnlineSendFailed)
+      .value("OnlineAnswerIncomplete", ErrorKind::OnlineAnswerIncomplete)
+      .value("WrongCredentials", ErrorKind::WrongCredentials, "HTTP 401 or 403")
+      .value("NoLogFile", ErrorKind::NoLogFile, "HTTP 404")
+      .value("RequestRefused", ErrorKind::RequestRefused, "another HTTP status")
+      .value("NoStatusLine", ErrorKind::NoStatusLine)
+      .value("AnswerIncomplete", ErrorKind::AnswerIncomplete)
+      .value("DuplicateAddress", ErrorKind::DuplicateAddress)
+      .value("NotStarted", ErrorKind::NotStarted, "InitializeWinsock was not called")
+      .value("AlreadyConnected", ErrorKind::AlreadyConnected)
+      .value("CredentialsTooLong", ErrorKind::CredentialsTooLong)
+      .value("NotConnected", ErrorKind::NotConnected)
+      .value("NoDownloads", ErrorKind::NoDownloads)
+      .value("AnswerTooLong", ErrorKind::AnswerTooLong)
+      .value("InverterNotFound", ErrorKind::InverterNotFound)
+      .value("NoStartTime", ErrorKind::NoStartTime);
+
+  py::class_<ErrorDescription> c(m, "ErrorDescription",
+                                 "An entry of the error list in plain words "
+                                 "(driver_core.DescribeError).");
+  c.def_readwrite("kind", &ErrorDescription::kind, "an ErrorKind")
+      .def_readwrite("host", &ErrorDescription::host, "the entry's host, or ''")
+      .def_readwrite("port", &ErrorDescription::port, "the entry's port, or None")
+      .def_readwrite("plain", &ErrorDescription::plain,
+                     "one line; network texts as received, not escaped");
+  add_record_protocol(c, {"kind", "host", "port", "plain"});
+}
+
 }  // namespace
 
 void bind_records(py::module_& m) {
@@ -182,6 +223,7 @@ void bind_records(py::module_& m) {
   bind_data_description(m);
   bind_event(m);
   bind_driver_error(m);
+  bind_error_description(m);
 }
 
 }  // namespace quor_python

@@ -24,10 +24,22 @@ def test_wrong_password_gives_error_objects(plant):
         assert isinstance(first.codezeile, int) and first.codezeile > 0
         assert repr(first).startswith("DriverError(message='Fehler im HTTP-header")
         assert f"host='{first.host}'" in repr(first)
+        assert qid.driver_core.DescribeError(first) == qid.ErrorDescription(
+            kind=qid.ErrorKind.WrongCredentials,
+            host=inverter.host,
+            port=inverter.web_port,
+            plain="wrong user or password (HTTP 401)",
+        )
         driver.ClearErrors()
         assert driver.GetErrors() == []
     finally:
         driver.ClearActualGroup()
+
+
+def test_errors_the_library_does_not_know_are_worded_by_their_message():
+    unknown = qid.driver_core.DescribeError(qid.DriverError(message="new \r\n", codefile="x"))
+    assert (unknown.kind, unknown.host, unknown.port, unknown.plain) == (
+        qid.ErrorKind.Other, "", None, "new")
 
 
 def test_missing_start_time_is_an_error_entry():

@@ -36,7 +36,11 @@ def test_online_tables_and_events(tool, plant, driver):
 
     summary = driver.getOnlineSummaryData()
     assert summary["complete"] == "1"
-    assert float(summary["day_yield"]) == driver.getOnlineDayYield() >= 0
+    # The table writes the sum with six significant digits.
+    day_yield = driver.getOnlineDayYield()
+    assert day_yield >= 0
+    assert float(summary["day_yield"]) == qid.driver_core.ColumnValueAsWritten(
+        qid.ColumnForm.Real, day_yield)
     assert qid.online_summary(driver)["complete"] == 1
     assert driver.getOnlineTotalYield() >= 0
     assert driver.DisConnectOnline()

@@ -35,6 +35,7 @@ def check_row(columns, row, table, serial=None):
             attr = getattr(row, column.key)
             assert attr == value
             assert attr == pytest.approx(float(text), rel=1e-5), column.key
+            assert D.ColumnValueAsWritten(column.form, value) == float(text), column.key
 
 
 def test_download_rows_equal_the_tables(plant, driver):

@@ -4,17 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "error_list/error_list.h"
+#include "error_list/report_sites.h"
 
 namespace quor_inverter_driver {
 namespace {
 
-constexpr const char* kFile = "connection";
-constexpr const char* kFun = "Connection::connect";
-constexpr ReportSite kNotStarted{kFile, kFun, 139};
-constexpr ReportSite kAlreadyConnected{kFile, kFun, 144};
-constexpr ReportSite kResolveFailed{kFile, kFun, 153};
-constexpr ReportSite kConnectFailed{kFile, kFun, 167};
+constexpr const ReportSite& kNotStarted = site_of(Site::kConnectNotStarted);
+constexpr const ReportSite& kAlreadyConnected = site_of(Site::kConnectAlreadyConnected);
+constexpr const ReportSite& kResolveFailed = site_of(Site::kResolveFailed);
+constexpr const ReportSite& kConnectFailed = site_of(Site::kConnectFailed);
 
 }  // namespace
 

@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "error_list/error_list.h"
+#include "error_list/report_sites.h"
 
 namespace quor_inverter_driver {
 namespace {
 
-constexpr const char* kFile = "connection";
-constexpr ReportSite kEncodeFailed{kFile, "HttpConnection::startDownload", 226};
-constexpr ReportSite kSendFailed{kFile, "HttpConnection::startDownload", 262};
-constexpr ReportSite kNotStarted{kFile, "HttpConnection::oneDownload", 274};
+constexpr const ReportSite& kEncodeFailed = site_of(Site::kEncodeFailed);
+constexpr const ReportSite& kSendFailed = site_of(Site::kRequestSendFailed);
+constexpr const ReportSite& kNotStarted = site_of(Site::kOneDownloadNotStarted);
 
 constexpr char cb64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

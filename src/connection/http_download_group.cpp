@@ -3,22 +3,19 @@
 #include <chrono>
 
 #include "base/text_format.h"
-#include "error_list/error_list.h"
+#include "error_list/report_sites.h"
 
 namespace quor_inverter_driver {
 namespace {
 
-constexpr const char* kFile = "connection";
-constexpr const char* kAddFun = "HttpDownloadGroup::addDownload";
-constexpr const char* kLineFun = "HttpDownloadGroup::getNextLine";
-constexpr ReportSite kAddNotStarted{kFile, kAddFun, 665};
-constexpr ReportSite kAddNotConnected{kFile, kAddFun, 687};
-constexpr ReportSite kNoConnection{kFile, kLineFun, 823};
-constexpr ReportSite kLineTooLongAtEnd{kFile, kLineFun, 848};
-constexpr ReportSite kLineTooLong{kFile, kLineFun, 857};
-constexpr ReportSite kLineTooLongAtClose{kFile, kLineFun, 988};
-constexpr ReportSite kWaitFailed{kFile, kLineFun, 957};
-constexpr ReportSite kRecvFailed{kFile, kLineFun, 975};
+constexpr const ReportSite& kAddNotStarted = site_of(Site::kAddDownloadNotStarted);
+constexpr const ReportSite& kAddNotConnected = site_of(Site::kAddDownloadNotConnected);
+constexpr const ReportSite& kNoConnection = site_of(Site::kNoConnection);
+constexpr const ReportSite& kLineTooLongAtEnd = site_of(Site::kLineTooLongAtEnd);
+constexpr const ReportSite& kLineTooLong = site_of(Site::kLineTooLong);
+constexpr const ReportSite& kLineTooLongAtClose = site_of(Site::kLineTooLongAtClose);
+constexpr const ReportSite& kWaitFailed = site_of(Site::kWaitFailed);
+constexpr const ReportSite& kRecvFailed = site_of(Site::kRecvFailed);
 
 // The silent wait gives up after this many timeouts since it began (plus the first wait).
 constexpr std::int64_t kSilentWaitFactor = 5;

@@ -2,32 +2,24 @@
 
 #include <span>
 
-#include "error_list/error_list.h"
+#include "error_list/report_sites.h"
 
 namespace quor_inverter_driver {
 namespace {
 
-constexpr const char* kFile = "connection";
-constexpr const char* kWaitFun = "MomentConnection::wait_for_answer_with_timeout";
-constexpr ReportSite kSelectFailed{kFile, kWaitFun, 357};
-constexpr ReportSite kSelectTimeout{kFile, kWaitFun, 361};
+constexpr const ReportSite& kSelectFailed = site_of(Site::kOnlineSelectFailed);
+constexpr const ReportSite& kSelectTimeout = site_of(Site::kOnlineSelectTimeout);
 
 struct ExchangeSites {
   ReportSite send;
   ReportSite recv;
 };
-constexpr ExchangeSites kName{{kFile, "MomentConnection::getWRName", 376},
-                              {kFile, "MomentConnection::getWRName", 388}};
-constexpr ExchangeSites kSerial{{kFile, "MomentConnection::getWRSerialnumber", 405},
-                                {kFile, "MomentConnection::getWRSerialnumber", 417}};
-constexpr ExchangeSites kStatus{{kFile, "MomentConnection::getStatus", 448},
-                                {kFile, "MomentConnection::getStatus", 461}};
-constexpr ExchangeSites kTotal{{kFile, "MomentConnection::getGesamtenergie", 479},
-                               {kFile, "MomentConnection::getGesamtenergie", 490}};
-constexpr ExchangeSites kDay{{kFile, "MomentConnection::getTagesenergie", 506},
-                             {kFile, "MomentConnection::getTagesenergie", 517}};
-constexpr ExchangeSites kSsl{{kFile, "MomentConnection::getSSL", 546},
-                             {kFile, "MomentConnection::getSSL", 574}};
+constexpr ExchangeSites kName{site_of(Site::kNameSend), site_of(Site::kNameRecv)};
+constexpr ExchangeSites kSerial{site_of(Site::kSerialSend), site_of(Site::kSerialRecv)};
+constexpr ExchangeSites kStatus{site_of(Site::kStatusSend), site_of(Site::kStatusRecv)};
+constexpr ExchangeSites kTotal{site_of(Site::kTotalSend), site_of(Site::kTotalRecv)};
+constexpr ExchangeSites kDay{site_of(Site::kDaySend), site_of(Site::kDayRecv)};
+constexpr ExchangeSites kSsl{site_of(Site::kSslSend), site_of(Site::kSslRecv)};
 
 constexpr const char* kSendFailed = "::send() failed: ";
 constexpr const char* kRecvFailed = "::recv failed: ";

@@ -5,17 +5,15 @@
 #include <string_view>
 
 #include "download/log_format.h"
-#include "error_list/error_list.h"
+#include "error_list/report_sites.h"
 #include "base/text_format.h"
 
 namespace quor_inverter_driver {
 namespace {
 
-constexpr const char* kFile = "download";
-constexpr ReportSite kBadStatus{kFile, "DoDownload::lade", 457};
-constexpr ReportSite kNoStatus{kFile, "DoDownload::lade", 464};
-// A report of our own, not among the download's numbered sites: line 0.
-constexpr ReportSite kAnswerIncomplete{kFile, "DoDownload::lade", 0};
+constexpr const ReportSite& kBadStatus = site_of(Site::kBadStatus);
+constexpr const ReportSite& kNoStatus = site_of(Site::kNoStatus);
+constexpr const ReportSite& kAnswerIncomplete = site_of(Site::kAnswerIncomplete);
 constexpr const char* kIncompleteMessage = "::lade(): answer incomplete";
 
 constexpr std::string_view kStatusMark = "HTTP/1.0 ";

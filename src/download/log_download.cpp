@@ -15,14 +15,12 @@
 #include "download/do_download.h"
 #include "download/log_answer.h"
 #include "download/log_format.h"
-#include "error_list/error_list.h"
+#include "error_list/report_sites.h"
 
 namespace quor_inverter_driver {
 namespace {
 
-constexpr const char* kFile = "download";
-// A report of our own, not among the download's numbered sites: line 0.
-constexpr ReportSite kAnswerTooLong{kFile, "DoDownload::lade", 0};
+constexpr const ReportSite& kAnswerTooLong = site_of(Site::kAnswerTooLong);
 constexpr int kAgeLimitYears = 2;
 
 // The current local time two years back; a 29 February becomes 1 March.

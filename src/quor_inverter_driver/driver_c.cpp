@@ -1,5 +1,6 @@
 #include "quor_inverter_driver/driver_c.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -164,6 +165,13 @@ void free_online_rows(quor_online_rows* l) {
   release(l);
 }
 
+void free_description(quor_error_description* d) {
+  if (d == nullptr) return;
+  release(d->host);
+  release(d->plain);
+  release(d);
+}
+
 // Owns a result while it is built; release() hands it to the caller.
 template <class T, void (*Free)(T*)>
 struct Freer {
@@ -316,6 +324,64 @@ quor_online_rows* make_online_rows(const std::vector<qid::InverterOnlineRow>& ro
   return out.release();
 }
 
+qid::DriverError error_in(const quor_driver_error& e) {
+  return qid::DriverError{text_in(e.message), text_in(e.codefile), e.codezeile, text_in(e.host),
+                          text_in(e.code_fun)};
+}
+
+quor_error_description* make_description(const qid::ErrorDescription& d) {
+  Building<quor_error_description, free_description> out(zeroed<quor_error_description>(1));
+  out->kind = static_cast<quor_error_kind>(d.kind);
+  out->host = copy_text(d.host);
+  out->has_port = d.port.has_value();
+  out->port = d.port.value_or(0);
+  out->plain = copy_text(d.plain);
+  return out.release();
+}
+
+#define QUOR_SAME_KIND(c_name, name) \
+  static_assert(static_cast<int>(c_name) == static_cast<int>(qid::ErrorKind::name), #c_name)
+QUOR_SAME_KIND(QUOR_ERROR_OTHER, Other);
+QUOR_SAME_KIND(QUOR_ERROR_HOST_NOT_FOUND, HostNotFound);
+QUOR_SAME_KIND(QUOR_ERROR_COULD_NOT_CONNECT, CouldNotConnect);
+QUOR_SAME_KIND(QUOR_ERROR_SEND_FAILED, SendFailed);
+QUOR_SAME_KIND(QUOR_ERROR_LINE_TOO_LONG, LineTooLong);
+QUOR_SAME_KIND(QUOR_ERROR_CONNECTION_BROKEN, ConnectionBroken);
+QUOR_SAME_KIND(QUOR_ERROR_WAIT_FAILED, WaitFailed);
+QUOR_SAME_KIND(QUOR_ERROR_ONLINE_TIMED_OUT, OnlineTimedOut);
+QUOR_SAME_KIND(QUOR_ERROR_ONLINE_WAIT_FAILED, OnlineWaitFailed);
+QUOR_SAME_KIND(QUOR_ERROR_ONLINE_SEND_FAILED, OnlineSendFailed);
+QUOR_SAME_KIND(QUOR_ERROR_ONLINE_ANSWER_INCOMPLETE, OnlineAnswerIncomplete);
+QUOR_SAME_KIND(QUOR_ERROR_WRONG_CREDENTIALS, WrongCredentials);
+QUOR_SAME_KIND(QUOR_ERROR_NO_LOG_FILE, NoLogFile);
+QUOR_SAME_KIND(QUOR_ERROR_REQUEST_REFUSED, RequestRefused);
+QUOR_SAME_KIND(QUOR_ERROR_NO_STATUS_LINE, NoStatusLine);
+QUOR_SAME_KIND(QUOR_ERROR_ANSWER_INCOMPLETE, AnswerIncomplete);
+QUOR_SAME_KIND(QUOR_ERROR_DUPLICATE_ADDRESS, DuplicateAddress);
+QUOR_SAME_KIND(QUOR_ERROR_NOT_STARTED, NotStarted);
+QUOR_SAME_KIND(QUOR_ERROR_ALREADY_CONNECTED, AlreadyConnected);
+QUOR_SAME_KIND(QUOR_ERROR_CREDENTIALS_TOO_LONG, CredentialsTooLong);
+QUOR_SAME_KIND(QUOR_ERROR_NOT_CONNECTED, NotConnected);
+QUOR_SAME_KIND(QUOR_ERROR_NO_DOWNLOADS, NoDownloads);
+QUOR_SAME_KIND(QUOR_ERROR_ANSWER_TOO_LONG, AnswerTooLong);
+QUOR_SAME_KIND(QUOR_ERROR_INVERTER_NOT_FOUND, InverterNotFound);
+QUOR_SAME_KIND(QUOR_ERROR_NO_START_TIME, NoStartTime);
+#undef QUOR_SAME_KIND
+
+#define QUOR_SAME_FORM(c_name, name) \
+  static_assert(static_cast<int>(c_name) == static_cast<int>(qid::ColumnForm::name), #c_name)
+QUOR_SAME_FORM(QUOR_COLUMN_TIME, Time);
+QUOR_SAME_FORM(QUOR_COLUMN_TEXT, Text);
+QUOR_SAME_FORM(QUOR_COLUMN_REAL, Real);
+QUOR_SAME_FORM(QUOR_COLUMN_INTEGER, Integer);
+QUOR_SAME_FORM(QUOR_COLUMN_FLAG, Flag);
+#undef QUOR_SAME_FORM
+
+// The column forms the C interface knows.
+bool known_form(int form) {
+  return form >= QUOR_COLUMN_TIME && form <= QUOR_COLUMN_FLAG;
+}
+
 template <class Row>
 bool fill_row(const std::optional<Row>& row, Row* out) {
   if (!row) return false;
@@ -384,6 +450,9 @@ void quor_detail_rows_free(quor_detail_rows* rows) {
 }
 void quor_online_rows_free(quor_online_rows* rows) {
   free_online_rows(rows);
+}
+void quor_error_description_free(quor_error_description* description) {
+  free_description(description);
 }
 
 bool quor_driver_initialize_winsock(void) {
@@ -633,6 +702,35 @@ quor_error_list* quor_driver_get_errors(quor_driver* driver) {
 
 void quor_driver_clear_errors(quor_driver* driver) {
   call_void(driver, [](qid::driver_core& core) { core.ClearErrors(); });
+}
+
+quor_error_description* quor_driver_describe_error(const quor_driver_error* e) {
+  if (e == nullptr) return nullptr;
+  try {
+    return make_description(qid::driver_core::DescribeError(error_in(*e)));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+size_t quor_format_column_value(int form, double value, char* buf, size_t size) {
+  try {
+    // Kept per thread, so that writing many values allocates nothing after the first.
+    thread_local std::string text;
+    text.clear();
+    if (known_form(form)) {
+      qid::driver_core::AppendColumnValue(text, static_cast<qid::ColumnForm>(form), value);
+    }
+    if (buf != nullptr && size > 0) {
+      const std::size_t n = std::min(text.size(), size - 1);
+      std::memcpy(buf, text.data(), n);
+      buf[n] = '\0';
+    }
+    return text.size();
+  } catch (...) {
+    if (buf != nullptr && size > 0) buf[0] = '\0';
+    return 0;
+  }
 }
 
 char* quor_driver_get_version(const quor_driver* driver) {

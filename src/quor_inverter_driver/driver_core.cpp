@@ -1,9 +1,11 @@
 #include "quor_inverter_driver/driver_core.h"
 
+#include "base/text_format.h"
 #include "base/version.h"
 #include "connection/connection.h"
 #include "download/do_download.h"
 #include "error_list/error_list.h"
+#include "error_list/report_sites.h"
 #include "quor_inverter_driver/host_boundary.h"
 #include "quor_inverter_driver/process_state.h"
 #include "quor_inverter_driver/result_columns.h"
@@ -11,13 +13,39 @@
 namespace quor_inverter_driver {
 namespace {
 
-constexpr const char* kFile = "quor_inverter_driver";
-constexpr ReportSite kAddExists{kFile,
-                                "quor_inverter_driver::driver_core::AddInverterToActualGroup", 203};
-constexpr ReportSite kChangeMissing{
-    kFile, "quor_inverter_driver::driver_core::changeInverterSettings", 85};
-constexpr ReportSite kChangeTaken{kFile,
-                                  "quor_inverter_driver::driver_core::changeInverterSettings", 91};
+constexpr const ReportSite& kAddExists = site_of(Site::kAddExists);
+constexpr const ReportSite& kChangeMissing = site_of(Site::kChangeMissing);
+constexpr const ReportSite& kChangeTaken = site_of(Site::kChangeTaken);
+
+// The table's kinds are the public ones, name for name.
+#define QUOR_SAME_KIND(name) \
+  static_assert(static_cast<int>(SiteKind::name) == static_cast<int>(ErrorKind::name), #name)
+QUOR_SAME_KIND(Other);
+QUOR_SAME_KIND(HostNotFound);
+QUOR_SAME_KIND(CouldNotConnect);
+QUOR_SAME_KIND(SendFailed);
+QUOR_SAME_KIND(LineTooLong);
+QUOR_SAME_KIND(ConnectionBroken);
+QUOR_SAME_KIND(WaitFailed);
+QUOR_SAME_KIND(OnlineTimedOut);
+QUOR_SAME_KIND(OnlineWaitFailed);
+QUOR_SAME_KIND(OnlineSendFailed);
+QUOR_SAME_KIND(OnlineAnswerIncomplete);
+QUOR_SAME_KIND(WrongCredentials);
+QUOR_SAME_KIND(NoLogFile);
+QUOR_SAME_KIND(RequestRefused);
+QUOR_SAME_KIND(NoStatusLine);
+QUOR_SAME_KIND(AnswerIncomplete);
+QUOR_SAME_KIND(DuplicateAddress);
+QUOR_SAME_KIND(NotStarted);
+QUOR_SAME_KIND(AlreadyConnected);
+QUOR_SAME_KIND(CredentialsTooLong);
+QUOR_SAME_KIND(NotConnected);
+QUOR_SAME_KIND(NoDownloads);
+QUOR_SAME_KIND(AnswerTooLong);
+QUOR_SAME_KIND(InverterNotFound);
+QUOR_SAME_KIND(NoStartTime);
+#undef QUOR_SAME_KIND
 
 }  // namespace
 
@@ -147,7 +175,47 @@ DescriptionTable driver_core::getDetailsDataDescription() const {
 }
 
 std::string driver_core::FormatColumnValue(ColumnForm form, double value) {
-  return value_text(form, value);
+  std::string text;
+  AppendColumnValue(text, form, value);
+  return text;
+}
+
+void driver_core::AppendColumnValue(std::string& out, ColumnForm form, double value) {
+  switch (form) {
+    case ColumnForm::Time:
+      append_timestamp(out, whole_number(value));
+      return;
+    case ColumnForm::Real:
+      append_real(out, value);
+      return;
+    case ColumnForm::Integer:
+      append_int(out, whole_number(value));
+      return;
+    case ColumnForm::Flag:
+      out += value != 0.0 ? '1' : '0';
+      return;
+    case ColumnForm::Text:
+      return;
+  }
+}
+
+void driver_core::AppendLocalTime(std::string& out, const LocalTime& t) {
+  append_calendar_time(out, t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+double driver_core::ColumnValueAsWritten(ColumnForm form, double value) {
+  switch (form) {
+    case ColumnForm::Real:
+      return real_as_written(value);
+    case ColumnForm::Integer:
+      return static_cast<double>(whole_number(value));
+    case ColumnForm::Flag:
+      return value != 0.0 ? 1.0 : 0.0;
+    case ColumnForm::Time:
+    case ColumnForm::Text:
+      break;
+  }
+  return value;
 }
 
 std::span<const RowColumn<SummaryRow>> driver_core::SummaryRowColumns() {
@@ -179,6 +247,18 @@ std::vector<DriverError> driver_core::GetErrors() {
 
 void driver_core::ClearErrors() {
   clear_errors();
+}
+
+ErrorDescription driver_core::DescribeError(const DriverError& e) {
+  // The rules look at ASCII parts only, so the entry's UTF-8 texts are read as they are.
+  ReportDescription report = describe_report(e.codefile, e.code_fun, e.codezeile, e.message);
+  ErrorDescription out;
+  out.kind = static_cast<ErrorKind>(report.kind);
+  out.plain = std::move(report.plain);
+  const HostTextParts where = split_host_text(e.host);
+  out.host = where.host;
+  out.port = where.port;
+  return out;
 }
 
 void driver_core::BreakDownload() {

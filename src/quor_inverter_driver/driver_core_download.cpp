@@ -7,6 +7,7 @@
 #include "base/text_format.h"
 #include "download/do_download.h"
 #include "error_list/error_list.h"
+#include "error_list/report_sites.h"
 #include "quor_inverter_driver/host_boundary.h"
 #include "quor_inverter_driver/process_state.h"
 #include "quor_inverter_driver/result_columns.h"
@@ -14,8 +15,7 @@
 namespace quor_inverter_driver {
 namespace {
 
-constexpr ReportSite kNoStartTime{"quor_inverter_driver",
-                                  "quor_inverter_driver::driver_core::downloadData", 270};
+constexpr const ReportSite& kNoStartTime = site_of(Site::kNoStartTime);
 // Windows-1252: 0xFC is the u with diaeresis.
 constexpr const char* kNoStartTimeMessage =
     "::downloadData(): fehlerhafte Startzeit \xFC"

@@ -26,6 +26,28 @@ int c_header_check(void) {
   online = quor_driver_online_rows(driver);
   if (online == NULL || online->count != 0) ++failures;
   quor_online_rows_free(online);
+  /* An entry a C host made itself, and a value in a buffer of its own. */
+  {
+    quor_driver_error entry;
+    quor_error_description* described;
+    char text[32];
+    entry.message = "::connect() failed:";
+    entry.codefile = "connection";
+    entry.codezeile = 167;
+    entry.host = "127.0.0.1 - 80";
+    entry.code_fun = "Connection::connect";
+    described = quor_driver_describe_error(&entry);
+    if (described == NULL || described->kind != QUOR_ERROR_COULD_NOT_CONNECT ||
+        !described->has_port || described->port != 80 || strcmp(described->host, "127.0.0.1") ||
+        strcmp(described->plain, "could not connect")) {
+      ++failures;
+    }
+    quor_error_description_free(described);
+    if (quor_format_column_value(QUOR_COLUMN_REAL, 1e6, text, sizeof text) != 6 ||
+        strcmp(text, "1e+006") != 0) {
+      ++failures;
+    }
+  }
   quor_driver_destroy(driver);
   return failures;
 }

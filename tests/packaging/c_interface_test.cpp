@@ -161,6 +161,81 @@ TEST_F(CInterface, FailuresReachTheErrorList) {
   EXPECT_TRUE(quor_driver_remove_inverter_from_group(driver.get(), "A"));
 }
 
+// Each entry of the C error list is described as driver_core describes it, texts in UTF-8.
+TEST_F(CInterface, DescribesErrorEntries) {
+  const quor_inverter_data data{"h\xC3\xB6st", 8080, 8081,    1,      nullptr,
+                                nullptr,       "A",  nullptr, nullptr};
+  quor_inverter_information_free(quor_driver_add_inverter_to_actual_group(driver.get(), &data));
+  EXPECT_EQ(quor_driver_add_inverter_to_actual_group(driver.get(), &data), nullptr);
+  EXPECT_FALSE(quor_driver_download_data_from(driver.get(), nullptr));
+  quor_error_list* list = quor_driver_get_errors(driver.get());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count, 2u);
+  struct Want {
+    quor_error_kind kind;
+    const char* host;
+    bool has_port;
+    uint16_t port;
+  } want[] = {{QUOR_ERROR_DUPLICATE_ADDRESS, "h\xC3\xB6st", true, 8080},
+              {QUOR_ERROR_NO_START_TIME, "", false, 0}};
+  for (std::size_t i = 0; i < list->count; ++i) {
+    const quor_driver_error& e = list->entries[i];
+    quor_error_description* d = quor_driver_describe_error(&e);
+    ASSERT_NE(d, nullptr);
+    const quor_inverter_driver::ErrorDescription cpp =
+        quor_inverter_driver::driver_core::DescribeError(
+            {e.message, e.codefile, e.codezeile, e.host, e.code_fun});
+    EXPECT_EQ(d->kind, want[i].kind);
+    EXPECT_EQ(static_cast<int>(d->kind), static_cast<int>(cpp.kind));
+    EXPECT_STREQ(d->host, want[i].host);
+    EXPECT_EQ(d->has_port, want[i].has_port);
+    EXPECT_EQ(d->port, want[i].port);
+    EXPECT_EQ(d->plain, cpp.plain);
+    quor_error_description_free(d);
+  }
+  quor_error_list_free(list);
+
+  // NULL texts of a host-made entry are empty texts; no entry, no description.
+  const quor_driver_error bare{nullptr, nullptr, 0, nullptr, nullptr};
+  quor_error_description* d = quor_driver_describe_error(&bare);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->kind, QUOR_ERROR_OTHER);
+  EXPECT_STREQ(d->host, "");
+  EXPECT_STREQ(d->plain, "");
+  quor_error_description_free(d);
+  EXPECT_EQ(quor_driver_describe_error(nullptr), nullptr);
+  quor_error_description_free(nullptr);
+}
+
+// The C formatter writes FormatColumnValue's text, cut to the buffer as snprintf cuts.
+TEST_F(CInterface, FormatsColumnValuesIntoTheCallersBuffer) {
+  namespace qid = quor_inverter_driver;
+  const struct {
+    int form;
+    double value;
+  } cases[] = {{QUOR_COLUMN_REAL, 1234.5678},  {QUOR_COLUMN_REAL, -1e-5},
+               {QUOR_COLUMN_INTEGER, -42.7},   {QUOR_COLUMN_FLAG, 2.0},
+               {QUOR_COLUMN_TIME, 1246370700}, {QUOR_COLUMN_TEXT, 1.0}};
+  for (const auto& c : cases) {
+    const std::string text =
+        qid::driver_core::FormatColumnValue(static_cast<qid::ColumnForm>(c.form), c.value);
+    char buf[64];
+    EXPECT_EQ(quor_format_column_value(c.form, c.value, buf, sizeof buf), text.size());
+    EXPECT_EQ(buf, text);
+  }
+  char small[5] = "xxxx";
+  EXPECT_EQ(quor_format_column_value(QUOR_COLUMN_TIME, 1246370700, small, sizeof small), 19u);
+  EXPECT_STREQ(small, "2009");
+  EXPECT_EQ(quor_format_column_value(QUOR_COLUMN_REAL, 0.5, nullptr, 0), 3u);  // length only
+  char one[1] = {'x'};
+  EXPECT_EQ(quor_format_column_value(QUOR_COLUMN_REAL, 0.5, one, 1), 3u);
+  EXPECT_EQ(one[0], '\0');
+  char unknown[8] = "xxxxxxx";
+  EXPECT_EQ(quor_format_column_value(QUOR_COLUMN_FLAG + 1, 1.0, unknown, sizeof unknown), 0u);
+  EXPECT_STREQ(unknown, "");
+  EXPECT_EQ(quor_format_column_value(-1, 1.0, unknown, sizeof unknown), 0u);
+}
+
 // The C tables carry every column of the C++ tables, sorted by key, units in UTF-8.
 TEST_F(CInterface, DescriptionTablesMatchTheClass) {
   const quor_inverter_driver::driver_core core(false);

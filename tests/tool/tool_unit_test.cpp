@@ -19,7 +19,6 @@
 #include "tools/core/results.h"
 #include "tools/output/row_writers.h"
 #include "tools/output/svg_chart.h"
-#include "tools/core/typed_values.h"
 
 namespace quor_tool {
 namespace {
@@ -498,48 +497,6 @@ TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
 }
 
 // --- storage -----------------------------------------------------------------------------------
-
-// --- typed values ------------------------------------------------------------------------------
-
-// The texts and numbers of typed values must be the library's own: the fast rounding settles
-// most reals by arithmetic, so ties, powers of ten and the ends of its range are checked
-// against the text, together with a sweep of ordinary values.
-TEST(TypedValues, AreTheLibrarysTextsAndTheNumbersTheyReadBackAs) {
-  namespace qid = quor_inverter_driver;
-  std::vector<double> reals = {0,        -0.0,      0.1 + 0.2,   1234565.0,  1234575.0, 999999.5,
-                               99999.95, 100000.0,  1e-5,        9.99999e-6, 1e15,      1e16,
-                               1e300,    -1e-300,   -330.6,      123456.5,   0.5,       2.5e-3,
-                               1e22,     1.0 / 3.0, 4294967296.0};
-  std::uint64_t seed = 88172645463325252ull;
-  for (int i = 0; i < 20000; ++i) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    const double mantissa = static_cast<double>(seed % 100000000) / 1000.0;
-    reals.push_back(i % 2 ? mantissa : -mantissa / static_cast<double>(1 + seed % 1000));
-  }
-  for (double v : reals) {
-    const std::string text = qid::driver_core::FormatColumnValue(qid::ColumnForm::Real, v);
-    std::string ours;
-    append_value_text(ours, qid::ColumnForm::Real, v);
-    ASSERT_EQ(ours, text) << v;
-    const double read_back = std::stod(text);
-    const double number = value_as_written(qid::ColumnForm::Real, v);
-    ASSERT_EQ(std::memcmp(&number, &read_back, sizeof number), 0) << text;
-  }
-  for (double v : {0.0, -7.0, 2147483647.0, 1794308400.0}) {
-    for (qid::ColumnForm form : {qid::ColumnForm::Integer, qid::ColumnForm::Flag}) {
-      std::string ours;
-      append_value_text(ours, form, v);
-      EXPECT_EQ(ours, qid::driver_core::FormatColumnValue(form, v));
-      EXPECT_EQ(value_as_written(form, v), std::stod(ours));
-    }
-  }
-  qid::LocalTime t{2026, 3, 9, 7, 5, 0, 3600};
-  std::string time;
-  append_local_time(time, t);
-  EXPECT_EQ(time, "2026-03-09 07:05:00");
-}
 
 // Results come back in the order of the jobs however long each takes, a job's exception reaches
 // the caller at its turn, and one thread runs the jobs one after the other.

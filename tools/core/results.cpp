@@ -8,7 +8,6 @@
 
 #include "tools/core/civil_time.h"
 #include "tools/core/number_text.h"
-#include "tools/core/typed_values.h"
 
 namespace quor_tool {
 namespace {
@@ -69,134 +68,21 @@ std::string trim_end(std::string s) {
   return s;
 }
 
-// The sites of the library's reports that the plain lines know, by codefile, code_fun, codezeile.
-struct KnownSite {
-  const char* file;
-  const char* fun;
-  std::int32_t line;
-  const char* plain;  // nullptr: worded from the message
-};
-
-constexpr const char* kLade = "DoDownload::lade";
-constexpr const char* kNextLine = "HttpDownloadGroup::getNextLine";
-constexpr const char* kLineTooLong = "line longer than 4095 bytes";
-constexpr const char* kOnlineSend = "could not send an online request";
-constexpr const char* kOnlineRecv = "no complete answer to an online request";
-
-constexpr KnownSite kKnownSites[] = {
-    {"connection", "Connection::connect", 153, "host name not found"},
-    {"connection", "Connection::connect", 167, nullptr},
-    {"connection", "HttpConnection::startDownload", 262, "could not send the log request"},
-    {"connection", kNextLine, 848, kLineTooLong},
-    {"connection", kNextLine, 857, kLineTooLong},
-    {"connection", kNextLine, 988, kLineTooLong},
-    {"connection", kNextLine, 975, "connection broken while reading the answer"},
-    {"connection", kNextLine, 957, "waiting for the answers failed"},
-    {"connection", "MomentConnection::wait_for_answer_with_timeout", 361,
-     "online request timed out"},
-    {"connection", "MomentConnection::wait_for_answer_with_timeout", 357,
-     "waiting for an online answer failed"},
-    {"download", kLade, 457, nullptr},
-    {"download", kLade, 464, "answer without an HTTP status line"},
-    {"download", kLade, 0, nullptr},
-    {"quor_inverter_driver", "quor_inverter_driver::driver_core::AddInverterToActualGroup", 203,
-     "duplicate address (another inverter of the group has the same host and port)"},
-};
-
-// The online exchanges report a failed send and a failed receive each.
-struct ExchangeSites {
-  const char* fun;
-  std::int32_t send_line;
-  std::int32_t recv_line;
-};
-
-constexpr ExchangeSites kExchanges[] = {
-    {"MomentConnection::getWRName", 376, 388},
-    {"MomentConnection::getWRSerialnumber", 405, 417},
-    {"MomentConnection::getStatus", 448, 461},
-    {"MomentConnection::getGesamtenergie", 479, 490},
-    {"MomentConnection::getTagesenergie", 506, 517},
-    {"MomentConnection::getSSL", 546, 574},
-};
-
-const char* exchange_problem(const qid::DriverError& e) {
-  if (e.codefile != "connection") return nullptr;
-  for (const ExchangeSites& x : kExchanges) {
-    if (e.code_fun != x.fun) continue;
-    if (e.codezeile == x.send_line) return kOnlineSend;
-    if (e.codezeile == x.recv_line) return kOnlineRecv;
-  }
-  return nullptr;
-}
-
-const KnownSite* known_site(const qid::DriverError& e) {
-  for (const KnownSite& k : kKnownSites) {
-    if (e.codefile == k.file && e.code_fun == k.fun && e.codezeile == k.line) return &k;
-  }
-  return nullptr;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-// "could not connect", with the reason when the message carries one.
-std::string connect_problem(std::string_view message) {
-  std::string lower;
-  for (char c : message) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (contains(lower, "refused")) return "could not connect: connection refused";
-  if (contains(lower, "timed out") || contains(lower, "timeout")) {
-    return "could not connect: timed out";
-  }
-  if (contains(lower, "unreachable")) return "could not connect: network unreachable";
-  return "could not connect";
-}
-
-// The HTTP status line after "Fehler im HTTP-header: ".
-std::string status_problem(std::string_view message) {
-  std::size_t at = message.find("HTTP/");
-  std::string_view status = at == std::string_view::npos ? message : message.substr(at);
-  int code = 0;
-  std::size_t blank = status.find(' ');
-  if (blank != std::string_view::npos) {
-    std::string_view digits = status.substr(blank + 1, 3);
-    std::from_chars(digits.data(), digits.data() + digits.size(), code);
-  }
-  std::string http = " (HTTP " + std::to_string(code) + ")";
-  if (code == 401 || code == 403) return "wrong user or password" + http;
-  if (code == 404) return "the web server has no log file" + http;
-  return "the web server refused the request: " + printable(trim_end(std::string(status)));
-}
-
-// Reports of the download pass without a site number of their own: told apart by their message.
-std::string pass_problem(std::string_view message) {
-  if (contains(message, "answer incomplete")) return "answer ended before the log data";
-  return printable(trim_end(std::string(message)));
-}
-
-std::optional<std::string> plain_problem(const qid::DriverError& e) {
-  if (const char* exchange = exchange_problem(e)) return exchange;
-  const KnownSite* site = known_site(e);
-  if (site == nullptr) return std::nullopt;
-  if (site->plain != nullptr) return site->plain;
-  if (site->line == 167) return connect_problem(e.message);
-  if (site->line == 457) return status_problem(e.message);
-  return pass_problem(e.message);
-}
-
-// The inverter an entry's host text ("HOST - PORT") names.
-std::string label_for(const std::string& host_text, const std::vector<InventoryEntry>& group) {
-  std::size_t dash = host_text.rfind(" - ");
-  if (dash == std::string::npos) return printable(host_text);
-  std::string host = host_text.substr(0, dash);
-  std::string port_text = host_text.substr(dash + 3);
-  auto port = parse_port(port_text);
+// The inverter an entry names by its host and port, among the group's web and online ports.
+std::string label_for(const qid::ErrorDescription& d, const std::vector<InventoryEntry>& group) {
+  if (!d.port) return printable(d.host);
   for (const InventoryEntry& e : group) {
-    if (e.host == host && port && (e.web_port == *port || e.online_port == *port)) {
-      return inverter_label(e.serial, e.host, *port);
+    if (e.host == d.host && (e.web_port == *d.port || e.online_port == *d.port)) {
+      return inverter_label(e.serial, e.host, *d.port);
     }
   }
-  return printable(host) + ":" + printable(port_text);
+  return printable(d.host) + ":" + std::to_string(*d.port);
+}
+
+// An answer refused by its status line: the missing HTTP header after it is a consequence.
+bool refused_status(qid::ErrorKind kind) {
+  return kind == qid::ErrorKind::WrongCredentials || kind == qid::ErrorKind::NoLogFile ||
+         kind == qid::ErrorKind::RequestRefused;
 }
 
 }  // namespace
@@ -215,19 +101,22 @@ std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& error
                                       const std::vector<InventoryEntry>& group) {
   std::vector<std::string> lines;
   std::set<std::string> seen;
-  std::set<std::string> refused_status;  // host texts with a refused status line
+  std::vector<qid::ErrorDescription> described;
+  std::set<std::string> refused;  // host texts with a refused status line
   for (const qid::DriverError& e : errors) {
-    if (const KnownSite* k = known_site(e); k && k->line == 457) refused_status.insert(e.host);
+    described.push_back(qid::driver_core::DescribeError(e));
+    if (refused_status(described.back().kind)) refused.insert(e.host);
   }
-  for (const qid::DriverError& e : errors) {
-    std::optional<std::string> problem = plain_problem(e);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const qid::DriverError& e = errors[i];
+    const qid::ErrorDescription& d = described[i];
     std::string line;
-    if (!problem) {
+    if (d.kind == qid::ErrorKind::Other) {
       line = printable(error_text(e));
     } else {
-      const KnownSite* k = known_site(e);
-      if (k && k->line == 464 && refused_status.count(e.host)) continue;
-      line = e.host.empty() ? *problem : label_for(e.host, group) + ": " + *problem;
+      if (d.kind == qid::ErrorKind::NoStatusLine && refused.count(e.host)) continue;
+      const std::string plain = printable(d.plain);
+      line = e.host.empty() ? plain : label_for(d, group) + ": " + plain;
     }
     if (seen.insert(line).second) lines.push_back(std::move(line));
   }
@@ -327,16 +216,17 @@ std::span<const std::string* const> DetailRowTexts::values(const std::string& se
         break;
       case kTime:
         text.clear();
-        append_local_time(text, row.local);
+        quor_inverter_driver::driver_core::AppendLocalTime(text, row.local);
         break;
       case kUnixTime:
         text.clear();
-        append_value_text(text, qid::ColumnForm::Integer, static_cast<double>(row.timestamp));
+        quor_inverter_driver::driver_core::AppendColumnValue(text, qid::ColumnForm::Integer,
+                                                             static_cast<double>(row.timestamp));
         break;
       default: {
         const auto& c = typed[static_cast<std::size_t>(sources_[k])];
         text.clear();
-        append_value_text(text, c.form, c.value(row));
+        quor_inverter_driver::driver_core::AppendColumnValue(text, c.form, c.value(row));
       }
     }
     values_[k] = value;

@@ -7,7 +7,6 @@
 #include "tools/core/civil_time.h"
 #include "tools/core/inventory.h"
 #include "tools/core/results.h"
-#include "tools/core/typed_values.h"
 
 namespace quor_tool {
 namespace {
@@ -228,7 +227,7 @@ json inverter_state(const InverterPoll& p) {
     if (c.value == nullptr || c.form == qid::ColumnForm::Time) continue;
     const double v = c.value(row);
     if (c.form == qid::ColumnForm::Real) {
-      out[c.key] = value_as_written(c.form, v);
+      out[c.key] = quor_inverter_driver::driver_core::ColumnValueAsWritten(c.form, v);
     } else {
       out[c.key] = static_cast<std::int64_t>(v);
     }
@@ -241,8 +240,10 @@ json inverter_state(const InverterPoll& p) {
 json group_state(const qid::OnlineSummaryRow& sum, std::optional<std::int64_t> total_yield) {
   json out = json::object();
   put_time(out, sum.timestamp);
-  out["power"] = value_as_written(qid::ColumnForm::Real, sum.power);
-  out["day_yield"] = value_as_written(qid::ColumnForm::Real, sum.day_yield);
+  out["power"] =
+      quor_inverter_driver::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real, sum.power);
+  out["day_yield"] =
+      quor_inverter_driver::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real, sum.day_yield);
   if (total_yield) out["total_yield"] = *total_yield;
   out["complete"] = sum.complete;
   return out;

@@ -9,7 +9,6 @@
 #include "tools/core/civil_time.h"
 #include "tools/core/inventory.h"
 #include "tools/core/number_text.h"
-#include "tools/core/typed_values.h"
 #include "tools/core/json_text.h"
 #include "tools/output/row_writers.h"
 
@@ -66,7 +65,8 @@ std::string group_json(const std::optional<qid::OnlineSummaryRow>& sum) {
 std::optional<double> typed_value(const InverterPoll& p, const std::string& key) {
   if (!p.values) return std::nullopt;
   for (const auto& c : qid::driver_core::OnlineRowColumns()) {
-    if (c.value && key == c.key) return value_as_written(c.form, c.value(*p.values));
+    if (c.value && key == c.key)
+      return quor_inverter_driver::driver_core::ColumnValueAsWritten(c.form, c.value(*p.values));
   }
   return std::nullopt;
 }
@@ -271,10 +271,14 @@ std::string metrics_text(const ServeSnapshot& s) {
   e.sample("", static_cast<double>(s.polls));
   e.family("quor_inverter_group_power_watts", "gauge",
            "AC power of the inverters that answered the last poll.");
-  if (s.group) e.sample("", value_as_written(qid::ColumnForm::Real, s.group->power));
+  if (s.group)
+    e.sample("", quor_inverter_driver::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real,
+                                                                         s.group->power));
   e.family("quor_inverter_group_day_yield_kwh", "gauge",
            "Day yield of the inverters that answered the last poll.");
-  if (s.group) e.sample("", value_as_written(qid::ColumnForm::Real, s.group->day_yield));
+  if (s.group)
+    e.sample("", quor_inverter_driver::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real,
+                                                                         s.group->day_yield));
   e.family("quor_inverter_group_complete", "gauge",
            "1 when every inverter answered the last poll.");
   e.sample("", s.group && s.group->complete ? 1 : 0);

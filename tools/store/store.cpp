@@ -5,9 +5,10 @@
 #include <map>
 #include <type_traits>
 
+#include <quor_inverter_driver/driver_core.h>
+
 #include "tools/core/number_text.h"
 #include "tools/store/store_backends.h"
-#include "tools/core/typed_values.h"
 
 namespace quor_tool {
 
@@ -61,12 +62,12 @@ StoredValue typed_value(const qid::RowColumn<qid::DetailRow>& c, const qid::Deta
   const double raw = c.value(row);
   if (kind == ColumnKind::kText) {
     text.clear();
-    append_value_text(text, c.form, raw);
+    quor_inverter_driver::driver_core::AppendColumnValue(text, c.form, raw);
     v.kind = StoredValue::Kind::kText;
     v.text = text;
     return v;
   }
-  const double n = value_as_written(c.form, raw);
+  const double n = quor_inverter_driver::driver_core::ColumnValueAsWritten(c.form, raw);
   if (kind == ColumnKind::kInteger && std::trunc(n) == n && std::fabs(n) < 9e15) {
     v.kind = StoredValue::Kind::kInteger;
     v.integer = static_cast<std::int64_t>(n);
@@ -97,7 +98,7 @@ void RowValues::read(const DayRows& day, std::size_t i) {
   const qid::DetailRow& row = day.typed[i];
   unix_time = StoredValue{StoredValue::Kind::kInteger, row.timestamp, 0, {}};
   time_text_.clear();
-  append_local_time(time_text_, row.local);
+  quor_inverter_driver::driver_core::AppendLocalTime(time_text_, row.local);
   timestamp = time_text_;
   const auto typed = qid::driver_core::DetailRowColumns();
   for (std::size_t k = 0; k < columns_.size(); ++k) {
@@ -288,7 +289,7 @@ class TypedNumber {
   double operator()(const qid::DetailRow& row) const {
     if (column_ < 0) return 0;
     const auto& c = qid::driver_core::DetailRowColumns()[static_cast<std::size_t>(column_)];
-    return value_as_written(c.form, c.value(row));
+    return quor_inverter_driver::driver_core::ColumnValueAsWritten(c.form, c.value(row));
   }
 
  private:

@@ -390,6 +390,45 @@ TEST_F(ToolAgainstSimulator, SinceKeepsTheDayYieldsOfWholeDays) {
   }
 }
 
+TEST_F(ToolAgainstSimulator, IncrementalReadsFromTheOldestNewestDayOfTheInverters) {
+  std::string db = file("incremental.db");
+  // Without a stored day an incremental download reads every log whole.
+  std::string first_csv = file("incremental-first.csv");
+  ToolRun first = run_tool(
+      {"download", "--inventory", inventory_, "--db", db, "--incremental", "--output", first_csv},
+      kEnv);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::int64_t today = today_begin_local();
+  auto full_rows = csv_rows(read_text(first_csv));
+  ASSERT_TRUE(std::any_of(full_rows.begin(), full_rows.end(),
+                          [&](auto& r) { return std::stoll(r["unix_time"]) < today; }));
+
+  // The oldest row of an incremental download now.
+  auto oldest_row = [&] {
+    std::string csv = file("incremental-next.csv");
+    ToolRun next = run_tool(
+        {"download", "--inventory", inventory_, "--db", db, "--incremental", "--output", csv},
+        kEnv);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+    for (auto& r : csv_rows(read_text(csv))) {
+      oldest = std::min<std::int64_t>(oldest, std::stoll(r["unix_time"]));
+    }
+    return oldest;
+  };
+  EXPECT_GE(oldest_row(), today) << "every inverter has today: only today is kept";
+  // One inverter's day of today is lost: the group continues from its newest day, yesterday.
+  exec_sql(db, "DELETE FROM stored_days WHERE serialnumber = '100123402' AND day_begin >= " +
+                   std::to_string(today));
+  const std::int64_t oldest = oldest_row();
+  EXPECT_GE(oldest, today - 86400 - 3600) << "read before the day the inverter missed";
+  EXPECT_LT(oldest, today) << "the day the inverter missed was not read";
+
+  ToolRun refused = run_tool({"download", "--inventory", inventory_, "--incremental"}, kEnv);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(contains(refused.err, "--incremental needs --db")) << refused.err;
+}
+
 TEST_F(ToolAgainstSimulator, StoredCompleteDaysAreNeverRewritten) {
   std::string db = file("stable.db");
   ToolRun first = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);

@@ -247,7 +247,6 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   }
   DownloadResult d = job.download(plan);
   if (progress) progress->finish();
-  if (d.unreadable > 0) io.err << "note: " << d.unreadable << " rows had no readable time\n";
   report_errors(io.err, d.errors, *entries, io.verbose);
   if (d.ran_out) {
     io.err << "note: --max-time of " << *request->max_time

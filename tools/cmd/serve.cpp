@@ -256,7 +256,6 @@ void Service::download() {
   DownloadResult d = job_.download(plan);
   driver_.ClearErrors();
   job_.stream(plan, {nullptr, &store}, d, io_.err);
-  if (d.unreadable > 0) io_.err << "note: " << d.unreadable << " rows had no readable time\n";
   const bool stored = d.rows() == 0 || store.finish(io_.err);
   const char* result = !stored      ? "not stored"
                        : d.cut      ? "broken off"

@@ -171,8 +171,9 @@ std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> 
   return to_rows("detail", serial, std::move(tables), instants_of(typed), unreadable);
 }
 
-DetailRowTexts::DetailRowTexts(const std::vector<Column>& columns) {
-  const auto typed = qid::driver_core::DetailRowColumns();
+template <class TypedRow>
+TypedRowTexts<TypedRow>::TypedRowTexts(const std::vector<Column>& columns) {
+  const auto typed = TypedRowKind<TypedRow>::columns();
   for (const Column& c : columns) {
     columns_.push_back(c.key);
     int source = kAbsent;
@@ -195,13 +196,14 @@ DetailRowTexts::DetailRowTexts(const std::vector<Column>& columns) {
   texts_.resize(sources_.size());
   values_.resize(sources_.size());
   for (std::size_t k = 0; k < sources_.size(); ++k) {
-    if (sources_[k] == kRecord) texts_[k] = "detail";
+    if (sources_[k] == kRecord) texts_[k] = TypedRowKind<TypedRow>::kRecord;
   }
 }
 
-std::span<const std::string* const> DetailRowTexts::values(const std::string& serial,
-                                                           const qid::DetailRow& row) {
-  const auto typed = qid::driver_core::DetailRowColumns();
+template <class TypedRow>
+std::span<const std::string* const> TypedRowTexts<TypedRow>::values(const std::string& serial,
+                                                                    const TypedRow& row) {
+  const auto typed = TypedRowKind<TypedRow>::columns();
   for (std::size_t k = 0; k < sources_.size(); ++k) {
     std::string& text = texts_[k];
     const std::string* value = &text;
@@ -234,13 +236,17 @@ std::span<const std::string* const> DetailRowTexts::values(const std::string& se
   return values_;
 }
 
-Row DetailRowTexts::row(std::span<const std::string* const> values) const {
+template <class TypedRow>
+Row TypedRowTexts<TypedRow>::row(std::span<const std::string* const> values) const {
   Row out;
   for (std::size_t k = 0; k < columns_.size(); ++k) {
     if (values[k] != nullptr) out.emplace(columns_[k], *values[k]);
   }
   return out;
 }
+
+template class TypedRowTexts<qid::DetailRow>;
+template class TypedRowTexts<qid::SummaryRow>;
 
 void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {
   std::erase_if(rows, [t](const Row& r) {

@@ -21,9 +21,6 @@ namespace quor_tool {
 
 namespace qid = quor_inverter_driver;
 
-// The serial number under which the group's sum rows are kept.
-inline constexpr const char* kGroupSerial = "group";
-
 // Value columns (everything but timestamp and serialnumber) of a description table, by position;
 // the type code gives the kind: T and C texts, I and J integers, R reals. Only keys listed in
 // `only` are taken when it is not empty.
@@ -48,14 +45,34 @@ std::vector<Row> summary_rows(std::vector<qid::Table> tables,
 std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
                              const std::vector<qid::DetailRow>& typed, int& unreadable);
 
-// The values of the library's typed detail rows in a writer's column order (see
+// The columns of each kind of the library's typed rows, and the record name of its output rows.
+template <class TypedRow>
+struct TypedRowKind;
+template <>
+struct TypedRowKind<qid::DetailRow> {
+  static constexpr const char* kRecord = "detail";
+  static std::span<const qid::RowColumn<qid::DetailRow>> columns() {
+    return qid::driver_core::DetailRowColumns();
+  }
+};
+template <>
+struct TypedRowKind<qid::SummaryRow> {
+  static constexpr const char* kRecord = "summary";
+  static std::span<const qid::RowColumn<qid::SummaryRow>> columns() {
+    return qid::driver_core::SummaryRowColumns();
+  }
+};
+
+// The values of the library's typed rows in a writer's column order (see
 // RowWriter::write_values), written with the library's own texts: a row comes out exactly as the
-// same row of the text table after detail_rows() does, without building the table.
-class DetailRowTexts {
+// same row of the text table after detail_rows() or summary_rows() does, without building the
+// table.
+template <class TypedRow>
+class TypedRowTexts {
  public:
-  explicit DetailRowTexts(const std::vector<Column>& columns);
+  explicit TypedRowTexts(const std::vector<Column>& columns);
   // Valid until the next call.
-  std::span<const std::string* const> values(const std::string& serial, const qid::DetailRow& row);
+  std::span<const std::string* const> values(const std::string& serial, const TypedRow& row);
   // The values as a table of texts, keyed by column, for the outputs that need one.
   Row row(std::span<const std::string* const> values) const;
 
@@ -66,6 +83,8 @@ class DetailRowTexts {
   std::vector<std::string> texts_;
   std::vector<const std::string*> values_;
 };
+using DetailRowTexts = TypedRowTexts<qid::DetailRow>;
+using SummaryRowTexts = TypedRowTexts<qid::SummaryRow>;
 
 // Leaves out the rows before instant t (by their unix_time).
 void drop_rows_before(std::vector<Row>& rows, std::int64_t t);

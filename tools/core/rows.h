@@ -25,6 +25,9 @@ inline constexpr const char* kSerialKey = "serialnumber";  // inverter serial, "
 inline constexpr const char* kTimestampKey = "timestamp";  // local time text of the library
 inline constexpr const char* kUnixTimeKey = "unix_time";   // seconds since 1970, UTC
 
+// The serial number under which the group's sum rows are kept.
+inline constexpr const char* kGroupSerial = "group";
+
 // The value of `key` as a number; 0 when it is absent or no number.
 double row_number(const Row& row, const char* key);
 

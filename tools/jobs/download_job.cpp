@@ -96,7 +96,11 @@ void stream_rows(qid::driver_core& driver, const std::vector<InventoryEntry>& en
   TextSink* text = sinks.text;
   StoredDownload* store = sinks.store;
   if (text) {
-    for (const Row& row : result.summary) text->writer().write(row);
+    SummaryRowTexts texts(text->writer().columns());
+    const std::string group = kGroupSerial;
+    for (const qid::SummaryRow& row : result.summary) {
+      text->writer().write_values(texts.values(group, row));
+    }
   }
   const unsigned threads = format_threads();
   const std::size_t window = 2 * static_cast<std::size_t>(threads);
@@ -217,12 +221,11 @@ DownloadResult DownloadJob::download(const DownloadPlan& plan) {
   // Complete: every answer was read to its end without an error, whenever a stop came.
   result.complete = delivered && result.errors.empty() && !result.cut && !result.ran_out;
 
-  if (auto sums = driver_.SummaryDataDownload()) {
-    result.summary = summary_rows(std::move(*sums),
-                                  driver_.SummaryRows().value_or(std::vector<qid::SummaryRow>{}),
-                                  result.unreadable);
+  result.summary = driver_.SummaryRows().value_or(std::vector<qid::SummaryRow>{});
+  if (plan.keep_from) {
+    std::erase_if(result.summary,
+                  [&](const qid::SummaryRow& row) { return row.timestamp < *plan.keep_from; });
   }
-  if (plan.keep_from) drop_rows_before(result.summary, *plan.keep_from);
   return result;
 }
 

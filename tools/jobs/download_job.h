@@ -76,10 +76,9 @@ struct DownloadResult {
   bool cut = false;      // a stop ended the first download pass before its end
   bool ran_out = false;  // max_time ended it
   std::vector<quor_inverter_driver::DriverError> errors;
-  std::vector<Row> summary;  // the group's sum rows from keep_from on
+  std::vector<quor_inverter_driver::SummaryRow> summary;  // the group's sums from keep_from on
   std::size_t detail_rows = 0;
   int inverters_with_rows = 0;
-  int unreadable = 0;  // sum rows without a readable time, left out
   std::size_t rows() const { return summary.size() + detail_rows; }
 };
 

@@ -323,4 +323,12 @@ std::vector<ChartPoint> chart_points(const std::vector<Row>& summary) {
   return points;
 }
 
+std::vector<ChartPoint> chart_points(std::span<const quor_inverter_driver::SummaryRow> summary) {
+  std::vector<ChartPoint> points;
+  for (const quor_inverter_driver::SummaryRow& r : summary) {
+    points.push_back({r.timestamp, r.power, r.day_yield});
+  }
+  return points;
+}
+
 }  // namespace quor_tool

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <vector>
+
+#include <quor_inverter_driver/result_rows.h>
 
 #include "tools/core/rows.h"
 
@@ -33,6 +36,8 @@ std::string xml_escape(const std::string& s);
 
 // The group's power and day yield of the sum rows, by their unix_time.
 std::vector<ChartPoint> chart_points(const std::vector<Row>& summary);
+// The same from the library's typed sum rows.
+std::vector<ChartPoint> chart_points(std::span<const quor_inverter_driver::SummaryRow> summary);
 
 }  // namespace quor_tool
 

@@ -159,7 +159,8 @@ class PostgresStore : public Store {
         where_(std::move(where)),
         columns_(std::move(columns)),
         plant_id_(plant_id),
-        values_{RowValues(columns_.summary_values), RowValues(columns_.detail_values)} {}
+        values_{RowValues(columns_.summary_values, true),
+                RowValues(columns_.detail_values, false)} {}
 
   bool begin(std::string& error) override;
   bool write_days(const std::vector<DayRows>& days, WriteSummary& summary,

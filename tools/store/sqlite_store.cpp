@@ -220,7 +220,8 @@ class SqliteStore : public Store {
         path_(std::move(path)),
         columns_(std::move(columns)),
         plant_id_(plant_id),
-        values_{RowValues(columns_.summary_values), RowValues(columns_.detail_values)} {}
+        values_{RowValues(columns_.summary_values, true),
+                RowValues(columns_.detail_values, false)} {}
 
   bool begin(std::string& error) override;
   bool write_days(const std::vector<DayRows>& days, WriteSummary& summary,

@@ -46,9 +46,19 @@ namespace {
 
 namespace qid = quor_inverter_driver;
 
-// The typed detail column of a key; -1 when there is none.
+template <class TypedRow>
+std::span<const qid::RowColumn<TypedRow>> typed_columns() {
+  if constexpr (std::is_same_v<TypedRow, qid::SummaryRow>) {
+    return qid::driver_core::SummaryRowColumns();
+  } else {
+    return qid::driver_core::DetailRowColumns();
+  }
+}
+
+// The typed column of a key; -1 when there is none.
+template <class TypedRow>
 int typed_column(const std::string& key) {
-  const auto typed = qid::driver_core::DetailRowColumns();
+  const auto typed = typed_columns<TypedRow>();
   for (std::size_t i = 0; i < typed.size(); ++i) {
     if (typed[i].value != nullptr && key == typed[i].key) return static_cast<int>(i);
   }
@@ -56,18 +66,19 @@ int typed_column(const std::string& key) {
 }
 
 // What stored_value() makes of the text of a typed value, without the text.
-StoredValue typed_value(const qid::RowColumn<qid::DetailRow>& c, const qid::DetailRow& row,
-                        ColumnKind kind, std::string& text) {
+template <class TypedRow>
+StoredValue typed_value(const qid::RowColumn<TypedRow>& c, const TypedRow& row, ColumnKind kind,
+                        std::string& text) {
   StoredValue v;
   const double raw = c.value(row);
   if (kind == ColumnKind::kText) {
     text.clear();
-    quor_inverter_driver::driver_core::AppendColumnValue(text, c.form, raw);
+    qid::driver_core::AppendColumnValue(text, c.form, raw);
     v.kind = StoredValue::Kind::kText;
     v.text = text;
     return v;
   }
-  const double n = quor_inverter_driver::driver_core::ColumnValueAsWritten(c.form, raw);
+  const double n = qid::driver_core::ColumnValueAsWritten(c.form, raw);
   if (kind == ColumnKind::kInteger && std::trunc(n) == n && std::fabs(n) < 9e15) {
     v.kind = StoredValue::Kind::kInteger;
     v.integer = static_cast<std::int64_t>(n);
@@ -80,31 +91,36 @@ StoredValue typed_value(const qid::RowColumn<qid::DetailRow>& c, const qid::Deta
 
 }  // namespace
 
-RowValues::RowValues(const std::vector<Column>& columns)
+RowValues::RowValues(const std::vector<Column>& columns, bool summary)
     : values(columns.size()), columns_(columns), texts_(columns.size()) {
-  for (const Column& c : columns) typed_.push_back(typed_column(c.key));
+  for (const Column& c : columns) {
+    typed_.push_back(summary ? typed_column<qid::SummaryRow>(c.key)
+                             : typed_column<qid::DetailRow>(c.key));
+  }
 }
 
-void RowValues::read(const DayRows& day, std::size_t i) {
-  if (day.typed.empty()) {
-    const Row& row = day.rows[i];
-    unix_time = stored_value(value_of(row, kUnixTimeKey), ColumnKind::kInteger);
-    timestamp = value_of(row, kTimestampKey);
-    for (std::size_t k = 0; k < columns_.size(); ++k) {
-      values[k] = stored_value(value_of(row, columns_[k].key), columns_[k].kind);
-    }
-    return;
-  }
-  const qid::DetailRow& row = day.typed[i];
+template <class TypedRow>
+void RowValues::read_typed(const TypedRow& row) {
   unix_time = StoredValue{StoredValue::Kind::kInteger, row.timestamp, 0, {}};
   time_text_.clear();
-  quor_inverter_driver::driver_core::AppendLocalTime(time_text_, row.local);
+  qid::driver_core::AppendLocalTime(time_text_, row.local);
   timestamp = time_text_;
-  const auto typed = qid::driver_core::DetailRowColumns();
+  const auto typed = typed_columns<TypedRow>();
   for (std::size_t k = 0; k < columns_.size(); ++k) {
     values[k] = typed_[k] < 0 ? StoredValue{}
                               : typed_value(typed[static_cast<std::size_t>(typed_[k])], row,
                                             columns_[k].kind, texts_[k]);
+  }
+}
+
+void RowValues::read(const DayRows& day, std::size_t i) {
+  if (!day.typed.empty()) return read_typed(day.typed[i]);
+  if (!day.summary_typed.empty()) return read_typed(day.summary_typed[i]);
+  const Row& row = day.rows[i];
+  unix_time = stored_value(value_of(row, kUnixTimeKey), ColumnKind::kInteger);
+  timestamp = value_of(row, kTimestampKey);
+  for (std::size_t k = 0; k < columns_.size(); ++k) {
+    values[k] = stored_value(value_of(row, columns_[k].key), columns_[k].kind);
   }
 }
 
@@ -283,12 +299,13 @@ void add_days(bool summary, Rows& rows, const DownloadOutcome& outcome, std::vec
 }
 
 // The number the text of a typed column reads back as; 0 without the column, as for texts.
+template <class TypedRow>
 class TypedNumber {
  public:
-  explicit TypedNumber(const std::string& key) : column_(typed_column(key)) {}
-  double operator()(const qid::DetailRow& row) const {
+  explicit TypedNumber(const std::string& key) : column_(typed_column<TypedRow>(key)) {}
+  double operator()(const TypedRow& row) const {
     if (column_ < 0) return 0;
-    const auto& c = qid::driver_core::DetailRowColumns()[static_cast<std::size_t>(column_)];
+    const auto& c = typed_columns<TypedRow>()[static_cast<std::size_t>(column_)];
     return quor_inverter_driver::driver_core::ColumnValueAsWritten(c.form, c.value(row));
   }
 
@@ -317,25 +334,48 @@ std::vector<DayRows> split_into_days(std::vector<Row>&& summary, std::vector<Row
   return days;
 }
 
-std::vector<DayRows> split_into_days(const std::string& serial,
-                                     std::span<const qid::DetailRow> rows,
-                                     const DownloadOutcome& outcome) {
-  const TypedNumber day_yield("day_yield");
-  const TypedNumber power("power");
+namespace {
+
+// The days of one serial number's typed rows (ascending); the days view the rows.
+template <class TypedRow>
+std::vector<DayRows> typed_days(bool summary, const std::string& serial,
+                                std::span<const TypedRow> rows, const DownloadOutcome& outcome) {
+  const TypedNumber<TypedRow> day_yield("day_yield");
+  const TypedNumber<TypedRow> power("power");
   std::vector<DayRows> days;
+  auto view = [&](DayRows& d, std::span<const TypedRow> part) {
+    if constexpr (std::is_same_v<TypedRow, qid::SummaryRow>) {
+      d.summary_typed = part;
+    } else {
+      d.typed = part;
+    }
+  };
   std::size_t first = 0;  // of the open day
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (days.empty() || !within(days.back(), rows[i].timestamp)) {
-      if (!days.empty()) days.back().typed = rows.subspan(first, i - first);
-      days.push_back(new_day(false, serial, rows[i].timestamp, outcome));
+      if (!days.empty()) view(days.back(), rows.subspan(first, i - first));
+      days.push_back(new_day(summary, serial, rows[i].timestamp, outcome));
       first = i;
     }
     DayRows& d = days.back();
     d.day_yield = day_yield(rows[i]);
     d.peak_power = std::max(d.peak_power, power(rows[i]));
   }
-  if (!days.empty()) days.back().typed = rows.subspan(first);
+  if (!days.empty()) view(days.back(), rows.subspan(first));
   return days;
+}
+
+}  // namespace
+
+std::vector<DayRows> split_into_days(const std::string& serial,
+                                     std::span<const qid::DetailRow> rows,
+                                     const DownloadOutcome& outcome) {
+  return typed_days(false, serial, rows, outcome);
+}
+
+std::vector<DayRows> split_into_days(std::span<const qid::SummaryRow> rows,
+                                     const DownloadOutcome& outcome) {
+  return typed_days(true, kGroupSerial, rows, outcome);
 }
 
 bool replaces_stored(const std::optional<StoredDay>& stored, const DayRows& incoming) {

@@ -60,10 +60,16 @@ struct DayRows {
   // Instead of rows, for detail rows: the library's typed rows of the day, which the store reads
   // as they are (they outlive the write).
   std::span<const quor_inverter_driver::DetailRow> typed;
+  // The same for summary rows.
+  std::span<const quor_inverter_driver::SummaryRow> summary_typed;
   double day_yield = 0;   // kWh, the day yield of the day's last row
   double peak_power = 0;  // W
 
-  std::size_t size() const { return typed.empty() ? rows.size() : typed.size(); }
+  std::size_t size() const {
+    return !typed.empty()           ? typed.size()
+           : !summary_typed.empty() ? summary_typed.size()
+                                    : rows.size();
+  }
 };
 
 // The stored record of one day.
@@ -172,6 +178,10 @@ std::vector<DayRows> split_into_days(std::vector<Row>&& summary, std::vector<Row
 // same rows as texts; the days view the rows.
 std::vector<DayRows> split_into_days(const std::string& serial,
                                      std::span<const quor_inverter_driver::DetailRow> rows,
+                                     const DownloadOutcome& outcome);
+
+// The days of the group's typed sum rows (ascending), serial number "group".
+std::vector<DayRows> split_into_days(std::span<const quor_inverter_driver::SummaryRow> rows,
                                      const DownloadOutcome& outcome);
 
 // The rule of the guarantees above: whether an incoming day replaces what is stored for it.

@@ -30,7 +30,8 @@ StoredValue stored_value(const std::string& text, ColumnKind kind);
 // (the same values either way).
 class RowValues {
  public:
-  explicit RowValues(const std::vector<Column>& columns);
+  // `summary`: the columns of summary_rows, else of detail_rows.
+  RowValues(const std::vector<Column>& columns, bool summary);
   // Reads row i of the day; what it read stays valid until the next call.
   void read(const DayRows& day, std::size_t i);
 
@@ -39,6 +40,9 @@ class RowValues {
   std::vector<StoredValue> values;  // by the value columns
 
  private:
+  template <class TypedRow>
+  void read_typed(const TypedRow& row);
+
   const std::vector<Column>& columns_;
   std::vector<int> typed_;  // per value column: its typed column, -1 when there is none
   std::string time_text_;

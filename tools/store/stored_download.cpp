@@ -70,8 +70,8 @@ std::optional<std::map<std::string, std::int64_t>> StoredDownload::newest_days(s
   return store_->newest_days(error);
 }
 
-void StoredDownload::add_summary(const std::vector<Row>& summary) {
-  add(split_into_days(summary, {}, outcome_));
+void StoredDownload::add_summary(std::span<const quor_inverter_driver::SummaryRow> summary) {
+  add(split_into_days(summary, outcome_));
 }
 
 void StoredDownload::add_detail(const std::string& serial,

@@ -56,7 +56,7 @@ class StoredDownload {
   std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error);
   // The outcome that decides the completeness of the days; before the rows.
   void set_outcome(const DownloadOutcome& outcome) { outcome_ = outcome; }
-  void add_summary(const std::vector<Row>& summary);
+  void add_summary(std::span<const quor_inverter_driver::SummaryRow> summary);
   void add_detail(const std::string& serial, std::span<const quor_inverter_driver::DetailRow> rows);
   // Commits what was added; false with the reason printed (then nothing of it is kept).
   bool finish(std::ostream& err);

@@ -190,14 +190,8 @@ TEST(CivilTime, SeriesKeepsTheRepeatedHourApart) {
   TimeZone tz("Europe/Berlin");
   // Clocks go back at 03:00 CEST on 2026-10-25: 02:00..02:59 occurs twice.
   const std::int64_t first_0230 = 1792888200;  // 00:30 UTC
-  LocalTimeSeries s;
-  EXPECT_EQ(s.next("2026-10-25 01:50:00"), first_0230 - 2400);
-  EXPECT_EQ(s.next("2026-10-25 02:30:00"), first_0230);
-  EXPECT_EQ(s.next("2026-10-25 02:50:00"), first_0230 + 1200);
-  EXPECT_EQ(s.next("2026-10-25 02:00:00"), first_0230 + 1800);  // second pass, CET
-  EXPECT_EQ(s.next("2026-10-25 02:30:00"), first_0230 + 3600);
-  EXPECT_EQ(s.next("2026-10-25 03:00:00"), first_0230 + 5400);
-  EXPECT_FALSE(s.next("2026-10-25 3:00:00"));  // not the library's form
+  EXPECT_EQ(local_day_of(first_0230).end - local_day_of(first_0230).begin, 25 * 3600);
+  EXPECT_EQ(local_day_of(first_0230 + 3600).date, "2026-10-25");  // the second pass
 
   // The hour skipped in spring does not exist.
   EXPECT_FALSE(local_to_unix(*parse_civil_time("2026-03-29 02:30")));
@@ -372,34 +366,43 @@ TEST(SvgChart, EmptySeriesSaysNoData) {
 
 // --- results -----------------------------------------------------------------------------------
 
-TEST(Results, RowsCarryTheirInverterAndInstant) {
+TEST(Results, TypedRowsAsTextsAndDays) {
+  namespace qid = quor_inverter_driver;
   TimeZone tz("UTC");
-  std::vector<quor_inverter_driver::Table> tables = {
-      {{"timestamp", "2026-06-30 12:00:00"}, {"serialnumber", "SN1"}, {"power", "100"}},
-      {{"timestamp", "2026-06-30 12:10:00"}, {"serialnumber", ""}, {"power", "0"}},  // gap row
-      {{"timestamp", "garbage"}, {"serialnumber", "SN1"}},                           // dropped
+  auto sum = [](std::int64_t t, double power, double yield) {
+    qid::SummaryRow r{};
+    r.timestamp = t;
+    r.local = {2026, 6, 30, static_cast<std::int32_t>(t / 3600 % 24), 0, 0, 0};
+    if (t >= 1782864000) r.local = {2026, 7, 1, static_cast<std::int32_t>(t / 3600 % 24), 0, 0, 0};
+    r.power = power;
+    r.day_yield = yield;
+    return r;
   };
-  int unreadable = 0;
-  std::vector<Row> rows = detail_rows("SN1", tables, unreadable);
-  EXPECT_EQ(unreadable, 1);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].at(kSerialKey), "SN1");
-  EXPECT_EQ(rows[1].at(kRecordKey), "detail");
-  EXPECT_EQ(rows[1].at(kUnixTimeKey), "1782821400");
-
-  std::vector<Row> sums =
-      summary_rows({{{"timestamp", "2026-06-30 12:00:00"}, {"power", "300"}, {"day_yield", "1.5"}},
-                    {{"timestamp", "2026-06-30 13:00:00"}, {"power", "900"}, {"day_yield", "2"}},
-                    {{"timestamp", "2026-07-01 06:00:00"}, {"power", "50"}, {"day_yield", "0.1"}}},
-                   unreadable);
-  EXPECT_EQ(sums[0].at(kSerialKey), "group");
-  std::vector<DayTotal> days = day_totals(sums);
+  const std::vector<qid::SummaryRow> sums = {sum(1782820800, 300, 1.5),
+                                             sum(1782824400, 900, 2.0000004),  // six digits: 2
+                                             sum(1782885600, 50, 0.1)};
+  std::vector<DayTotal> days = day_totals(std::span<const qid::SummaryRow>(sums));
   ASSERT_EQ(days.size(), 2u);
   EXPECT_EQ(days[0].date, "2026-06-30");
   EXPECT_EQ(days[0].rows, 2);
   EXPECT_EQ(days[0].peak_w, 900);
+  EXPECT_EQ(days[0].peak_time, 1782824400);
   EXPECT_EQ(days[0].yield_kwh, 2);
   EXPECT_EQ(days[1].yield_kwh, 0.1);
+
+  // The output row of a sum row: the group's serial number, the record, the library's texts.
+  const std::vector<Column> columns = {
+      {kRecordKey, ColumnKind::kText},      {kSerialKey, ColumnKind::kText},
+      {kTimestampKey, ColumnKind::kText},   {kUnixTimeKey, ColumnKind::kInteger},
+      {"dc1_voltage", ColumnKind::kNumber}, {"day_yield", ColumnKind::kNumber}};
+  SummaryRowTexts texts(columns);
+  const std::string group = kGroupSerial;
+  Row row = texts.row(texts.values(group, sums[1]));
+  EXPECT_EQ(row, (Row{{kRecordKey, "summary"},
+                      {kSerialKey, "group"},
+                      {kTimestampKey, "2026-06-30 13:00:00"},
+                      {kUnixTimeKey, "1782824400"},
+                      {"day_yield", "2"}}));  // no detail column in a sum row
 }
 
 TEST(Results, ColumnsFollowTheDescriptionPositions) {

@@ -9,6 +9,7 @@
 #include "tools/cmd/cli_options.h"
 #include "tools/cmd/commands.h"
 #include "tools/core/number_text.h"
+#include "tools/core/online_state.h"
 #include "tools/core/results.h"
 #include "tools/output/row_writers.h"
 #include "tools/jobs/signal_watch.h"
@@ -36,11 +37,6 @@ constexpr const char* kDescription =
     "prints them, and lists the errors the driver recorded. The fourth inverter is given a\n"
     "wrong password on purpose, so that the error list has something to show.";
 
-double number(const Row& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() ? 0 : parse_number(it->second).value_or(0);
-}
-
 std::string kw(double watts) {
   return fixed_text(watts / 1000, 2);
 }
@@ -49,13 +45,15 @@ std::string hhmm(std::int64_t t) {
   return unix_to_local_text(t).substr(11, 5);
 }
 
-std::string opt(const std::optional<qid::Table>& t, const char* key) {
+std::string opt(const std::optional<Row>& t, const char* key) {
   if (!t) return "-";
   auto it = t->find(key);
   return it == t->end() ? "-" : it->second;
 }
 
-void print_days(std::ostream& out, const std::vector<Row>& summary) {
+using Summary = std::span<const qid::SummaryRow>;
+
+void print_days(std::ostream& out, Summary summary) {
   TextTable t({"day", "rows", "peak kW", "at", "day yield kWh"});
   for (const DayTotal& d : day_totals(summary)) {
     t.add({d.date, std::to_string(d.rows), kw(d.peak_w), hhmm(d.peak_time),
@@ -66,20 +64,20 @@ void print_days(std::ostream& out, const std::vector<Row>& summary) {
 }
 
 // The last day with power, hour by hour: mean power and the day yield at the end of the hour.
-void print_last_day(std::ostream& out, const std::vector<Row>& summary) {
+void print_last_day(std::ostream& out, Summary summary) {
   std::vector<DayTotal> days = day_totals(summary);
   auto sunny =
       std::find_if(days.rbegin(), days.rend(), [](const DayTotal& d) { return d.peak_w > 0; });
   if (sunny == days.rend()) return;
   std::map<std::string, std::pair<double, int>> power;
   std::map<std::string, double> yield;
-  for (const Row& r : summary) {
-    std::string text = unix_to_local_text(static_cast<std::int64_t>(number(r, kUnixTimeKey)));
+  for (const qid::SummaryRow& r : summary) {
+    std::string text = local_minute(r.local);
     if (text.substr(0, 10) != sunny->date) continue;
     std::string hour = text.substr(11, 2) + ":00";
-    power[hour].first += number(r, "power");
+    power[hour].first += typed_number(r, "power");
     power[hour].second += 1;
-    yield[hour] = number(r, "day_yield");
+    yield[hour] = typed_number(r, "day_yield");
   }
   TextTable t({"hour", "mean kW", "day yield kWh"});
   for (const auto& [hour, p] : power) {
@@ -91,7 +89,7 @@ void print_last_day(std::ostream& out, const std::vector<Row>& summary) {
 }
 
 void print_inverters(std::ostream& out, const std::vector<quor_sim::Plant::Endpoint>& endpoints,
-                     const std::map<std::string, std::vector<Row>>& detail) {
+                     const std::map<std::string, std::vector<qid::DetailRow>>& detail) {
   TextTable t({"serial", "name", "web port", "rows", "from", "to", "peak W", "energy kWh"});
   for (const auto& e : endpoints) {
     auto it = detail.find(e.config.serial);
@@ -100,15 +98,15 @@ void print_inverters(std::ostream& out, const std::vector<quor_sim::Plant::Endpo
           {e.config.serial, e.config.name, std::to_string(e.web_port), "-", "no log (see errors)"});
       continue;
     }
-    const std::vector<Row>& rows = it->second;
+    const std::vector<qid::DetailRow>& rows = it->second;
     double peak = 0;
     double energy = 0;
-    for (const DayTotal& d : day_totals(rows)) {
+    for (const DayTotal& d : day_totals(std::span<const qid::DetailRow>(rows))) {
       peak = std::max(peak, d.peak_w);
       energy += d.yield_kwh;
     }
-    std::string from = rows.empty() ? "-" : rows.front().at(kTimestampKey).substr(0, 16);
-    std::string to = rows.empty() ? "-" : rows.back().at(kTimestampKey).substr(0, 16);
+    std::string from = rows.empty() ? "-" : local_minute(rows.front().local);
+    std::string to = rows.empty() ? "-" : local_minute(rows.back().local);
     t.add({e.config.serial, e.config.name, std::to_string(e.web_port), std::to_string(rows.size()),
            from, to, fixed_text(peak, 0), fixed_text(energy, 2)});
   }
@@ -121,7 +119,8 @@ void print_online(std::ostream& out, qid::driver_core& driver,
   TextTable t({"serial", "event", "status", "error code", "power W", "day yield kWh", "DC1 V",
                "DC1 A", "AC1 V", "AC1 A"});
   for (const auto& e : endpoints) {
-    auto values = driver.getOnlineDetailData(e.config.serial);
+    std::optional<Row> values;
+    if (auto row = driver.OnlineRow(e.config.serial)) values = online_value_texts(*row);
     auto event = driver.getOnlineStatus(e.config.serial);
     t.add({e.config.serial, event ? event->m_szEventType : "OFFLINE", opt(values, "status"),
            event && !event->m_szStoercode.empty() ? event->m_szStoercode : "-",
@@ -130,8 +129,7 @@ void print_online(std::ostream& out, qid::driver_core& driver,
   }
   out << "\nOnline values\n";
   t.print(out);
-  if (auto sum = driver.getOnlineSummaryData())
-    out << "  group: " << online_group_text(*sum) << "\n";
+  if (auto sum = driver.OnlineSummary()) out << "  group: " << online_group_text(*sum) << "\n";
 }
 
 }  // namespace
@@ -196,13 +194,12 @@ int run_demo(const std::vector<std::string>& args, ToolIo& io) {
   bool complete = connected && driver.downloadData();
   std::vector<qid::DriverError> errors = driver.GetErrors();
   driver.ClearErrors();
-  int unreadable = 0;
-  std::vector<Row> summary;
-  if (auto sums = driver.SummaryDataDownload()) summary = summary_rows(*sums, unreadable);
-  std::map<std::string, std::vector<Row>> detail;
+  const std::vector<qid::SummaryRow> summary =
+      driver.SummaryRows().value_or(std::vector<qid::SummaryRow>{});
+  std::map<std::string, std::vector<qid::DetailRow>> detail;
   for (const auto& e : endpoints) {
-    if (auto rows = driver.DetailDataDownload(e.config.serial)) {
-      detail[e.config.serial] = detail_rows(e.config.serial, *rows, unreadable);
+    if (auto rows = driver.DetailRows(e.config.serial)) {
+      detail[e.config.serial] = std::move(rows->rows);
     }
   }
   out << "Log download: " << (complete ? "complete" : "incomplete (see the errors below)") << ", "

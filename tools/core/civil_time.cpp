@@ -169,16 +169,4 @@ std::string unix_to_iso8601(std::int64_t t) {
   return out;
 }
 
-std::optional<std::int64_t> LocalTimeSeries::next(std::string_view text) {
-  auto t = parse_civil_time(text);
-  if (!t || text.size() != 19) return std::nullopt;
-  std::int64_t c[2];
-  int n = candidates(*t, c);
-  if (n == 0) return std::nullopt;
-  std::int64_t chosen = c[0];
-  if (n == 2 && last_ && c[0] <= *last_) chosen = c[1];
-  last_ = chosen;
-  return chosen;
-}
-
 }  // namespace quor_tool

@@ -46,17 +46,6 @@ LocalDay shift_days(const LocalDay& day, int days);
 // ISO 8601 in local time with its UTC offset, "YYYY-MM-DDTHH:MM:SS+HH:MM".
 std::string unix_to_iso8601(std::int64_t t);
 
-// Turns the local time texts of one ascending series of rows back into instants. The texts carry
-// no UTC offset, so the hour that is repeated when clocks go back appears twice; taking each time
-// as the first instant after the previous row's keeps the two passes apart.
-class LocalTimeSeries {
- public:
-  std::optional<std::int64_t> next(std::string_view text);
-
- private:
-  std::optional<std::int64_t> last_;
-};
-
 }  // namespace quor_tool
 
 #endif  // QUOR_TOOLS_CORE_CIVIL_TIME_H_

@@ -25,44 +25,6 @@ ColumnKind kind_of(char type_code) {
   }
 }
 
-// The instant of every row comes from the library's typed rows when they match the tables row
-// for row, so that no local time text needs to be read back; else from the texts.
-std::vector<Row> to_rows(const char* record, const std::string& serial,
-                         std::vector<qid::Table>&& tables, std::span<const std::int64_t> instants,
-                         int& unreadable) {
-  std::vector<Row> rows;
-  rows.reserve(tables.size());
-  const bool typed = instants.size() == tables.size();
-  LocalTimeSeries times;
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    qid::Table& t = tables[i];
-    std::optional<std::int64_t> when;
-    if (typed) {
-      when = instants[i];
-    } else if (auto ts = t.find(kTimestampKey); ts != t.end()) {
-      when = times.next(ts->second);
-    }
-    if (!when) {
-      ++unreadable;
-      continue;
-    }
-    Row row = std::move(t);
-    row[kRecordKey] = record;
-    row[kSerialKey] = serial;
-    row[kUnixTimeKey] = std::to_string(*when);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-template <typename TypedRow>
-std::vector<std::int64_t> instants_of(const std::vector<TypedRow>& rows) {
-  std::vector<std::int64_t> out;
-  out.reserve(rows.size());
-  for (const TypedRow& r : rows) out.push_back(r.timestamp);
-  return out;
-}
-
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -152,25 +114,6 @@ std::vector<Column> output_columns(const std::vector<Column>& summary_values,
   return out;
 }
 
-std::vector<Row> summary_rows(std::vector<qid::Table> tables, int& unreadable) {
-  return to_rows("summary", kGroupSerial, std::move(tables), {}, unreadable);
-}
-
-std::vector<Row> summary_rows(std::vector<qid::Table> tables,
-                              const std::vector<qid::SummaryRow>& typed, int& unreadable) {
-  return to_rows("summary", kGroupSerial, std::move(tables), instants_of(typed), unreadable);
-}
-
-std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
-                             int& unreadable) {
-  return to_rows("detail", serial, std::move(tables), {}, unreadable);
-}
-
-std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
-                             const std::vector<qid::DetailRow>& typed, int& unreadable) {
-  return to_rows("detail", serial, std::move(tables), instants_of(typed), unreadable);
-}
-
 template <class TypedRow>
 TypedRowTexts<TypedRow>::TypedRowTexts(const std::vector<Column>& columns) {
   const auto typed = TypedRowKind<TypedRow>::columns();
@@ -245,15 +188,46 @@ Row TypedRowTexts<TypedRow>::row(std::span<const std::string* const> values) con
   return out;
 }
 
+template <class TypedRow>
+double typed_number(const TypedRow& row, std::string_view key) {
+  for (const auto& c : TypedRowKind<TypedRow>::columns()) {
+    if (c.value != nullptr && key == c.key) {
+      return qid::driver_core::ColumnValueAsWritten(c.form, c.value(row));
+    }
+  }
+  return 0;
+}
+
+std::string local_minute(const qid::LocalTime& t) {
+  std::string text;
+  qid::driver_core::AppendLocalTime(text, t);
+  return text.substr(0, 16);
+}
+
+template <class TypedRow>
+std::vector<DayTotal> day_totals(std::span<const TypedRow> rows) {
+  std::vector<DayTotal> days;
+  for (const TypedRow& r : rows) {
+    std::string date = local_minute(r.local).substr(0, 10);
+    if (days.empty() || days.back().date != date) days.push_back(DayTotal{date});
+    DayTotal& d = days.back();
+    ++d.rows;
+    const double power = typed_number(r, "power");
+    if (power > d.peak_w || d.rows == 1) {
+      d.peak_w = power;
+      d.peak_time = r.timestamp;
+    }
+    d.yield_kwh = typed_number(r, "day_yield");
+  }
+  return days;
+}
+
+template std::vector<DayTotal> day_totals(std::span<const qid::DetailRow>);
+template std::vector<DayTotal> day_totals(std::span<const qid::SummaryRow>);
+template double typed_number(const qid::DetailRow&, std::string_view);
+template double typed_number(const qid::SummaryRow&, std::string_view);
 template class TypedRowTexts<qid::DetailRow>;
 template class TypedRowTexts<qid::SummaryRow>;
-
-void drop_rows_before(std::vector<Row>& rows, std::int64_t t) {
-  std::erase_if(rows, [t](const Row& r) {
-    auto it = r.find(kUnixTimeKey);
-    return it == r.end() || parse_number(it->second).value_or(0) < static_cast<double>(t);
-  });
-}
 
 std::vector<DayTotal> day_totals(const std::vector<Row>& rows) {
   std::vector<DayTotal> days;

@@ -32,19 +32,6 @@ std::vector<Column> value_columns(const qid::DescriptionTable& description,
 std::vector<Column> output_columns(const std::vector<Column>& summary_values,
                                    const std::vector<Column>& detail_values);
 
-// Rows with record, serialnumber and unix_time added. Detail rows carry the inverter's serial
-// number even where the library leaves it empty (rows that fill a long gap), so that every row
-// can be found by its inverter. Rows whose time cannot be read are left out and counted.
-std::vector<Row> summary_rows(std::vector<qid::Table> tables, int& unreadable);
-std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
-                             int& unreadable);
-// The same with the instants taken from the library's typed rows of the same download (they
-// match the tables row for row), instead of read back from the local time texts.
-std::vector<Row> summary_rows(std::vector<qid::Table> tables,
-                              const std::vector<qid::SummaryRow>& typed, int& unreadable);
-std::vector<Row> detail_rows(const std::string& serial, std::vector<qid::Table> tables,
-                             const std::vector<qid::DetailRow>& typed, int& unreadable);
-
 // The columns of each kind of the library's typed rows, and the record name of its output rows.
 template <class TypedRow>
 struct TypedRowKind;
@@ -86,9 +73,6 @@ class TypedRowTexts {
 using DetailRowTexts = TypedRowTexts<qid::DetailRow>;
 using SummaryRowTexts = TypedRowTexts<qid::SummaryRow>;
 
-// Leaves out the rows before instant t (by their unix_time).
-void drop_rows_before(std::vector<Row>& rows, std::int64_t t);
-
 // One local day of the group sums.
 struct DayTotal {
   std::string date;  // YYYY-MM-DD
@@ -98,6 +82,17 @@ struct DayTotal {
   double yield_kwh = 0;  // the day yield of the day's last row
 };
 std::vector<DayTotal> day_totals(const std::vector<Row>& rows);
+// The same from the library's typed rows (the group's or one inverter's), with the numbers their
+// texts read.
+template <class TypedRow>
+std::vector<DayTotal> day_totals(std::span<const TypedRow> rows);
+
+// The number the text of a typed row's column reads back as; 0 without the column.
+template <class TypedRow>
+double typed_number(const TypedRow& row, std::string_view key);
+
+// "YYYY-MM-DD HH:MM", the local time of a typed row to the minute.
+std::string local_minute(const qid::LocalTime& t);
 
 // "message [host] (file:line, function)", the message without its line end and trailing blanks.
 std::string error_text(const qid::DriverError& e);

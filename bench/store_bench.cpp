@@ -13,7 +13,7 @@
 #include <quor_inverter_driver/driver_core.h>
 
 #include "tests/tool/postgres_server.h"
-#include "tools/core/results.h"
+#include "tools/core/result_rows.h"
 #include "tools/store/store.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "tests/tool/postgres_server.h"
 #include "tests/tool/tool_test_support.h"
-#include "tools/core/results.h"
+#include "tools/core/result_rows.h"
 #include "tools/store/store.h"
 #include "tools/store/stored_download.h"
 

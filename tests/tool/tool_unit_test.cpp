@@ -16,7 +16,9 @@
 #include "tools/core/json_text.h"
 #include "tools/core/inventory.h"
 #include "tools/jobs/ordered_pool.h"
-#include "tools/core/results.h"
+#include "tools/core/plain_errors.h"
+#include "tools/core/shown_text.h"
+#include "tools/core/result_rows.h"
 #include "tools/output/row_writers.h"
 #include "tools/output/svg_chart.h"
 

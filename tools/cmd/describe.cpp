@@ -4,7 +4,8 @@
 
 #include "tools/cmd/cli_options.h"
 #include "tools/cmd/commands.h"
-#include "tools/core/results.h"
+#include "tools/core/result_rows.h"
+#include "tools/core/text_table.h"
 
 namespace quor_tool {
 namespace {

@@ -9,7 +9,7 @@
 #include "tools/cmd/commands.h"
 #include "tools/cmd/tool_support.h"
 #include "tools/core/civil_time.h"
-#include "tools/core/results.h"
+#include "tools/core/result_rows.h"
 #include "tools/jobs/download_job.h"
 #include "tools/jobs/signal_watch.h"
 #include "tools/output/svg_chart.h"

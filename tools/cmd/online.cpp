@@ -15,7 +15,7 @@
 #include "tools/mqtt/messages.h"
 #include "tools/mqtt/publisher.h"
 #include "tools/core/number_text.h"
-#include "tools/core/results.h"
+#include "tools/core/result_rows.h"
 #include "tools/output/row_writers.h"
 #include "tools/jobs/poll_job.h"
 #include "tools/jobs/signal_watch.h"

@@ -12,7 +12,7 @@
 #include "tools/cmd/commands.h"
 #include "tools/core/inventory.h"
 #include "tools/core/number_text.h"
-#include "tools/core/results.h"
+#include "tools/core/result_rows.h"
 #include "tools/serve/http.h"
 #include "tools/serve/state.h"
 #include "tools/jobs/download_job.h"

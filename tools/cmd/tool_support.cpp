@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/core/results.h"
+#include "tools/core/plain_errors.h"
+#include "tools/core/shown_text.h"
 
 namespace quor_tool {
 namespace {

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "tools/core/civil_time.h"
-#include "tools/core/results.h"
+#include "tools/core/plain_errors.h"
+#include "tools/core/result_rows.h"
 #include "tools/jobs/ordered_pool.h"
 
 namespace quor_tool {

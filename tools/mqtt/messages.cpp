@@ -6,7 +6,6 @@
 
 #include "tools/core/civil_time.h"
 #include "tools/core/inventory.h"
-#include "tools/core/results.h"
 
 namespace quor_tool {
 namespace {

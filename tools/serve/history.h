@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/core/results.h"
+#include "tools/core/result_rows.h"
 #include "tools/store/store.h"
 #include "tools/output/svg_chart.h"
 

@@ -10,6 +10,7 @@
 #include "tools/core/inventory.h"
 #include "tools/core/number_text.h"
 #include "tools/core/json_text.h"
+#include "tools/core/plain_errors.h"
 #include "tools/output/row_writers.h"
 
 namespace quor_tool {

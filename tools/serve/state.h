@@ -18,7 +18,7 @@
 
 #include "tools/core/civil_time.h"
 #include "tools/core/online_state.h"
-#include "tools/core/results.h"
+
 #include "tools/serve/history.h"
 
 namespace quor_tool {

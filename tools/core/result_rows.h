@@ -1,11 +1,10 @@
-#ifndef QUOR_TOOLS_CORE_RESULTS_H_
-#define QUOR_TOOLS_CORE_RESULTS_H_
+#ifndef QUOR_TOOLS_CORE_RESULT_ROWS_H_
+#define QUOR_TOOLS_CORE_RESULT_ROWS_H_
 
-// The library's result tables turned into the tool's rows, and the readable forms of results and
-// errors that the tool prints.
+// The library's typed result rows as the tool writes and sums them: the output columns from the
+// library's descriptions, a typed row's values as the library's own texts, and days of rows.
 
 #include <cstdint>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,9 +12,7 @@
 
 #include <quor_inverter_driver/driver_core.h>
 
-#include "tools/core/inventory.h"
 #include "tools/core/rows.h"
-#include "tools/core/shown_text.h"
 
 namespace quor_tool {
 
@@ -94,48 +91,6 @@ double typed_number(const TypedRow& row, std::string_view key);
 // "YYYY-MM-DD HH:MM", the local time of a typed row to the minute.
 std::string local_minute(const qid::LocalTime& t);
 
-// "message [host] (file:line, function)", the message without its line end and trailing blanks.
-std::string error_text(const qid::DriverError& e);
-
-// The distinct errors in the order of their first appearance, each with how often it occurred
-// (a download repeats its passes, and with them its reports).
-std::vector<std::pair<qid::DriverError, int>> distinct_errors(
-    const std::vector<qid::DriverError>& errors);
-
-// One "error: ..." line per distinct error, "(N times)" added where it repeated; control and
-// other non-printable bytes escaped, but never cut within a line the library could have read.
-inline constexpr std::size_t kShownEntryBytes = 8192;
-void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors,
-                  const std::string& prefix = "error: ");
-
-// "SERIAL (HOST:PORT)", the way the plain lines name an inverter.
-std::string inverter_label(const std::string& serial, const std::string& host, std::uint16_t port);
-
-// What a person needs to know from the library's entries: one line per problem and inverter,
-// "SERIAL (HOST:PORT): what went wrong", from the report sites the tool knows; an entry from an
-// unknown site is shown as it is. The inverter is found by the entry's host text among the
-// group's web and online ports. Consequences of a problem already named are left out (a missing
-// HTTP header after a refused status line).
-std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& errors,
-                                      const std::vector<InventoryEntry>& group);
-
-// The online summary in words: "2500 W, day yield 30.75 kWh, every inverter answered: yes".
-std::string online_group_text(const qid::Table& summary);
-
-// A plain text table: the first row is the header; numbers are right-aligned.
-class TextTable {
- public:
-  explicit TextTable(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
-  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-  void print(std::ostream& out, const std::string& indent = "  ") const;
-
- private:
-  std::vector<std::vector<std::string>> rows_;
-};
-
-// Width of a UTF-8 text in characters.
-std::size_t text_width(const std::string& s);
-
 }  // namespace quor_tool
 
-#endif  // QUOR_TOOLS_CORE_RESULTS_H_
+#endif  // QUOR_TOOLS_CORE_RESULT_ROWS_H_

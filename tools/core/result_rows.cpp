@@ -1,10 +1,6 @@
-#include "tools/core/results.h"
+#include "tools/core/result_rows.h"
 
 #include <algorithm>
-#include <charconv>
-#include <ctime>
-#include <set>
-#include <span>
 
 #include "tools/core/civil_time.h"
 #include "tools/core/number_text.h"
@@ -25,64 +21,12 @@ ColumnKind kind_of(char type_code) {
   }
 }
 
-std::string trim_end(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// The inverter an entry names by its host and port, among the group's web and online ports.
-std::string label_for(const qid::ErrorDescription& d, const std::vector<InventoryEntry>& group) {
-  if (!d.port) return printable(d.host);
-  for (const InventoryEntry& e : group) {
-    if (e.host == d.host && (e.web_port == *d.port || e.online_port == *d.port)) {
-      return inverter_label(e.serial, e.host, *d.port);
-    }
-  }
-  return printable(d.host) + ":" + std::to_string(*d.port);
-}
-
-// An answer refused by its status line: the missing HTTP header after it is a consequence.
-bool refused_status(qid::ErrorKind kind) {
-  return kind == qid::ErrorKind::WrongCredentials || kind == qid::ErrorKind::NoLogFile ||
-         kind == qid::ErrorKind::RequestRefused;
-}
-
 }  // namespace
 
 double row_number(const Row& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end()) return 0;
   return parse_number(it->second).value_or(0);
-}
-
-std::string inverter_label(const std::string& serial, const std::string& host, std::uint16_t port) {
-  return printable(serial) + " (" + printable(host) + ":" + std::to_string(port) + ")";
-}
-
-std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& errors,
-                                      const std::vector<InventoryEntry>& group) {
-  std::vector<std::string> lines;
-  std::set<std::string> seen;
-  std::vector<qid::ErrorDescription> described;
-  std::set<std::string> refused;  // host texts with a refused status line
-  for (const qid::DriverError& e : errors) {
-    described.push_back(qid::driver_core::DescribeError(e));
-    if (refused_status(described.back().kind)) refused.insert(e.host);
-  }
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    const qid::DriverError& e = errors[i];
-    const qid::ErrorDescription& d = described[i];
-    std::string line;
-    if (d.kind == qid::ErrorKind::Other) {
-      line = printable(error_text(e));
-    } else {
-      if (d.kind == qid::ErrorKind::NoStatusLine && refused.count(e.host)) continue;
-      const std::string plain = printable(d.plain);
-      line = e.host.empty() ? plain : label_for(d, group) + ": " + plain;
-    }
-    if (seen.insert(line).second) lines.push_back(std::move(line));
-  }
-  return lines;
 }
 
 std::vector<Column> value_columns(const qid::DescriptionTable& description,
@@ -245,86 +189,6 @@ std::vector<DayTotal> day_totals(const std::vector<Row>& rows) {
     d.yield_kwh = row_number(r, "day_yield");
   }
   return days;
-}
-
-std::string error_text(const qid::DriverError& e) {
-  std::string out = trim_end(e.message);
-  if (!e.host.empty()) out += " [" + e.host + "]";
-  out += " (" + e.codefile + ":" + std::to_string(e.codezeile);
-  if (!e.code_fun.empty()) out += ", " + e.code_fun;
-  out += ")";
-  return out;
-}
-
-std::vector<std::pair<qid::DriverError, int>> distinct_errors(
-    const std::vector<qid::DriverError>& errors) {
-  std::vector<std::pair<qid::DriverError, int>> out;
-  for (const qid::DriverError& e : errors) {
-    auto same = [&](const auto& p) {
-      const qid::DriverError& d = p.first;
-      return d.message == e.message && d.host == e.host && d.codefile == e.codefile &&
-             d.codezeile == e.codezeile && d.code_fun == e.code_fun;
-    };
-    auto it = std::find_if(out.begin(), out.end(), same);
-    if (it == out.end()) {
-      out.push_back({e, 1});
-    } else {
-      ++it->second;
-    }
-  }
-  return out;
-}
-
-void print_errors(std::ostream& out, const std::vector<qid::DriverError>& errors,
-                  const std::string& prefix) {
-  for (const auto& [e, n] : distinct_errors(errors)) {
-    out << prefix << printable(error_text(e), kShownEntryBytes);
-    if (n > 1) out << " (" << n << " times)";
-    out << '\n';
-  }
-}
-
-std::size_t text_width(const std::string& s) {
-  std::size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-void TextTable::print(std::ostream& out, const std::string& indent) const {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows_) {
-    if (widths.size() < row.size()) widths.resize(row.size(), 0);
-    for (std::size_t i = 0; i < row.size(); ++i)
-      widths[i] = std::max(widths[i], text_width(row[i]));
-  }
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    std::string line = indent;
-    for (std::size_t i = 0; i < rows_[r].size(); ++i) {
-      const std::string& cell = rows_[r][i];
-      std::string pad(widths[i] - text_width(cell), ' ');
-      bool right = r > 0 && parse_number(cell).has_value();
-      line += (i ? "  " : "") + (right ? pad + cell : cell + pad);
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out << line << '\n';
-    if (r == 0) {
-      std::string rule = indent;
-      for (std::size_t i = 0; i < widths.size(); ++i)
-        rule += (i ? "  " : "") + std::string(widths[i], '-');
-      out << rule << '\n';
-    }
-  }
-}
-
-std::string online_group_text(const qid::Table& summary) {
-  auto value = [&](const char* key) {
-    auto it = summary.find(key);
-    return it == summary.end() ? std::string("-") : it->second;
-  };
-  return value("power") + " W, day yield " + value("day_yield") +
-         " kWh, every inverter answered: " + (value("complete") == "1" ? "yes" : "no");
 }
 
 }  // namespace quor_tool

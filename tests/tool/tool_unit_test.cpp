@@ -14,6 +14,7 @@
 #include "tests/tool/tool_test_support.h"
 #include "tools/core/civil_time.h"
 #include "tools/core/json_text.h"
+#include "tools/core/online_state.h"
 #include "tools/core/inventory.h"
 #include "tools/jobs/ordered_pool.h"
 #include "tools/core/plain_errors.h"
@@ -502,6 +503,34 @@ TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
 }
 
 // --- storage -----------------------------------------------------------------------------------
+
+// --- online state ------------------------------------------------------------------------------
+
+// The one rule that online, serve, its metrics and MQTT all take.
+TEST(OnlineState, AvailableOnlyWithValuesAndEventAndNoFailureOrHoldOff) {
+  struct Case {
+    bool values, event, failure, held_off, available;
+  } cases[] = {
+      {true, true, false, false, true},   {false, true, false, false, false},  // never read
+      {true, false, false, false, false},                                      // no status event
+      {true, true, true, false, false},  // an exchange failed: the values are the last ones
+      {true, true, false, true, false},  // given up, waiting out the hold-off
+      {false, false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inverter_available(c.values, c.event, c.failure, c.held_off), c.available)
+        << c.values << c.event << c.failure << c.held_off;
+  }
+  // The status text follows the same rule.
+  InverterPoll p;
+  p.event = quor_inverter_driver::Event{};
+  p.event->m_szEventType = "FAIL";
+  p.event->m_szEvent = "8";
+  p.event->m_szStoercode = "17";
+  EXPECT_EQ(status_text(p), "OFFLINE");
+  p.available = true;
+  EXPECT_EQ(status_text(p), "FAIL status 8 error code 17");
+}
 
 // Results come back in the order of the jobs however long each takes, a job's exception reaches
 // the caller at its turn, and one thread runs the jobs one after the other.

@@ -1,26 +1,20 @@
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <sstream>
 
 #include <quor_inverter_driver/driver_core.h>
 
-#include "tools/core/civil_time.h"
 #include "tools/cmd/cli_options.h"
 #include "tools/cmd/commands.h"
+#include "tools/cmd/tool_support.h"
 #include "tools/core/inventory.h"
 #include "tools/core/number_text.h"
 #include "tools/core/result_rows.h"
+#include "tools/jobs/service.h"
+#include "tools/jobs/signal_watch.h"
+#include "tools/serve/history.h"
 #include "tools/serve/http.h"
 #include "tools/serve/state.h"
-#include "tools/jobs/download_job.h"
-#include "tools/jobs/poll_job.h"
-#include "tools/serve/history.h"
 #include "tools/store/stored_download.h"
-#include "tools/jobs/signal_watch.h"
-#include "tools/cmd/tool_support.h"
 
 namespace quor_tool {
 namespace {
@@ -149,164 +143,6 @@ std::optional<Settings> read_settings(const ParsedOptions& o, std::ostream& err)
   return s;
 }
 
-// The library's side of the service: owns the driver and runs its operations one at a time.
-class Service {
- public:
-  Service(qid::driver_core& driver, const std::vector<InventoryEntry>& entries,
-          const Settings& settings, const StoreColumns& columns, SharedState& state, ToolIo& io)
-      : driver_(driver),
-        entries_(entries),
-        settings_(settings),
-        columns_(columns),
-        state_(state),
-        io_(io),
-        job_(driver, entries, io.signals),
-        poll_job_(driver, entries, {.total_energy = true, .names = true}) {
-    for (const InventoryEntry& e : entries) {
-      InverterState s;
-      s.poll.serial = e.serial;
-      inverters_.push_back(std::move(s));
-    }
-    state_.change([this](ServeSnapshot& snap) { snap.inverters = inverters_; });
-  }
-
-  // The check pass; false when a stop came during it.
-  bool connect() {
-    const bool stopped = job_.connect() == DownloadJob::Connected::kStopped;
-    take_errors();
-    return !stopped;
-  }
-  void poll();
-  void download();
-  void take_errors() {
-    std::vector<qid::DriverError> errors = driver_.GetErrors();
-    driver_.ClearErrors();
-    state_.change([&](ServeSnapshot& snap) { snap.add_errors(errors); });
-  }
-
- private:
-  void failed(const char* reason, const std::string& error);
-
-  qid::driver_core& driver_;
-  const std::vector<InventoryEntry>& entries_;
-  const Settings& settings_;
-  const StoreColumns& columns_;
-  SharedState& state_;
-  ToolIo& io_;
-  DownloadJob job_;
-  PollJob poll_job_;
-  std::vector<InverterState> inverters_;
-};
-
-void Service::poll() {
-  const PollResult poll = poll_job_.poll();
-  for (std::size_t i = 0; i < inverters_.size(); ++i) {
-    InverterState& s = inverters_[i];
-    s.poll = poll.inverters[i];
-    if (s.up()) {
-      s.last_update = poll.time;
-    } else {
-      ++s.poll_failures;
-    }
-  }
-  state_.change([&](ServeSnapshot& snap) {
-    ++snap.polls;
-    snap.poll_time = poll.time;
-    snap.inverters = inverters_;
-    snap.group = poll.group;
-    snap.add_errors(poll.errors);
-  });
-}
-
-void Service::failed(const char* reason, const std::string& error) {
-  if (!error.empty()) io_.err << "error: " << error << "\n";
-  const std::int64_t now = std::time(nullptr);
-  state_.change([&](ServeSnapshot& snap) {
-    DownloadState& d = snap.download;
-    d.running = false;
-    ++d.failures[reason];
-    d.last_time = now;
-    d.last_result = "not stored";
-    d.last_error = error;
-  });
-}
-
-// Each download opens the store anew, so that a database that went away (a restarted server, a
-// replaced file) is found again by the next one.
-void Service::download() {
-  StoredDownload store;
-  std::ostringstream refused;
-  if (!store.open(settings_.db, settings_.plant, columns_, refused)) {
-    std::string why = refused.str();
-    if (why.rfind("error: ", 0) == 0) why.erase(0, 7);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    return failed("store", why);
-  }
-  std::string error;
-  const auto newest = store.newest_days(error);
-  if (!newest) return failed("store", error);
-  // Each inverter continues from its own newest stored day; the store keeps the days it holds
-  // complete as they are.
-  const DownloadPlan plan = continuing_plan(*newest, entries_);
-  state_.change([](ServeSnapshot& snap) {
-    snap.download.running = true;
-    snap.errors.clear();
-    snap.errors_dropped = 0;
-  });
-  DownloadResult d = job_.download(plan);
-  driver_.ClearErrors();
-  job_.stream(plan, {nullptr, &store}, d, io_.err);
-  const bool stored = d.rows() == 0 || store.finish(io_.err);
-  const char* result = !stored      ? "not stored"
-                       : d.cut      ? "broken off"
-                       : d.complete ? "complete"
-                                    : "incomplete";
-  const std::int64_t rows = stored ? store.written().rows_written : 0;
-  io_.err << "download "
-          << (plan.read_from ? "from " + unix_to_local_text(*plan.read_from)
-                             : std::string("of all"))
-          << ": " << rows << " rows stored, " << result << "\n";
-  const std::int64_t now = std::time(nullptr);
-  state_.change([&](ServeSnapshot& snap) {
-    DownloadState& s = snap.download;
-    s.running = false;
-    ++s.count;
-    if (!stored) ++s.failures["store"];
-    if (d.rows() == 0 && !d.complete) ++s.failures["no_rows"];
-    s.rows_total += rows;
-    s.last_time = now;
-    s.last_from = plan.read_from;
-    s.last_result = result;
-    s.last_error = stored ? std::string() : store.failure();
-    snap.add_errors(d.errors);
-  });
-}
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point after(Clock::time_point t, double seconds) {
-  return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// Polls on their rhythm and downloads on theirs, one operation at a time, until a stop.
-void run_schedule(Service& service, const Settings& s, SignalWatch& signals) {
-  Clock::time_point next_poll = Clock::now();
-  Clock::time_point next_download = next_poll;
-  while (!signals.stop_requested()) {
-    if (Clock::now() >= next_poll) {
-      service.poll();
-      next_poll = std::max(after(next_poll, s.online_interval), Clock::now());
-    }
-    if (signals.stop_requested()) break;
-    if (Clock::now() >= next_download) {
-      service.download();
-      next_download = after(Clock::now(), s.download_interval);
-    }
-    std::chrono::duration<double> wait = std::min(next_poll, next_download) - Clock::now();
-    if (signals.wait_for(std::max(0.0, wait.count()))) break;
-  }
-}
-
 std::string url_of(const ListenAddress& a, int port) {
   bool v6 = a.host.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(port) + "/";
@@ -341,7 +177,9 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
   if (!add_group(driver, *entries, io.err, io.verbose)) return kExitNothing;
 
   SharedState state;
-  Service service(driver, *entries, *settings, columns, state, io);
+  ServiceSettings service_settings{settings->db, settings->plant, settings->online_interval,
+                                   settings->download_interval};
+  Service service(driver, *entries, service_settings, columns, state, io.err, io.signals);
   ServeHttp http(state, *store, settings->token);
   auto port = http.bind(settings->listen, error);
   if (!port) {
@@ -353,7 +191,7 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
 
   if (service.connect()) {
     driver.ConnectOnline();
-    run_schedule(service, *settings, io.signals);
+    run_schedule(service, service_settings, io.signals);
   }
 
   driver.DisConnectOnline();

@@ -1,0 +1,153 @@
+#include "tools/jobs/service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <sstream>
+
+#include "tools/core/civil_time.h"
+#include "tools/store/stored_download.h"
+
+namespace quor_tool {
+
+Service::Service(qid::driver_core& driver, const std::vector<InventoryEntry>& entries,
+                 const ServiceSettings& settings, const StoreColumns& columns, SharedState& state,
+                 std::ostream& err, SignalWatch& signals)
+    : driver_(driver),
+      entries_(entries),
+      settings_(settings),
+      columns_(columns),
+      state_(state),
+      err_(err),
+      job_(driver, entries, signals),
+      poll_job_(driver, entries, {.total_energy = true, .names = true}) {
+  for (const InventoryEntry& e : entries) {
+    InverterState s;
+    s.poll.serial = e.serial;
+    inverters_.push_back(std::move(s));
+  }
+  state_.change([this](ServeSnapshot& snap) { snap.inverters = inverters_; });
+}
+
+bool Service::connect() {
+  const bool stopped = job_.connect() == DownloadJob::Connected::kStopped;
+  take_errors();
+  return !stopped;
+}
+
+void Service::take_errors() {
+  std::vector<qid::DriverError> errors = driver_.GetErrors();
+  driver_.ClearErrors();
+  state_.change([&](ServeSnapshot& snap) { snap.add_errors(errors); });
+}
+
+void Service::poll() {
+  const PollResult poll = poll_job_.poll();
+  for (std::size_t i = 0; i < inverters_.size(); ++i) {
+    InverterState& s = inverters_[i];
+    s.poll = poll.inverters[i];
+    if (s.up()) {
+      s.last_update = poll.time;
+    } else {
+      ++s.poll_failures;
+    }
+  }
+  state_.change([&](ServeSnapshot& snap) {
+    ++snap.polls;
+    snap.poll_time = poll.time;
+    snap.inverters = inverters_;
+    snap.group = poll.group;
+    snap.add_errors(poll.errors);
+  });
+}
+
+void Service::failed(const char* reason, const std::string& error) {
+  if (!error.empty()) err_ << "error: " << error << "\n";
+  const std::int64_t now = std::time(nullptr);
+  state_.change([&](ServeSnapshot& snap) {
+    DownloadState& d = snap.download;
+    d.running = false;
+    ++d.failures[reason];
+    d.last_time = now;
+    d.last_result = "not stored";
+    d.last_error = error;
+  });
+}
+
+void Service::download() {
+  StoredDownload store;
+  std::ostringstream refused;
+  if (!store.open(settings_.db, settings_.plant, columns_, refused)) {
+    std::string why = refused.str();
+    if (why.rfind("error: ", 0) == 0) why.erase(0, 7);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return failed("store", why);
+  }
+  std::string error;
+  const auto newest = store.newest_days(error);
+  if (!newest) return failed("store", error);
+  // Each inverter continues from its own newest stored day; the store keeps the days it holds
+  // complete as they are.
+  const DownloadPlan plan = continuing_plan(*newest, entries_);
+  state_.change([](ServeSnapshot& snap) {
+    snap.download.running = true;
+    snap.errors.clear();
+    snap.errors_dropped = 0;
+  });
+  DownloadResult d = job_.download(plan);
+  driver_.ClearErrors();
+  job_.stream(plan, {nullptr, &store}, d, err_);
+  const bool stored = d.rows() == 0 || store.finish(err_);
+  const char* result = !stored      ? "not stored"
+                       : d.cut      ? "broken off"
+                       : d.complete ? "complete"
+                                    : "incomplete";
+  const std::int64_t rows = stored ? store.written().rows_written : 0;
+  err_ << "download "
+       << (plan.read_from ? "from " + unix_to_local_text(*plan.read_from) : std::string("of all"))
+       << ": " << rows << " rows stored, " << result << "\n";
+  const std::int64_t now = std::time(nullptr);
+  state_.change([&](ServeSnapshot& snap) {
+    DownloadState& s = snap.download;
+    s.running = false;
+    ++s.count;
+    if (!stored) ++s.failures["store"];
+    if (d.rows() == 0 && !d.complete) ++s.failures["no_rows"];
+    s.rows_total += rows;
+    s.last_time = now;
+    s.last_from = plan.read_from;
+    s.last_result = result;
+    s.last_error = stored ? std::string() : store.failure();
+    snap.add_errors(d.errors);
+  });
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(Clock::time_point t, double seconds) {
+  return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+void run_schedule(Service& service, const ServiceSettings& s, SignalWatch& signals) {
+  Clock::time_point next_poll = Clock::now();
+  Clock::time_point next_download = next_poll;
+  while (!signals.stop_requested()) {
+    if (Clock::now() >= next_poll) {
+      service.poll();
+      next_poll = std::max(after(next_poll, s.online_interval), Clock::now());
+    }
+    if (signals.stop_requested()) break;
+    if (Clock::now() >= next_download) {
+      service.download();
+      next_download = after(Clock::now(), s.download_interval);
+    }
+    std::chrono::duration<double> wait = std::min(next_poll, next_download) - Clock::now();
+    if (signals.wait_for(std::max(0.0, wait.count()))) break;
+  }
+}
+
+}  // namespace quor_tool

@@ -4,6 +4,12 @@
 #include <tuple>
 
 namespace quor_tool {
+namespace {
+
+// Peak times kept at most: about 1.6 MB, 400 days of 250 inverters.
+constexpr std::size_t kMaxKnownPeaks = 100000;
+
+}  // namespace
 
 std::unique_ptr<ServeStore> ServeStore::open(const std::string& target, const std::string& plant,
                                              const StoreColumns& columns, std::string& error) {
@@ -34,7 +40,7 @@ Store* ServeStore::usable(std::string& error) {
   // A file replaced under its name still reads as the old one: seen here, before any read.
   if (store_ && store_->lost()) {
     ++failures_;
-    store_.reset();
+    drop();
     lost_why_ = "the store's connection was lost";
   }
   if (store_) return store_.get();
@@ -63,10 +69,17 @@ Store* ServeStore::usable(std::string& error) {
   return store_.get();
 }
 
+void ServeStore::drop() {
+  store_.reset();
+  // Another file or database may hold other days.
+  known_peaks_.clear();
+  known_count_ = 0;
+}
+
 void ServeStore::failed(const std::string& error) {
   ++failures_;
   if (!store_ || !store_->lost()) return;
-  store_.reset();
+  drop();
   lost_why_ = error;
   next_attempt_ = Clock::now() + pause_;
 }
@@ -105,7 +118,7 @@ std::optional<std::vector<SerialDay>> ServeStore::days(std::int64_t from, std::i
   std::stable_sort(records->begin(), records->end(), [](const StoredDay& a, const StoredDay& b) {
     return std::tie(b.summary, a.serial, a.begin) < std::tie(a.summary, b.serial, b.begin);
   });
-  auto peaks = s->peak_times(*records, error);
+  auto peaks = peak_times(*s, *records, error);
   if (!peaks) {
     failed(error);
     return std::nullopt;
@@ -116,6 +129,51 @@ std::optional<std::vector<SerialDay>> ServeStore::days(std::int64_t from, std::i
     StoredDay& d = (*records)[i];
     out.push_back({std::move(d.serial), DayTotal{std::move(d.date), static_cast<int>(d.rows),
                                                  d.peak_power, (*peaks)[i], d.day_yield}});
+  }
+  return out;
+}
+
+std::optional<std::vector<std::int64_t>> ServeStore::peak_times(Store& s,
+                                                                const std::vector<StoredDay>& days,
+                                                                std::string& error) {
+  std::vector<std::int64_t> out(days.size(), 0);
+  std::vector<const StoredDay*> unknown;
+  std::vector<std::size_t> where;  // of each unknown day in `days`
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    const StoredDay& d = days[i];
+    if (d.complete) {
+      auto list = known_peaks_.find({d.summary, d.serial});
+      if (list != known_peaks_.end()) {
+        auto it = std::lower_bound(
+            list->second.begin(), list->second.end(), d.begin,
+            [](const KnownPeak& k, std::int64_t begin) { return k.begin < begin; });
+        if (it != list->second.end() && it->begin == d.begin) {
+          out[i] = it->time;
+          continue;
+        }
+      }
+    }
+    unknown.push_back(&d);
+    where.push_back(i);
+  }
+  if (unknown.empty()) return out;
+  auto found = s.peak_times(unknown, error);
+  if (!found) return std::nullopt;
+  // Bounded: a store of many more days than a request spans starts over rather than grow.
+  if (known_count_ + unknown.size() > kMaxKnownPeaks) {
+    known_peaks_.clear();
+    known_count_ = 0;
+  }
+  for (std::size_t k = 0; k < unknown.size(); ++k) {
+    out[where[k]] = (*found)[k];
+    const StoredDay& d = *unknown[k];
+    if (!d.complete) continue;
+    std::vector<KnownPeak>& list = known_peaks_[{d.summary, d.serial}];
+    auto it =
+        std::lower_bound(list.begin(), list.end(), d.begin,
+                         [](const KnownPeak& p, std::int64_t begin) { return p.begin < begin; });
+    list.insert(it, {d.begin, (*found)[k]});
+    ++known_count_;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,9 +72,24 @@ class ServeStore {
   Store* usable(std::string& error);
   // Counts a failed call, and drops the store when its connection is lost. Mutex held.
   void failed(const std::string& error);
+  // Closes the store and forgets what was read from it. Mutex held.
+  void drop();
+
+  // The peak times of complete days (which are never rewritten), so that a day's rows are read
+  // for its peak once; per record and serial number, by the day's begin, ascending.
+  struct KnownPeak {
+    std::int64_t begin = 0;
+    std::int64_t time = 0;
+  };
+  using PeakKey = std::pair<bool, std::string>;  // summary, serial number
+  // The peak times of `days`, from the known ones and the store. Mutex held.
+  std::optional<std::vector<std::int64_t>> peak_times(Store& s, const std::vector<StoredDay>& days,
+                                                      std::string& error);
 
   std::mutex mutex_;
   std::unique_ptr<Store> store_;
+  std::map<PeakKey, std::vector<KnownPeak>> known_peaks_;
+  std::size_t known_count_ = 0;
   std::string target_;  // empty: not opened by open(), so not opened again
   std::string plant_;
   StoreColumns columns_;

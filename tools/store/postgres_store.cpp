@@ -175,7 +175,7 @@ class PostgresStore : public Store {
   std::optional<std::vector<Row>> serial_rows(bool summary, const std::string& serial,
                                               std::int64_t from, std::int64_t to,
                                               std::string& error) override;
-  std::optional<std::vector<std::int64_t>> peak_times(const std::vector<StoredDay>& days,
+  std::optional<std::vector<std::int64_t>> peak_times(const std::vector<const StoredDay*>& days,
                                                       std::string& error) override;
   bool lost() override { return PQstatus(s_.get()) == CONNECTION_BAD; }
 
@@ -461,7 +461,7 @@ void array_text(std::string& out, const std::string& text) {
 }  // namespace
 
 std::optional<std::vector<std::int64_t>> PostgresStore::peak_times(
-    const std::vector<StoredDay>& days, std::string& error) {
+    const std::vector<const StoredDay*>& days, std::string& error) {
   std::vector<std::int64_t> out(days.size());
   for (int table = 0; table < 2; ++table) {
     std::vector<const StoredDay*> batch;
@@ -475,8 +475,8 @@ std::optional<std::vector<std::int64_t>> PostgresStore::peak_times(
       return true;
     };
     for (std::size_t i = 0; i < days.size(); ++i) {
-      if (days[i].summary != (table == 0)) continue;
-      batch.push_back(&days[i]);
+      if (days[i]->summary != (table == 0)) continue;
+      batch.push_back(days[i]);
       where.push_back(i);
       if (batch.size() == kPeakDaysPerQuery && !flush()) return std::nullopt;
     }

@@ -258,7 +258,7 @@ class SqliteStore : public Store {
   std::optional<std::vector<Row>> serial_rows(bool summary, const std::string& serial,
                                               std::int64_t from, std::int64_t to,
                                               std::string& error) override;
-  std::optional<std::vector<std::int64_t>> peak_times(const std::vector<StoredDay>& days,
+  std::optional<std::vector<std::int64_t>> peak_times(const std::vector<const StoredDay*>& days,
                                                       std::string& error) override;
   bool lost() override;
 
@@ -587,8 +587,8 @@ std::optional<std::vector<StoredDay>> SqliteStore::stored_days(std::int64_t from
   return std::nullopt;
 }
 
-std::optional<std::vector<std::int64_t>> SqliteStore::peak_times(const std::vector<StoredDay>& days,
-                                                                 std::string& error) {
+std::optional<std::vector<std::int64_t>> SqliteStore::peak_times(
+    const std::vector<const StoredDay*>& days, std::string& error) {
   Failure f;
   Statement find[2];  // summary_rows, detail_rows; prepared once, stepped per day
   for (int i = 0; i < 2; ++i) {
@@ -606,7 +606,8 @@ std::optional<std::vector<std::int64_t>> SqliteStore::peak_times(const std::vect
   }
   std::vector<std::int64_t> out;
   out.reserve(days.size());
-  for (const StoredDay& d : days) {
+  for (const StoredDay* day : days) {
+    const StoredDay& d = *day;
     sqlite3_stmt* s = find[d.summary ? 0 : 1].get();
     sqlite3_bind_int64(s, 1, plant_id_);
     bind_text(s, 2, d.serial);

@@ -131,8 +131,8 @@ class Store {
   // Per stored day, the unix_time of its first row whose power reaches the day's stored peak
   // power (the day's begin when no row does), in the order of `days`; one indexed lookup per day
   // within the day's key range. nullopt with error set on failure.
-  virtual std::optional<std::vector<std::int64_t>> peak_times(const std::vector<StoredDay>& days,
-                                                              std::string& error) = 0;
+  virtual std::optional<std::vector<std::int64_t>> peak_times(
+      const std::vector<const StoredDay*>& days, std::string& error) = 0;
 
   // Whether the connection is gone for good (the server ended it, the file was replaced or
   // removed): only opening the store again helps then.

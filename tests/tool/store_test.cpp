@@ -599,6 +599,78 @@ TEST_P(StoreTest, ServedDaysAreTheDayTotalsOfTheRows) {
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& param_info) { return param_info.param; });
 
+// A short pause, so that the test need not wait for the service's.
+constexpr std::chrono::milliseconds kReopenPause{200};
+
+void expect_unavailable(ServeStore& serve, const std::string& why) {
+  std::string error;
+  EXPECT_FALSE(serve.days(kToday - kDay, kToday + kDay, error));
+  EXPECT_NE(error.find(why), std::string::npos) << error;
+}
+
+TEST(ServeStoreAgain, ARestartedServerIsOpenedAgainAfterAGrowingPause) {
+  TimeZone tz("UTC");
+  PostgresServer server;  // its own, as it is stopped
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string error;
+  const std::string uri = server.create_database(error);
+  ASSERT_FALSE(uri.empty()) << error;
+  std::unique_ptr<ServeStore> serve = ServeStore::open(uri, "roof", kColumns, error);
+  ASSERT_TRUE(serve) << error;
+  serve->set_reopen_pauses(kReopenPause, 4 * kReopenPause);
+  WriteSummary written;
+  const Download d = complete_download(100);
+  ASSERT_TRUE(serve->store(d.summary, d.detail, d.outcome, written, error)) << error;
+  auto before = serve->days(kToday - kDay, kToday + kDay, error);
+  ASSERT_TRUE(before && before->size() == 6u) << error;
+
+  // The test server commits without waiting for the WAL, so an immediate stop could lose the
+  // rows; a checkpoint writes them out.
+  ASSERT_TRUE(server.exec(uri, "CHECKPOINT", error)) << error;
+  ASSERT_TRUE(server.stop_immediately());
+  expect_unavailable(*serve, "cannot read database");  // the read finds the connection gone
+  expect_unavailable(*serve, "next attempt in 1 s");   // within the pause, no attempt
+  EXPECT_EQ(serve->failures(), 1);
+  std::this_thread::sleep_for(kReopenPause);
+  expect_unavailable(*serve, "cannot open database");  // the server is still down
+  expect_unavailable(*serve, "next attempt in");
+  EXPECT_EQ(serve->failures(), 2);
+
+  ASSERT_TRUE(server.start_again()) << server.error();
+  std::this_thread::sleep_for(2 * kReopenPause);  // the pause has doubled
+  auto after = serve->days(kToday - kDay, kToday + kDay, error);
+  ASSERT_TRUE(after) << error;
+  ASSERT_EQ(after->size(), before->size());
+  for (std::size_t i = 0; i < after->size(); ++i) {
+    EXPECT_EQ((*after)[i].day.peak_time, (*before)[i].day.peak_time);
+  }
+  EXPECT_EQ(serve->failures(), 2);
+}
+
+TEST(ServeStoreAgain, AReplacedFileIsOpenedAgain) {
+  TimeZone tz("UTC");
+  TempFolder dir;
+  const std::string path = dir.file("store.db");
+  const std::string other = dir.file("restored.db");
+  for (const auto& [file, power] : {std::pair{path, 100}, std::pair{other, 300}}) {
+    OpenedStore o = open_store(file, "roof", kColumns);
+    ASSERT_TRUE(o.store) << o.error;
+    ASSERT_TRUE(write(*o.store, complete_download(power)));
+  }
+  std::string error;
+  std::unique_ptr<ServeStore> serve = ServeStore::open(path, "roof", kColumns, error);
+  ASSERT_TRUE(serve) << error;
+  auto peak = [&] {
+    auto days = serve->days(kToday - kDay, kToday, error);
+    EXPECT_TRUE(days && !days->empty()) << error;
+    return days && !days->empty() ? days->front().day.peak_w : -1;
+  };
+  EXPECT_EQ(peak(), 2 * 100 + 5);
+  std::filesystem::rename(other, path);  // as a restored backup would be
+  EXPECT_EQ(peak(), 2 * 300 + 5);
+  EXPECT_EQ(serve->failures(), 1);
+}
+
 TEST(PostgresStore, ACredentialInTheUriIsRefusedWithoutShowingIt) {
   const char* uris[] = {
       "postgresql://collector:s3cret@127.0.0.1:1/plants",

@@ -59,8 +59,8 @@ Store* ServeStore::usable(std::string& error) {
   if (!opened.store) {
     ++failures_;
     lost_why_ = opened.error;
-    next_attempt_ = now + pause_;
     pause_ = std::min(pause_ * 2, longest_pause_);
+    next_attempt_ = now + pause_;
     error = "store unavailable: " + opened.error;
     return nullptr;
   }

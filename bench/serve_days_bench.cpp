@@ -28,6 +28,7 @@
 #include "tools/core/civil_time.h"
 #include "tools/core/results.h"
 #include "tools/serve/history.h"
+#include "tools/serve/state.h"
 #include "tools/store/store.h"
 
 namespace {
@@ -153,11 +154,20 @@ void print_memory(const char* when) {
   std::printf("%-28s VmRSS %7ld kB  VmHWM %7ld kB\n", when, status_kb("VmRSS"), status_kb("VmHWM"));
 }
 
-// Runs `call` `repeat` times; prints the first (cold) and the best and median of all.
-template <typename Call>
-bool timed(const char* name, int repeat, Call call) {
+// FNV-1a of a text: the answers of two builds compared without keeping them.
+std::uint64_t digest(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Runs `call` `repeat` times; prints the first (cold) and the best and median of all, and the
+// digest of the answer's JSON text.
+template <typename Call, typename Json>
+bool timed(const char* name, int repeat, Call call, Json json) {
   std::vector<double> ms;
   std::size_t items = 0;
+  std::uint64_t text_digest = 0;
   for (int i = 0; i < repeat; ++i) {
     const auto start = std::chrono::steady_clock::now();
     std::string error;
@@ -168,12 +178,14 @@ bool timed(const char* name, int repeat, Call call) {
       return false;
     }
     items = answer->size();
+    if (i == 0) text_digest = digest(json(*answer));
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   const double first = ms.front();
   std::sort(ms.begin(), ms.end());
-  std::printf("%-28s %7zu items  first %9.2f ms  best %9.2f ms  median %9.2f ms\n", name, items,
-              first, ms.front(), ms[ms.size() / 2]);
+  std::printf("%-28s %7zu items  first %9.2f ms  best %9.2f ms  median %9.2f ms  json %016llx\n",
+              name, items, first, ms.front(), ms[ms.size() / 2],
+              static_cast<unsigned long long>(text_digest));
   return true;
 }
 
@@ -219,13 +231,18 @@ int main(int argc, char** argv) {
   for (int days : {7, 90, 366}) {
     const LocalDay first = shift_days(last, 1 - days);
     const std::string name = "days, " + std::to_string(days) + " days";
-    if (!timed(name.c_str(), repeat,
-               [&](std::string& e) { return store->days(first.begin, last.end, e); })) {
+    if (!timed(
+            name.c_str(), repeat,
+            [&](std::string& e) { return store->days(first.begin, last.end, e); },
+            [&](const std::vector<SerialDay>& d) { return days_json(first.date, last.date, d); })) {
       return 1;
     }
+    print_memory(("after " + name).c_str());
   }
-  if (!timed("group_series, 1 day", repeat,
-             [&](std::string& e) { return store->group_series(last.begin, last.end, e); })) {
+  if (!timed(
+          "group_series, 1 day", repeat,
+          [&](std::string& e) { return store->group_series(last.begin, last.end, e); },
+          [&](const std::vector<ChartPoint>& p) { return series_json(last, p); })) {
     return 1;
   }
   print_memory("after the requests");

@@ -28,8 +28,13 @@ struct SerialDay {
   DayTotal day;
 };
 
-// Longest range that days() answers: a year and its margins, read from the per-day records.
+// The most days one /api/days request may span: a year with a month to spare on either side.
 inline constexpr int kMaxDaysPerRequest = 400;
+
+// The pause after a lost connection, and the longest one after failed attempts to open the store
+// again: a restarted server is back soon, one that stays down is not asked more than once a minute.
+inline constexpr std::chrono::milliseconds kFirstReopenPause{1000};
+inline constexpr std::chrono::milliseconds kLongestReopenPause{60000};
 
 class ServeStore {
  public:
@@ -56,7 +61,8 @@ class ServeStore {
   std::optional<std::vector<ChartPoint>> group_series(std::int64_t from, std::int64_t to,
                                                       std::string& error);
 
-  // Failed reads, writes and attempts to open the store again, since the start.
+  // Failed reads and writes, lost connections and failed attempts to open the store again, since
+  // the start (calls refused during a pause do not count).
   std::int64_t failures() const { return failures_.load(); }
 
   // When a call finds the connection lost (the server restarted, the file replaced), the store is
@@ -94,9 +100,9 @@ class ServeStore {
   std::string plant_;
   StoreColumns columns_;
   std::string lost_why_;  // why the store is dropped
-  std::chrono::milliseconds first_pause_{1000};
-  std::chrono::milliseconds longest_pause_{60000};
-  std::chrono::milliseconds pause_{1000};
+  std::chrono::milliseconds first_pause_ = kFirstReopenPause;
+  std::chrono::milliseconds longest_pause_ = kLongestReopenPause;
+  std::chrono::milliseconds pause_ = kFirstReopenPause;
   Clock::time_point next_attempt_{};
   std::atomic<std::int64_t> failures_{0};
 };

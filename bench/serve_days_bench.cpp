@@ -3,10 +3,11 @@
 // days and group_series over one day, each timed, with the process's resident memory before and
 // after (VmRSS, and VmHWM, the peak, reset once the store is open).
 //
-//   serve_days_bench [--db PATH] [--repeat N]
+//   serve_days_bench [--db PATH | --postgres] [--repeat N]
 //
 // The file is filled (in a child process, so that filling does not count towards the memory)
-// when PATH does not exist, and kept: a second run reuses it.
+// when PATH does not exist, and kept: a second run reuses it. --postgres fills a database of a
+// PostgreSQL server that the benchmark starts on loopback instead.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include <quor_inverter_driver/driver_core.h>
 
+#include "tests/tool/postgres_server.h"
 #include "tools/core/civil_time.h"
 #include "tools/core/results.h"
 #include "tools/serve/history.h"
@@ -197,11 +199,24 @@ int main(int argc, char** argv) {
   set_up_sqlite();
   std::string path = (std::filesystem::temp_directory_path() / "quor-serve-days-bench.db").string();
   int repeat = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--db") path = argv[i + 1];
-    if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+  bool postgres = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--postgres") postgres = true;
+    if (a == "--db" && i + 1 < argc) path = argv[++i];
+    if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
   }
-  if (!std::filesystem::exists(path)) {
+  std::unique_ptr<quor_tool_test::PostgresServer> server;
+  if (postgres) {
+    server = std::make_unique<quor_tool_test::PostgresServer>();
+    std::string error;
+    path = server->ok() ? server->create_database(error) : "";
+    if (path.empty()) {
+      std::fprintf(stderr, "%s%s\n", server->error().c_str(), error.c_str());
+      return 1;
+    }
+  }
+  if (postgres || !std::filesystem::exists(path)) {
     std::printf("filling %s: %d inverters x %d days\n", path.c_str(), kInverters, kDays);
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
@@ -210,13 +225,12 @@ int main(int argc, char** argv) {
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
-      std::filesystem::remove(path);
+      if (!postgres) std::filesystem::remove(path);
       std::fprintf(stderr, "filling failed\n");
       return 1;
     }
-    std::printf("filled in %.1f s, %.0f MB\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                static_cast<double>(std::filesystem::file_size(path)) / 1e6);
+    std::printf("filled in %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::string error;
   std::unique_ptr<ServeStore> store = ServeStore::open(path, "bench", columns(), error);

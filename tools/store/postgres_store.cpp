@@ -490,8 +490,6 @@ std::optional<std::vector<std::int64_t>> PostgresStore::peak_times(
 bool PostgresStore::peak_batch(int table, const std::vector<const StoredDay*>& days,
                                std::vector<std::int64_t>& out, std::string& error) {
   const std::vector<Column>& values = table == 0 ? columns_.summary_values : columns_.detail_values;
-  const bool has_power =
-      std::any_of(values.begin(), values.end(), [](const Column& c) { return c.key == "power"; });
   std::string serials = "{", begins = "{", ends = "{", peaks = "{";
   char buf[32];
   for (const StoredDay* d : days) {
@@ -505,7 +503,7 @@ bool PostgresStore::peak_batch(int table, const std::vector<const StoredDay*>& d
   Result r = s_.run(std::string("SELECT COALESCE((SELECT r.unix_time FROM ") + kTables[table] +
                         " r WHERE r.plant_id = $1 AND r.serialnumber = d.serial AND r.unix_time "
                         ">= d.b AND r.unix_time < d.e AND " +
-                        (has_power ? "COALESCE(r.\"power\", 0)" : "0") +
+                        power_or_zero(values) +
                         " >= d.peak ORDER BY r.unix_time LIMIT 1), d.b) FROM unnest($2::text[], "
                         "$3::int8[], $4::int8[], $5::float8[]) WITH ORDINALITY AS d(serial, b, e, "
                         "peak, n) ORDER BY d.n",

@@ -227,14 +227,6 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-// The SQL of a value column for the power, 0 when the table has none.
-std::string power_expression(const std::vector<Column>& values) {
-  for (const Column& c : values) {
-    if (c.key == "power") return "IFNULL(\"power\", 0)";
-  }
-  return "0";
-}
-
 class SqliteStore : public Store {
  public:
   SqliteStore(Connection c, std::string path, StoreColumns columns, std::int64_t plant_id)
@@ -597,7 +589,7 @@ std::optional<std::vector<std::int64_t>> SqliteStore::peak_times(
         c_.prepare(std::string("SELECT unix_time FROM ") + (i == 0 ? kSummaryTable : kDetailTable) +
                        " WHERE plant_id = ? AND serialnumber = ? AND unix_time >= ? AND "
                        "unix_time < ? AND " +
-                       power_expression(values) + " >= ? ORDER BY unix_time LIMIT 1;",
+                       power_or_zero(values) + " >= ? ORDER BY unix_time LIMIT 1;",
                    f);
     if (!find[i]) {
       error = "cannot read database " + path_ + ": " + f.text;

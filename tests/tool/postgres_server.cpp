@@ -97,8 +97,8 @@ struct ResultCloser {
 }  // namespace
 
 PostgresServer::PostgresServer() {
-  std::string bin = server_bin();
-  if (bin.empty()) {
+  bin_ = server_bin();
+  if (bin_.empty()) {
     error_ =
         "PostgreSQL server programs not found under /usr/lib/postgresql/*/bin (install the "
         "Debian package postgresql: scripts/install-deps)";
@@ -110,26 +110,23 @@ PostgresServer::PostgresServer() {
     return;
   }
   folder_ = pattern;
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
   if (geteuid() == 0) {
     passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr) {
       error_ = "running as root, and there is no user nobody to run PostgreSQL as";
       return;
     }
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-    if (chown(folder_.c_str(), uid, gid) != 0) {
+    uid_ = nobody->pw_uid;
+    gid_ = nobody->pw_gid;
+    if (chown(folder_.c_str(), uid_, gid_) != 0) {
       error_ = "cannot hand " + folder_ + " to the user nobody";
       return;
     }
   }
-  const std::string data = folder_ + "/data";
   const std::string log = folder_ + "/log.txt";
-  pid_t init = spawn({bin + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
-                      "--locale=C", "--no-sync"},
-                     log, uid, gid);
+  pid_t init = spawn({bin_ + "/initdb", "-D", folder_ + "/data", "-U", "postgres", "-A", "trust",
+                      "-E", "UTF8", "--locale=C", "--no-sync"},
+                     log, uid_, gid_);
   int status = 0;
   if (init < 0 || waitpid(init, &status, 0) != init || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
@@ -138,29 +135,46 @@ PostgresServer::PostgresServer() {
   }
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    pid_t pid = spawn({bin + "/postgres", "-D", data, "-p", std::to_string(port_), "-k", folder_,
-                       "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
-                       "synchronous_commit=off", "-c", "full_page_writes=off"},
-                      log, uid, gid);
-    const std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) +
-                             " user=postgres dbname=postgres connect_timeout=1";
-    for (int i = 0; i < 400; ++i) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      if (PQping(ping.c_str()) == PQPING_OK) {
-        pid_ = pid;
-        break;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    if (pid_ < 0 && pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    pid_ = launch(port_);
   }
   if (pid_ < 0) error_ = "PostgreSQL did not start: " + read_log(log);
+}
+
+pid_t PostgresServer::launch(std::uint16_t port) {
+  pid_t pid = spawn({bin_ + "/postgres", "-D", folder_ + "/data", "-p", std::to_string(port), "-k",
+                     folder_, "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
+                     "synchronous_commit=off", "-c", "full_page_writes=off"},
+                    folder_ + "/log.txt", uid_, gid_);
+  const std::string ping = "host=127.0.0.1 port=" + std::to_string(port) +
+                           " user=postgres dbname=postgres connect_timeout=1";
+  int status = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+    if (PQping(ping.c_str()) == PQPING_OK) return pid;
+    std::this_thread::sleep_for(25ms);
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return -1;
+}
+
+bool PostgresServer::stop_immediately() {
+  if (pid_ <= 0) return false;
+  kill(pid_, SIGQUIT);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return true;
+}
+
+bool PostgresServer::start_again() {
+  if (pid_ > 0 || folder_.empty()) return false;
+  // The port may still be held briefly by the ended server's socket.
+  for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) pid_ = launch(port_);
+  if (pid_ < 0) error_ = "PostgreSQL did not start again: " + read_log(folder_ + "/log.txt");
+  return pid_ > 0;
 }
 
 PostgresServer::~PostgresServer() {

@@ -25,6 +25,12 @@ class PostgresServer {
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
 
+  // Ends the server as `pg_ctl stop -m immediate` does (SIGQUIT: no shutdown checkpoint, every
+  // connection cut), and starts it again on the same port and data; false with error() set when
+  // it does not come back.
+  bool stop_immediately();
+  bool start_again();
+
   // The URI of database `name` (user postgres, no password).
   std::string uri(const std::string& name) const;
   // Creates an empty database and returns its URI; empty with error set on failure.
@@ -35,6 +41,12 @@ class PostgresServer {
   std::string query(const std::string& name, const std::string& sql) const;
 
  private:
+  // Starts the server on `port` and waits until it answers; its pid, or -1.
+  pid_t launch(std::uint16_t port);
+
+  std::string bin_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = static_cast<gid_t>(-1);
   std::string folder_;
   std::string error_;
   pid_t pid_ = -1;

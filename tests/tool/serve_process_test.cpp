@@ -474,7 +474,11 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
       {"GET /api/days?from=2026-01-10&to=2026-01-01 HTTP/1.1\r\n" + host + "\r\n", 400,
        "from must not be after to"},
       {"GET /api/days?from=2020-01-01&to=2026-01-01 HTTP/1.1\r\n" + host + "\r\n", 400,
-       "at most 366 days"},
+       "at most 400 days at a time"},
+      {"GET /api/days?from=2025-01-01&to=2026-02-05 HTTP/1.1\r\n" + host + "\r\n", 400,
+       "at most 400 days at a time"},  // 401 days
+      {"GET /api/days?from=2025-01-01&to=2026-02-04 HTTP/1.1\r\n" + host + "\r\n", 200,
+       "\"days\":["},  // control: 400 days
       {"GET /api/days?to=yesterday HTTP/1.1\r\n" + host + "\r\n", 400, "to must be a date"},
       {"GET /api/days?from=2026-01-01&from=2026-01-02 HTTP/1.1\r\n" + host + "\r\n", 400,
        "given twice"},

@@ -16,6 +16,8 @@
 #include "tests/tool/postgres_server.h"
 #include "tests/tool/tool_test_support.h"
 #include "tools/core/result_rows.h"
+#include "tools/output/svg_chart.h"
+#include "tools/serve/history.h"
 #include "tools/store/store.h"
 #include "tools/store/stored_download.h"
 
@@ -447,6 +449,9 @@ TEST_P(StoreTest, HostileNamesAreStoredVerbatim) {
   ASSERT_TRUE(days && days->size() == 1u) << error;
   EXPECT_EQ((*days)[0].serial, serial);
   EXPECT_TRUE((*days)[0].complete);
+  auto peaks = again->peak_times({&(*days)[0]}, error);
+  ASSERT_TRUE(peaks && peaks->size() == 1u) << error;
+  EXPECT_EQ((*peaks)[0], kToday - kDay + 8 * 3600 + 2 * 600) << "the last row has the most power";
   EXPECT_TRUE(open("other")) << "the plants table is still there";
 }
 
@@ -486,8 +491,185 @@ TEST_P(StoreTest, ADatabaseOfAnotherApplicationIsRefusedUntouched) {
   EXPECT_TRUE(open("roof"));
 }
 
+// --- the service's reads -----------------------------------------------------------------------
+
+// Rows of one serial number and day from 08:00, every 10 minutes, with these powers (nullptr: no
+// power in the row).
+std::vector<Row> rows_with_powers(bool summary, const std::string& serial, std::int64_t day,
+                                  std::vector<const char*> powers) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < powers.size(); ++i) {
+    const std::int64_t t = day + 8 * 3600 + static_cast<std::int64_t>(i) * 600;
+    Row r = {{kRecordKey, summary ? "summary" : "detail"},
+             {kSerialKey, serial},
+             {kUnixTimeKey, std::to_string(t)},
+             {kTimestampKey, "t" + std::to_string(t)},
+             {"day_yield", std::to_string(0.5 * static_cast<double>(i + 1))}};
+    if (powers[i]) r["power"] = powers[i];
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// What the service answered before it read the per-day records: day_totals over every row of
+// the range, per serial number, the group's first.
+std::vector<SerialDay> days_from_rows(Store& store, std::int64_t from, std::int64_t to) {
+  std::vector<SerialDay> out;
+  for (bool summary : {true, false}) {
+    std::string error;
+    auto rows = store.rows(summary, from, to, error);
+    EXPECT_TRUE(rows) << error;
+    if (!rows) return out;
+    std::map<std::string, std::vector<Row>> by_serial;
+    for (const Row& r : *rows) by_serial[r.at(kSerialKey)].push_back(r);
+    for (const auto& [serial, list] : by_serial) {
+      for (DayTotal& d : day_totals(list)) out.push_back({serial, std::move(d)});
+    }
+  }
+  return out;
+}
+
+TEST_P(StoreTest, ServedDaysAreTheDayTotalsOfTheRows) {
+  Download d;
+  const std::int64_t before = kToday - 2 * kDay;
+  const std::int64_t yesterday = kToday - kDay;
+  auto add = [&](bool summary, const std::string& serial, std::int64_t day,
+                 std::vector<const char*> powers) {
+    std::vector<Row> rows = rows_with_powers(summary, serial, day, std::move(powers));
+    std::vector<Row>& to = summary ? d.summary : d.detail;
+    to.insert(to.end(), rows.begin(), rows.end());
+  };
+  add(true, "group", before, {"10.5", "80.25", "80.25", "3"});
+  add(true, "group", yesterday, {"1", "2"});
+  add(true, "group", kToday, {"4"});
+  add(false, "A", before, {"5", "40", "40", "10"});  // a tie: the first
+  add(false, "A", yesterday, {nullptr, "7", "2"});   // a row without power
+  add(false, "A", kToday, {"1", "9"});               // today: stored incomplete
+  add(false, "B", before, {"0", "0", "0"});          // no power all day: the first row
+  add(false, "B", kToday, {"3"});                    // B has no row yesterday
+  d.outcome.complete_serials = {"A"};                // B's days are stored incomplete
+  d.outcome.all_complete = false;
+  d.outcome.now = kNow;
+  {
+    auto store = open("roof");
+    ASSERT_TRUE(write(*store, d));
+  }
+  std::string error;
+  std::unique_ptr<ServeStore> serve = ServeStore::open(target_, "roof", kColumns, error);
+  ASSERT_TRUE(serve) << error;
+  auto store = open("roof");
+  const std::vector<SerialDay> expected = days_from_rows(*store, before, kToday + kDay);
+  ASSERT_EQ(expected.size(), 8u);
+  EXPECT_EQ(expected[3].serial, "A");
+  EXPECT_EQ(expected[3].day.peak_time, before + 8 * 3600 + 600);
+  for (int pass = 0; pass < 2; ++pass) {  // the second with the peak times known
+    SCOPED_TRACE(pass);
+    auto days = serve->days(before, kToday + kDay, error);
+    ASSERT_TRUE(days) << error;
+    ASSERT_EQ(days->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const SerialDay& got = (*days)[i];
+      const SerialDay& want = expected[i];
+      SCOPED_TRACE(want.serial + " " + want.day.date);
+      EXPECT_EQ(got.serial, want.serial);
+      EXPECT_EQ(got.day.date, want.day.date);
+      EXPECT_EQ(got.day.rows, want.day.rows);
+      EXPECT_EQ(got.day.peak_w, want.day.peak_w);
+      EXPECT_EQ(got.day.peak_time, want.day.peak_time);
+      EXPECT_EQ(got.day.yield_kwh, want.day.yield_kwh);
+    }
+  }
+  auto part = serve->days(yesterday, kToday, error);
+  ASSERT_TRUE(part) << error;
+  EXPECT_EQ(part->size(), 2u) << "the group and A yesterday";
+  for (std::int64_t day : {before, yesterday, kToday}) {
+    auto points = serve->group_series(day, day + kDay, error);
+    ASSERT_TRUE(points) << error;
+    std::vector<ChartPoint> want = chart_points(*store->rows(true, day, day + kDay, error));
+    ASSERT_EQ(points->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*points)[i].unix_time, want[i].unix_time);
+      EXPECT_EQ((*points)[i].power_w, want[i].power_w);
+      EXPECT_EQ((*points)[i].day_yield_kwh, want[i].day_yield_kwh);
+    }
+  }
+  EXPECT_EQ(serve->failures(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& param_info) { return param_info.param; });
+
+// A short pause, so that the test need not wait for the service's.
+constexpr std::chrono::milliseconds kReopenPause{200};
+
+void expect_unavailable(ServeStore& serve, const std::string& why) {
+  std::string error;
+  EXPECT_FALSE(serve.days(kToday - kDay, kToday + kDay, error));
+  EXPECT_NE(error.find(why), std::string::npos) << error;
+}
+
+TEST(ServeStoreAgain, ARestartedServerIsOpenedAgainAfterAGrowingPause) {
+  TimeZone tz("UTC");
+  PostgresServer server;  // its own, as it is stopped
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string error;
+  const std::string uri = server.create_database(error);
+  ASSERT_FALSE(uri.empty()) << error;
+  std::unique_ptr<ServeStore> serve = ServeStore::open(uri, "roof", kColumns, error);
+  ASSERT_TRUE(serve) << error;
+  serve->set_reopen_pauses(kReopenPause, 4 * kReopenPause);
+  WriteSummary written;
+  const Download d = complete_download(100);
+  ASSERT_TRUE(serve->store(d.summary, d.detail, d.outcome, written, error)) << error;
+  auto before = serve->days(kToday - kDay, kToday + kDay, error);
+  ASSERT_TRUE(before && before->size() == 6u) << error;
+
+  // The test server commits without waiting for the WAL, so an immediate stop could lose the
+  // rows; a checkpoint writes them out.
+  ASSERT_TRUE(server.exec(uri, "CHECKPOINT", error)) << error;
+  ASSERT_TRUE(server.stop_immediately());
+  expect_unavailable(*serve, "cannot read database");  // the read finds the connection gone
+  expect_unavailable(*serve, "next attempt in 1 s");   // within the pause, no attempt
+  EXPECT_EQ(serve->failures(), 1);
+  std::this_thread::sleep_for(kReopenPause);
+  expect_unavailable(*serve, "cannot open database");  // the server is still down
+  expect_unavailable(*serve, "next attempt in");
+  EXPECT_EQ(serve->failures(), 2);
+
+  ASSERT_TRUE(server.start_again()) << server.error();
+  std::this_thread::sleep_for(2 * kReopenPause);  // the pause has doubled
+  auto after = serve->days(kToday - kDay, kToday + kDay, error);
+  ASSERT_TRUE(after) << error;
+  ASSERT_EQ(after->size(), before->size());
+  for (std::size_t i = 0; i < after->size(); ++i) {
+    EXPECT_EQ((*after)[i].day.peak_time, (*before)[i].day.peak_time);
+  }
+  EXPECT_EQ(serve->failures(), 2);
+}
+
+TEST(ServeStoreAgain, AReplacedFileIsOpenedAgain) {
+  TimeZone tz("UTC");
+  TempFolder dir;
+  const std::string path = dir.file("store.db");
+  const std::string other = dir.file("restored.db");
+  for (const auto& [file, power] : {std::pair{path, 100}, std::pair{other, 300}}) {
+    OpenedStore o = open_store(file, "roof", kColumns);
+    ASSERT_TRUE(o.store) << o.error;
+    ASSERT_TRUE(write(*o.store, complete_download(power)));
+  }
+  std::string error;
+  std::unique_ptr<ServeStore> serve = ServeStore::open(path, "roof", kColumns, error);
+  ASSERT_TRUE(serve) << error;
+  auto peak = [&] {
+    auto days = serve->days(kToday - kDay, kToday, error);
+    EXPECT_TRUE(days && !days->empty()) << error;
+    return days && !days->empty() ? days->front().day.peak_w : -1;
+  };
+  EXPECT_EQ(peak(), 2 * 100 + 5);
+  std::filesystem::rename(other, path);  // as a restored backup would be
+  EXPECT_EQ(peak(), 2 * 300 + 5);
+  EXPECT_EQ(serve->failures(), 1);
+}
 
 TEST(PostgresStore, ACredentialInTheUriIsRefusedWithoutShowingIt) {
   const char* uris[] = {

@@ -22,7 +22,6 @@ constexpr std::size_t kMaxBodyBytes = 4096;  // no route takes a body
 constexpr time_t kReadTimeoutS = 3;          // also what an idle connection costs a worker
 constexpr time_t kWriteTimeoutS = 5;
 constexpr time_t kKeepAliveTimeoutS = 5;
-constexpr int kMaxDaysPerRequest = 366;
 constexpr int kDefaultDays = 7;
 
 constexpr const char* kJson = "application/json";

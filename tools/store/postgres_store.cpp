@@ -173,8 +173,18 @@ class PostgresStore : public Store {
                                        std::string& error) override;
   std::optional<std::vector<StoredDay>> stored_days(std::int64_t from, std::int64_t to,
                                                     std::string& error) override;
+  std::optional<std::vector<Row>> serial_rows(bool summary, const std::string& serial,
+                                              std::int64_t from, std::int64_t to,
+                                              std::string& error) override;
+  std::optional<std::vector<std::int64_t>> peak_times(const std::vector<const StoredDay*>& days,
+                                                      std::string& error) override;
+  bool lost() override { return PQstatus(s_.get()) == CONNECTION_BAD; }
 
  private:
+  std::optional<std::vector<Row>> read_rows(const std::string& where, bool summary,
+                                            std::vector<std::string> params, std::string& error);
+  bool peak_batch(int table, const std::vector<const StoredDay*>& days,
+                  std::vector<std::int64_t>& out, std::string& error);
   bool stage(const std::vector<DayRows>& days, WriteSummary& summary, std::string& error);
   bool apply_staged(std::string& error);
   bool failed(std::string& error) const;
@@ -366,12 +376,27 @@ std::optional<std::map<std::string, std::int64_t>> PostgresStore::newest_days(st
 
 std::optional<std::vector<Row>> PostgresStore::rows(bool summary, std::int64_t from,
                                                     std::int64_t to, std::string& error) {
+  return read_rows("", summary, {plant(), std::to_string(from), std::to_string(to)}, error);
+}
+
+std::optional<std::vector<Row>> PostgresStore::serial_rows(bool summary, const std::string& serial,
+                                                           std::int64_t from, std::int64_t to,
+                                                           std::string& error) {
+  return read_rows(" AND serialnumber = $4", summary,
+                   {plant(), std::to_string(from), std::to_string(to), serial}, error);
+}
+
+// The rows of the plant in [from, to) ($1 to $3) that also match `where`, by serial number and
+// time.
+std::optional<std::vector<Row>> PostgresStore::read_rows(const std::string& where, bool summary,
+                                                         std::vector<std::string> params,
+                                                         std::string& error) {
   const std::vector<Column>& values = summary ? columns_.summary_values : columns_.detail_values;
   Result r = s_.run("SELECT serialnumber, unix_time, timestamp" + quoted_columns(values) +
                         " FROM " + (summary ? kSummaryTable : kDetailTable) +
-                        " WHERE plant_id = $1 AND unix_time >= $2 AND unix_time < $3 ORDER BY "
-                        "serialnumber, unix_time",
-                    {plant(), std::to_string(from), std::to_string(to)}, error);
+                        " WHERE plant_id = $1 AND unix_time >= $2 AND unix_time < $3" + where +
+                        " ORDER BY serialnumber, unix_time",
+                    params, error);
   if (!r) {
     error = "cannot read database " + where_ + ": " + error;
     return std::nullopt;
@@ -417,6 +442,80 @@ std::optional<std::vector<StoredDay>> PostgresStore::stored_days(std::int64_t fr
     out.push_back(std::move(d));
   }
   return out;
+}
+
+namespace {
+
+// Days per statement of peak_times(): one round trip for many days, a bounded parameter size.
+constexpr std::size_t kPeakDaysPerQuery = 2000;
+
+// An element of an array literal ({"...", ...}), quoted so that any text survives.
+void array_text(std::string& out, const std::string& text) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> PostgresStore::peak_times(
+    const std::vector<const StoredDay*>& days, std::string& error) {
+  std::vector<std::int64_t> out(days.size());
+  for (int table = 0; table < 2; ++table) {
+    std::vector<const StoredDay*> batch;
+    std::vector<std::size_t> where;  // of each day of the batch in `days`
+    auto flush = [&] {
+      std::vector<std::int64_t> found;
+      if (!batch.empty() && !peak_batch(table, batch, found, error)) return false;
+      for (std::size_t i = 0; i < found.size(); ++i) out[where[i]] = found[i];
+      batch.clear();
+      where.clear();
+      return true;
+    };
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      if (days[i]->summary != (table == 0)) continue;
+      batch.push_back(days[i]);
+      where.push_back(i);
+      if (batch.size() == kPeakDaysPerQuery && !flush()) return std::nullopt;
+    }
+    if (!flush()) return std::nullopt;
+  }
+  return out;
+}
+
+// One statement for a batch of days of one table: the days go as arrays, and each finds its row
+// through the key's range.
+bool PostgresStore::peak_batch(int table, const std::vector<const StoredDay*>& days,
+                               std::vector<std::int64_t>& out, std::string& error) {
+  const std::vector<Column>& values = table == 0 ? columns_.summary_values : columns_.detail_values;
+  std::string serials = "{", begins = "{", ends = "{", peaks = "{";
+  char buf[32];
+  for (const StoredDay* d : days) {
+    array_text(serials, d->serial);
+    const char* sep = begins.size() > 1 ? "," : "";
+    begins += sep + std::to_string(d->begin);
+    ends += sep + std::to_string(d->end);
+    std::snprintf(buf, sizeof buf, "%s%.17g", sep, d->peak_power);
+    peaks += buf;
+  }
+  Result r = s_.run(std::string("SELECT COALESCE((SELECT r.unix_time FROM ") + kTables[table] +
+                        " r WHERE r.plant_id = $1 AND r.serialnumber = d.serial AND r.unix_time "
+                        ">= d.b AND r.unix_time < d.e AND " +
+                        power_or_zero(values) +
+                        " >= d.peak ORDER BY r.unix_time LIMIT 1), d.b) FROM unnest($2::text[], "
+                        "$3::int8[], $4::int8[], $5::float8[]) WITH ORDINALITY AS d(serial, b, e, "
+                        "peak, n) ORDER BY d.n",
+                    {plant(), serials + "}", begins + "}", ends + "}", peaks + "}"}, error);
+  if (!r || PQntuples(r.get()) != static_cast<int>(days.size())) {
+    if (r) error = "unexpected answer";
+    error = "cannot read database " + where_ + ": " + error;
+    return false;
+  }
+  for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(std::stoll(PQgetvalue(r.get(), i, 0)));
+  return true;
 }
 
 // The connection's own staging tables for the batched write, emptied at every commit.

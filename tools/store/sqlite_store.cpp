@@ -1,6 +1,7 @@
 // The store in an SQLite file.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -213,6 +214,19 @@ bool prepare_write(Connection& c, const StoreColumns& columns, WriteStatements& 
   return w.find && w.record && w.inverter;
 }
 
+// Which file a path names; a file replaced under the same name (a restored backup) differs.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 class SqliteStore : public Store {
  public:
   SqliteStore(Connection c, std::string path, StoreColumns columns, std::int64_t plant_id)
@@ -234,8 +248,17 @@ class SqliteStore : public Store {
                                        std::string& error) override;
   std::optional<std::vector<StoredDay>> stored_days(std::int64_t from, std::int64_t to,
                                                     std::string& error) override;
+  std::optional<std::vector<Row>> serial_rows(bool summary, const std::string& serial,
+                                              std::int64_t from, std::int64_t to,
+                                              std::string& error) override;
+  std::optional<std::vector<std::int64_t>> peak_times(const std::vector<const StoredDay*>& days,
+                                                      std::string& error) override;
+  bool lost() override;
 
  private:
+  std::optional<std::vector<Row>> read_rows(const std::string& where, bool summary,
+                                            const std::string* serial, std::int64_t from,
+                                            std::int64_t to, std::string& error);
   bool write_day(const DayRows& d, WriteSummary& summary, Failure& f);
   bool insert_rows(TableStatements& t, const DayRows& d, std::size_t from, std::size_t to,
                    Failure& f);
@@ -254,6 +277,7 @@ class SqliteStore : public Store {
   RowValues values_[2];                    // summary_rows, detail_rows
   std::unique_ptr<WriteStatements> open_;  // while a write transaction is open
   std::vector<Index> aside_;               // dropped for this transaction, made again at commit
+  std::optional<FileIdentity> file_ = file_identity(path_);  // the file that was opened
 };
 
 bool SqliteStore::failed(const Failure& f, std::string& error) const {
@@ -474,18 +498,33 @@ std::optional<std::map<std::string, std::int64_t>> SqliteStore::newest_days(std:
 
 std::optional<std::vector<Row>> SqliteStore::rows(bool summary, std::int64_t from, std::int64_t to,
                                                   std::string& error) {
+  return read_rows("", summary, nullptr, from, to, error);
+}
+
+std::optional<std::vector<Row>> SqliteStore::serial_rows(bool summary, const std::string& serial,
+                                                         std::int64_t from, std::int64_t to,
+                                                         std::string& error) {
+  return read_rows(" AND serialnumber = ?4", summary, &serial, from, to, error);
+}
+
+// The rows of the plant in [from, to) that also match `where` (with ?4 bound to serial when
+// given), by serial number and time.
+std::optional<std::vector<Row>> SqliteStore::read_rows(const std::string& where, bool summary,
+                                                       const std::string* serial, std::int64_t from,
+                                                       std::int64_t to, std::string& error) {
   const std::vector<Column>& values = summary ? columns_.summary_values : columns_.detail_values;
   std::string sql = "SELECT serialnumber, unix_time, timestamp";
   for (const Column& c : values) sql += ", \"" + c.key + "\"";
   sql += std::string(" FROM ") + (summary ? kSummaryTable : kDetailTable) +
-         " WHERE plant_id = ? AND unix_time >= ? AND unix_time < ? ORDER BY serialnumber, "
-         "unix_time;";
+         " WHERE plant_id = ?1 AND unix_time >= ?2 AND unix_time < ?3" + where +
+         " ORDER BY serialnumber, unix_time;";
   Failure f;
   Statement s = c_.prepare(sql, f);
   if (s) {
     sqlite3_bind_int64(s.get(), 1, plant_id_);
     sqlite3_bind_int64(s.get(), 2, from);
     sqlite3_bind_int64(s.get(), 3, to);
+    if (serial) bind_text(s.get(), 4, *serial);
     std::vector<Row> out;
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
@@ -539,6 +578,49 @@ std::optional<std::vector<StoredDay>> SqliteStore::stored_days(std::int64_t from
   }
   error = "cannot read database " + path_ + ": " + f.text;
   return std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> SqliteStore::peak_times(
+    const std::vector<const StoredDay*>& days, std::string& error) {
+  Failure f;
+  Statement find[2];  // summary_rows, detail_rows; prepared once, stepped per day
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<Column>& values = i == 0 ? columns_.summary_values : columns_.detail_values;
+    find[i] =
+        c_.prepare(std::string("SELECT unix_time FROM ") + (i == 0 ? kSummaryTable : kDetailTable) +
+                       " WHERE plant_id = ? AND serialnumber = ? AND unix_time >= ? AND "
+                       "unix_time < ? AND " +
+                       power_or_zero(values) + " >= ? ORDER BY unix_time LIMIT 1;",
+                   f);
+    if (!find[i]) {
+      error = "cannot read database " + path_ + ": " + f.text;
+      return std::nullopt;
+    }
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(days.size());
+  for (const StoredDay* day : days) {
+    const StoredDay& d = *day;
+    sqlite3_stmt* s = find[d.summary ? 0 : 1].get();
+    sqlite3_bind_int64(s, 1, plant_id_);
+    bind_text(s, 2, d.serial);
+    sqlite3_bind_int64(s, 3, d.begin);
+    sqlite3_bind_int64(s, 4, d.end);
+    sqlite3_bind_double(s, 5, d.peak_power);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      error = "cannot read database " + path_ + ": " + sqlite3_errmsg(c_.get());
+      sqlite3_reset(s);
+      return std::nullopt;
+    }
+    out.push_back(rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : d.begin);
+    sqlite3_reset(s);
+  }
+  return out;
+}
+
+bool SqliteStore::lost() {
+  return file_ && file_identity(path_) != file_;
 }
 
 // --- recognising and preparing the file ---------------------------------------------------------

@@ -196,6 +196,13 @@ std::string quoted_columns(const std::vector<Column>& values) {
   return out;
 }
 
+std::string power_or_zero(const std::vector<Column>& values) {
+  for (const Column& c : values) {
+    if (c.key == "power") return "COALESCE(\"power\", 0)";
+  }
+  return "0";
+}
+
 std::string upsert_updates(const std::vector<Column>& values) {
   std::string out = "timestamp = excluded.timestamp";
   for (const Column& c : values) out += ", \"" + c.key + "\" = excluded.\"" + c.key + "\"";

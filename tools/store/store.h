@@ -126,6 +126,23 @@ class Store {
   // The plant's stored days that begin in [from, to), oldest first, groups and inverters.
   virtual std::optional<std::vector<StoredDay>> stored_days(std::int64_t from, std::int64_t to,
                                                             std::string& error) = 0;
+
+  // The rows of one serial number (kGroupSerial in summary_rows for the group) with unix_time in
+  // [from, to), ascending, as rows() gives them; read through the key, so a day costs a day's
+  // rows however large the store is.
+  virtual std::optional<std::vector<Row>> serial_rows(bool summary, const std::string& serial,
+                                                      std::int64_t from, std::int64_t to,
+                                                      std::string& error) = 0;
+
+  // Per stored day, the unix_time of its first row whose power reaches the day's stored peak
+  // power (the day's begin when no row does), in the order of `days`; one indexed lookup per day
+  // within the day's key range. nullopt with error set on failure.
+  virtual std::optional<std::vector<std::int64_t>> peak_times(
+      const std::vector<const StoredDay*>& days, std::string& error) = 0;
+
+  // Whether the connection is gone for good (the server ended it, the file was replaced or
+  // removed): only opening the store again helps then.
+  virtual bool lost() = 0;
 };
 
 // The outcome of opening a store: the store, or why not. `busy` tells a database that another

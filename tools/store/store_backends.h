@@ -68,6 +68,10 @@ std::string schema_sql(const StoreColumns& columns, const SqlDialect& dialect);
 // `, "key"` for every value column.
 std::string quoted_columns(const std::vector<Column>& values);
 
+// The SQL of a row's power for the peak-time lookups (the same in both engines): 0 where it is
+// NULL or the table has no power column, as day_totals() reads a missing value.
+std::string power_or_zero(const std::vector<Column>& values);
+
 // The SET list of the rows' upsert: every column but the key takes the incoming value.
 std::string upsert_updates(const std::vector<Column>& values);
 

@@ -30,6 +30,7 @@
 #include "sim/log_file.h"
 #include "sim/online_server.h"
 #include "sim/web_server.h"
+#include "tests/tool/postgres_server.h"
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
 
@@ -909,6 +910,55 @@ TEST(Serve, AnInverterThatMissedDownloadsIsFilledFromItsOwnLog) {
   const int done = downloads().get<int>();
   ASSERT_TRUE(wait_until([&] { return downloads().get<int>() >= done + 2; }, 30s));
   EXPECT_EQ(past_days(db, "S2"), past_days(db, "S1")) << service.process->err();
+  service.process->send(SIGTERM);
+  EXPECT_TRUE(service.process->wait(10s));
+}
+
+TEST(Serve, APostgresServerThatRestartsIsReconnected) {
+  TimeZone zone("UTC");
+  PostgresServer pg;
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  std::string error;
+  const std::string uri = pg.create_database(error);
+  ASSERT_FALSE(uri.empty()) << error;
+  const std::int64_t now = std::time(nullptr);
+  quor_sim::WebServer web("pv", kPassword);
+  web.set_log(constant_log(1, now));
+  ASSERT_TRUE(web.start());
+  quor_sim::OnlineServer online;
+  online.set_values(fixed_values(1));
+  TempFolder dir;
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory_line(web.port(), online.port(), 1, "S1"));
+  Service service =
+      start_serve({"--inventory", inv, "--db", uri, "--download-interval", "1", "--timeout", "1"});
+  ASSERT_NE(service.port, 0) << service.process->err();
+  auto download = [&] { return get_json(service.port, "/api/online")["download"]; };
+  ASSERT_TRUE(wait_until([&] { return download()["count"].get<int>() >= 1; }, 30s));
+  auto days = [&] { return get(service.port, "/api/days"); };
+  ASSERT_EQ(days()->status, 200);
+
+  // A checkpoint first: the test server does not wait for its log, which an immediate stop loses.
+  ASSERT_TRUE(pg.exec(uri, "CHECKPOINT", error)) << error;
+  ASSERT_TRUE(pg.stop_immediately()) << pg.error();
+  ASSERT_TRUE(wait_until([&] { return download()["failures"].value("store", 0) >= 1; }, 30s))
+      << download().dump();
+  EXPECT_EQ(days()->status, 503);
+  ASSERT_TRUE(pg.start_again()) << pg.error();
+
+  // The next download stores its rows, and the history answers again after its pause.
+  const std::int64_t stored = download()["rows_total"];
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json d = download();
+        return d["last_result"] == "complete" && d["rows_total"].get<std::int64_t>() > stored;
+      },
+      30s))
+      << download().dump();
+  EXPECT_TRUE(wait_until([&] { return days()->status == 200; }, 10s));
+  auto metrics = samples(get(service.port, "/metrics")->body);
+  EXPECT_GE(metrics["quor_inverter_download_failures_total{reason=\"store\"}"], 1);
+  EXPECT_GE(metrics["quor_inverter_store_read_failures_total"], 1);
   service.process->send(SIGTERM);
   EXPECT_TRUE(service.process->wait(10s));
 }

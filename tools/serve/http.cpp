@@ -213,17 +213,24 @@ struct ServeHttp::Impl {
     });
   }
 
+  // The state with the history reads' own failures.
+  ServeSnapshot snapshot() const {
+    ServeSnapshot s = state.get();
+    s.store_read_failures = store.failures();
+    return s;
+  }
+
   void routes() {
     page("/", kDashboardHtml, "text/html; charset=utf-8");
     page("/dashboard.js", kDashboardJs, "text/javascript; charset=utf-8");
     page("/dashboard.css", kDashboardCss, "text/css; charset=utf-8");
     server.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
-      res.set_content(metrics_text(state.get()), "text/plain; version=0.0.4; charset=utf-8");
+      res.set_content(metrics_text(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
     });
     server.Get("/api/online", [this](const httplib::Request& req, httplib::Response& res) {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
-      res.set_content(online_json(state.get(), std::time(nullptr)), kJson);
+      res.set_content(online_json(snapshot(), std::time(nullptr)), kJson);
     });
     server.Get("/api/errors", [this](const httplib::Request& req, httplib::Response& res) {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);

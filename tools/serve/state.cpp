@@ -206,7 +206,8 @@ std::string online_json(const ServeSnapshot& s, std::int64_t now) {
          ",\"last_time\":" + json_optional(d.last_time) +
          ",\"last_from\":" + json_optional(d.last_from) +
          ",\"last_result\":" + json_string(d.last_result) +
-         ",\"last_error\":" + json_string(d.last_error) + ",\"failures\":{";
+         ",\"last_error\":" + json_string(d.last_error) +
+         ",\"store_read_failures\":" + std::to_string(s.store_read_failures) + ",\"failures\":{";
   for (auto it = d.failures.begin(); it != d.failures.end(); ++it) {
     out += (it == d.failures.begin() ? "" : ",") + json_string(it->first) + ":" +
            std::to_string(it->second);
@@ -293,6 +294,10 @@ std::string metrics_text(const ServeSnapshot& s) {
     e.sample(std::string("reason=\"") + reason + "\"",
              static_cast<double>(it == s.download.failures.end() ? 0 : it->second));
   }
+  e.family("quor_inverter_store_read_failures_total", "counter",
+           "Reads of the stored history for the JSON API that failed (the database is reopened "
+           "after a pause).");
+  e.sample("", static_cast<double>(s.store_read_failures));
   e.family("quor_inverter_download_rows_total", "counter", "Rows stored by the log downloads.");
   e.sample("", static_cast<double>(s.download.rows_total));
   e.family("quor_inverter_last_download_timestamp_seconds", "gauge",

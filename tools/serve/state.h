@@ -53,6 +53,8 @@ struct ServeSnapshot {
   // The driver's errors since the last download began, at most kMaxErrors of them.
   std::vector<qid::DriverError> errors;
   std::int64_t errors_dropped = 0;
+  // Reads of the stored history (the JSON API's days and series) that failed.
+  std::int64_t store_read_failures = 0;
   static constexpr std::size_t kMaxErrors = 1000;
 
   void add_errors(const std::vector<qid::DriverError>& more);

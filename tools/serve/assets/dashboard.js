@@ -63,8 +63,12 @@
     put("group-yield", d.group ? d.group.day_yield + " kWh" : "–");
     put("group-up", up + " of " + d.inverters.length);
     const dl = d.download;
-    put("download", dl.running ? "running…" : dl.last_time === null ? "none yet" :
-      new Date(dl.last_time * 1000).toLocaleString() + " (" + dl.last_result + ")");
+    const failed = Object.keys(dl.failures).reduce(function (n, k) { return n + dl.failures[k]; }, 0);
+    put("download", (dl.running ? "running…" : dl.last_time === null ? "none yet" :
+      new Date(dl.last_time * 1000).toLocaleString() + " (" + dl.last_result + ")") +
+      (dl.last_error ? ": " + dl.last_error : "") +
+      (failed > 0 ? ", " + failed + " failed" : "") +
+      (dl.store_read_failures > 0 ? ", " + dl.store_read_failures + " failed reads" : ""));
     put("updated", "updated " + d.now_text + (d.poll_time === null ? ", no poll yet" : ""));
   }
 

@@ -618,9 +618,11 @@ TEST(ServeStoreAgain, ARestartedServerIsOpenedAgainAfterAGrowingPause) {
   std::unique_ptr<ServeStore> serve = ServeStore::open(uri, "roof", kColumns, error);
   ASSERT_TRUE(serve) << error;
   serve->set_reopen_pauses(kReopenPause, 4 * kReopenPause);
-  WriteSummary written;
-  const Download d = complete_download(100);
-  ASSERT_TRUE(serve->store(d.summary, d.detail, d.outcome, written, error)) << error;
+  {
+    OpenedStore writer = open_store(uri, "roof", kColumns);
+    ASSERT_TRUE(writer.store) << writer.error;
+    ASSERT_TRUE(write(*writer.store, complete_download(100)));
+  }
   auto before = serve->days(kToday - kDay, kToday + kDay, error);
   ASSERT_TRUE(before && before->size() == 6u) << error;
 

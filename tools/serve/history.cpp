@@ -84,26 +84,6 @@ void ServeStore::failed(const std::string& error) {
   next_attempt_ = Clock::now() + pause_;
 }
 
-std::optional<std::int64_t> ServeStore::last_time(std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Store* s = usable(error);
-  if (!s) return std::nullopt;
-  auto t = s->last_row_time(error);
-  if (!t && !error.empty()) failed(error);
-  return t;
-}
-
-bool ServeStore::store(const std::vector<Row>& summary, const std::vector<Row>& detail,
-                       const DownloadOutcome& outcome, WriteSummary& written, std::string& error) {
-  const std::vector<DayRows> days = split_into_days(summary, detail, outcome);
-  std::lock_guard<std::mutex> lock(mutex_);
-  Store* s = usable(error);
-  if (!s) return false;
-  if (s->write(days, written, error)) return true;
-  failed(error);
-  return false;
-}
-
 std::optional<std::vector<SerialDay>> ServeStore::days(std::int64_t from, std::int64_t to,
                                                        std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);

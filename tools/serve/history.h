@@ -1,10 +1,10 @@
 #ifndef QUOR_TOOLS_SERVE_HISTORY_H_
 #define QUOR_TOOLS_SERVE_HISTORY_H_
 
-// What the service needs of the stored history: the newest stored instant, the days of a download
-// with their completeness, and per-day figures and the group's series for the JSON API. Any store
-// of `download --db` serves (an SQLite file or a PostgreSQL database); the HTTP threads and the
-// download take turns on it.
+// What the service's JSON API reads of the stored history: per-day figures and the group's series
+// of a day. Any store of `download --db` serves (an SQLite file or a PostgreSQL database); the
+// HTTP threads take turns on its connection, which is opened again after a pause when it is lost.
+// The downloads write through a store of their own.
 
 #include <atomic>
 #include <chrono>
@@ -47,12 +47,6 @@ class ServeStore {
   ServeStore(std::unique_ptr<Store> store, std::string target, std::string plant,
              StoreColumns columns);
 
-  // unix_time of the newest stored group row; nullopt when there is none (error empty) or on a
-  // read failure (error set).
-  std::optional<std::int64_t> last_time(std::string& error);
-  // Writes a download's rows by day in one transaction; stored complete days stay as they are.
-  bool store(const std::vector<Row>& summary, const std::vector<Row>& detail,
-             const DownloadOutcome& outcome, WriteSummary& written, std::string& error);
   // Per stored local day that begins in [from, to) and serial number, its figures from the
   // day's record and the time of its peak, ordered by serial number (the group's first) and day.
   std::optional<std::vector<SerialDay>> days(std::int64_t from, std::int64_t to,

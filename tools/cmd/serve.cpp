@@ -1,11 +1,14 @@
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <thread>
 
 #include <quor_inverter_driver/driver_core.h>
 
 #include "tools/cmd/cli_options.h"
 #include "tools/cmd/commands.h"
 #include "tools/cmd/tool_support.h"
+#include "tools/core/civil_time.h"
 #include "tools/core/inventory.h"
 #include "tools/core/number_text.h"
 #include "tools/core/result_rows.h"
@@ -187,6 +190,13 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
     return kExitNothing;
   }
   http.start();
+  // The peak times of the stored complete days are found once and then kept: found now, the
+  // dashboard's first requests need not wait for them.
+  std::thread warm([&store] {
+    std::string ignored;
+    const LocalDay today = local_day_of(std::time(nullptr));
+    store->days(shift_days(today, 1 - kMaxDaysPerRequest).begin, today.end, ignored);
+  });
   io.data << "listening on " << url_of(settings->listen, *port) << std::endl;
 
   if (service.connect()) {
@@ -197,6 +207,7 @@ int run_serve(const std::vector<std::string>& args, ToolIo& io) {
   driver.DisConnectOnline();
   driver.Disconnect();
   driver.ClearActualGroup();
+  warm.join();
   http.stop();
   io.err << "stopped\n";
   return 0;

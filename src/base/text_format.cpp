@@ -83,6 +83,11 @@ std::string format_int(std::int64_t v) {
 }
 
 void append_real(std::string& out, double v) {
+  // Zeros are the most common value of a row (inputs and phases a device lacks, the night).
+  if (v == 0 && !std::signbit(v)) {
+    out += '0';
+    return;
+  }
   char buf[kNumberBuffer];
   out.append(buf, real_text(buf, v));
 }

@@ -125,8 +125,9 @@ ProcessRun run_process(const std::vector<std::string>& argv,
   return r;
 }
 
-// `serve` from its start until its first download is stored ("download of all: ..." on its
-// standard error), then stopped; the peak RSS covers the whole run.
+// `serve` from its start until its first download is stored ("download of all: ..., 1.23 s" on
+// its standard error), then stopped: the seconds are the download's own, from its line (the first
+// online poll and the connects before it are not part of it); the peak RSS covers the whole run.
 ProcessRun run_serve_once(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& env) {
   int fds[2] = {-1, -1};
@@ -150,11 +151,18 @@ ProcessRun run_serve_once(const std::vector<std::string>& argv,
   std::string err;
   char buf[4096];
   bool stored = false;
+  std::size_t line = std::string::npos;
   for (ssize_t n; !stored && (n = read(fds[0], buf, sizeof buf)) > 0;) {
     err.append(buf, buf + n);
-    stored = err.find("download of all: ") != std::string::npos;
+    line = err.find("download of all: ");
+    stored = line != std::string::npos && err.find('\n', line) != std::string::npos;
   }
   r.seconds = seconds_since(start);
+  if (stored) {
+    const std::string text = err.substr(line, err.find('\n', line) - line);
+    const std::size_t comma = text.rfind(", ");
+    if (comma != std::string::npos) r.seconds = std::atof(text.c_str() + comma + 2);
+  }
   if (pid > 0) kill(pid, SIGTERM);
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, buf + n);
   close(fds[0]);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tools/core/civil_time.h"
+#include "tools/core/number_text.h"
 #include "tools/store/stored_download.h"
 
 namespace quor_tool {
@@ -75,6 +76,7 @@ void Service::failed(const char* reason, const std::string& error) {
 }
 
 void Service::download() {
+  const auto began = std::chrono::steady_clock::now();
   StoredDownload store;
   std::ostringstream refused;
   if (!store.open(settings_.db, settings_.plant, columns_, refused)) {
@@ -105,7 +107,10 @@ void Service::download() {
   const std::int64_t rows = stored ? store.written().rows_written : 0;
   err_ << "download "
        << (plan.read_from ? "from " + unix_to_local_text(*plan.read_from) : std::string("of all"))
-       << ": " << rows << " rows stored, " << result << "\n";
+       << ": " << rows << " rows stored, " << result << ", "
+       << fixed_text(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 2)
+       << " s\n";
   const std::int64_t now = std::time(nullptr);
   state_.change([&](ServeSnapshot& snap) {
     DownloadState& s = snap.download;

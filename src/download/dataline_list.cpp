@@ -5,35 +5,20 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "download/simd_kernels.h"
 
 namespace quor_inverter_driver {
 namespace {
 
 using Column = DatalineList::Column;
 
-// The columns of a block: the time stamp, the whole numbers, the two text indices, the reals.
-constexpr std::int32_t DatalineValues::*kInts[] = {
-    &DatalineValues::ident, &DatalineValues::Zeit_orig, &DatalineValues::AC_P,
-    &DatalineValues::DC1_P, &DatalineValues::DC1_S,     &DatalineValues::DC2_P,
-    &DatalineValues::DC2_S, &DatalineValues::DC3_P,     &DatalineValues::DC3_S,
-    &DatalineValues::AC1_P, &DatalineValues::AC2_P,     &DatalineValues::AC3_P,
-    &DatalineValues::FC_I,  &DatalineValues::Ain1,      &DatalineValues::Ain2,
-    &DatalineValues::Ain3,  &DatalineValues::Ain4,      &DatalineValues::AC_S,
-    &DatalineValues::Err,   &DatalineValues::ENS_S,     &DatalineValues::ENS_Err,
-    &DatalineValues::KB_S,  &DatalineValues::total_E,   &DatalineValues::Iso_R,
-};
-constexpr std::uint32_t DatalineValues::*kTexts[] = {&DatalineValues::serial_text,
-                                                     &DatalineValues::event_text};
-constexpr double DatalineValues::*kReals[] = {
-    &DatalineValues::DC1_U, &DatalineValues::DC1_I, &DatalineValues::DC1_T, &DatalineValues::DC2_U,
-    &DatalineValues::DC2_I, &DatalineValues::DC2_T, &DatalineValues::DC3_U, &DatalineValues::DC3_I,
-    &DatalineValues::DC3_T, &DatalineValues::AC1_U, &DatalineValues::AC1_I, &DatalineValues::AC1_T,
-    &DatalineValues::AC2_U, &DatalineValues::AC2_I, &DatalineValues::AC2_T, &DatalineValues::AC3_U,
-    &DatalineValues::AC3_I, &DatalineValues::AC3_T, &DatalineValues::AC_F,
-};
+using V = DatalineValues;
+constexpr auto kInts =
+    select_fields<V, DatalineColumns::kIntColumns>(&EngineField<V>::whole, sealed_whole);
+constexpr auto kTexts =
+    select_fields<V, DatalineColumns::kTextColumns>(&EngineField<V>::text, sealed_text);
+constexpr auto kReals =
+    select_fields<V, DatalineColumns::kRealColumns>(&EngineField<V>::real, sealed_real);
 constexpr std::size_t kFirstInt = 1;
 constexpr std::size_t kFirstText = kFirstInt + std::size(kInts);
 constexpr std::size_t kFirstReal = kFirstText + std::size(kTexts);
@@ -53,7 +38,7 @@ bool zero_bits(double v) {
 
 // The place of a field in its table.
 template <class Field, std::size_t N>
-std::size_t index_of(const Field (&table)[N], Field field) {
+std::size_t index_of(const std::array<Field, N>& table, Field field) {
   return static_cast<std::size_t>(std::find(std::begin(table), std::end(table), field) -
                                   std::begin(table));
 }
@@ -98,50 +83,9 @@ bool wholes_at(const double* v, std::size_t n, int scale, std::int64_t* out) {
   return true;
 }
 
-#if defined(__SSE2__)
-// wholes32_at two values at a time, as far as pairs go (`i` then stands after them); false when
-// one has no whole number. Whole numbers (scale 0) need no scaling: the conversion back is exact
-// or differs.
-template <bool Scaled>
-bool wholes32_in_pairs(const double* v, std::size_t n, int scale, std::int32_t* out,
-                       std::size_t& i) {
-  const __m128d p = _mm_set1_pd(kPow10[scale]);
-  const __m128d hi = _mm_set1_pd(2147483647.0);
-  const __m128d lo = _mm_set1_pd(-2147483647.0);
-  __m128i ok = _mm_set1_epi32(-1);
-  for (; i + 2 <= n; i += 2) {
-    const __m128d x = _mm_loadu_pd(v + i);
-    const __m128d scaled = Scaled ? _mm_mul_pd(x, p) : x;
-    const __m128d in = _mm_and_pd(_mm_cmplt_pd(scaled, hi), _mm_cmpgt_pd(scaled, lo));
-    const __m128i m = _mm_cvtpd_epi32(scaled);
-    const __m128d back = Scaled ? _mm_div_pd(_mm_cvtepi32_pd(m), p) : _mm_cvtepi32_pd(m);
-    // Bits, not values: -0.0 must not pass for 0.
-    __m128i same = _mm_cmpeq_epi32(_mm_castpd_si128(back), _mm_castpd_si128(x));
-    same = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
-    ok = _mm_and_si128(ok, _mm_and_si128(same, _mm_castpd_si128(in)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), m);
-    // A column of averages fails at its first value; no need to go on.
-    if (i % 32 == 0 && _mm_movemask_epi8(ok) != 0xFFFF) return false;
-  }
-  return _mm_movemask_epi8(ok) == 0xFFFF;
-}
-#endif
-
-// The same into 32 bits, two values at a time where the baseline has the instructions.
+// The same into 32 bits.
 bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  if (!(scale == 0 ? wholes32_in_pairs<false>(v, n, scale, out, i)
-                   : wholes32_in_pairs<true>(v, n, scale, out, i))) {
-    return false;
-  }
-#endif
-  for (; i < n; ++i) {
-    std::int64_t w = 0;
-    if (!whole_of(v[i], scale, w) || w < -2147483647 || w > 2147483647) return false;
-    out[i] = static_cast<std::int32_t>(w);
-  }
-  return true;
+  return kernels::chosen::scaled_wholes32(v, n, kPow10[scale], out);
 }
 
 constexpr std::int8_t kNotSmall = -2;
@@ -244,40 +188,10 @@ void plan_column(const std::int64_t* v, std::size_t n, bool grid, Column& c) {
   c.width = width_of(s);
 }
 
-// Smallest and largest of 32-bit values, four at a time where the baseline has the instructions.
-void bounds32(const std::int32_t* v, std::size_t n, std::int32_t& lo, std::int32_t& hi) {
-  lo = std::numeric_limits<std::int32_t>::max();
-  hi = std::numeric_limits<std::int32_t>::min();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  __m128i l = _mm_set1_epi32(lo);
-  __m128i h = _mm_set1_epi32(hi);
-  for (; i + 4 <= n; i += 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
-    const __m128i below = _mm_cmplt_epi32(x, l);
-    l = _mm_or_si128(_mm_and_si128(below, x), _mm_andnot_si128(below, l));
-    const __m128i above = _mm_cmpgt_epi32(x, h);
-    h = _mm_or_si128(_mm_and_si128(above, x), _mm_andnot_si128(above, h));
-  }
-  alignas(16) std::int32_t ls[4];
-  alignas(16) std::int32_t hs[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(ls), l);
-  _mm_store_si128(reinterpret_cast<__m128i*>(hs), h);
-  for (int j = 0; j < 4; ++j) {
-    lo = std::min(lo, ls[j]);
-    hi = std::max(hi, hs[j]);
-  }
-#endif
-  for (; i < n; ++i) {
-    lo = std::min(lo, v[i]);
-    hi = std::max(hi, v[i]);
-  }
-}
-
 void plan_column32(const std::int32_t* v, std::size_t n, Column& c) {
   std::int32_t lo = 0;
   std::int32_t hi = 0;
-  bounds32(v, n, lo, hi);
+  kernels::chosen::bounds32(v, n, lo, hi);
   c.step = 0;
   c.base = lo;
   c.width = width_of(static_cast<std::uint64_t>(std::int64_t{hi} - lo));
@@ -401,22 +315,18 @@ void decode_reals(const Column& c, const std::uint8_t* p, std::size_t lo, std::s
   }
   const double divisor = kPow10[c.scale];
   std::size_t done = lo;
-#if defined(__SSE2__)
-  // Decimals of a few digits (the usual case) fit 32 bits: two conversions and divisions at a time.
+  // Decimals of a few digits (the usual case) fit 32 bits: the conversions and divisions go in
+  // a kernel.
   constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max() - 0xFFFF;
   if (c.step == 0 && c.width <= 2 && c.base >= kLow && c.base <= kHigh) {
-    alignas(16) std::int32_t wholes[DatalineList::kBlockRows];
+    std::int32_t wholes[DatalineList::kBlockRows];
     for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
       wholes[i - lo] = static_cast<std::int32_t>(w);
     });
-    const __m128d d = _mm_set1_pd(divisor);
-    for (; done + 2 <= hi; done += 2) {
-      const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(wholes + (done - lo)));
-      _mm_storeu_pd(out + (done - lo), _mm_div_pd(_mm_cvtepi32_pd(w), d));
-    }
+    kernels::chosen::divided(wholes, hi - lo, divisor, out);
+    return;
   }
-#endif
   for_each_whole(c, p, done, hi, [&](std::size_t i, std::int64_t w) {
     out[i - lo] = static_cast<double>(w) / divisor;
   });
@@ -479,104 +389,26 @@ std::uint32_t DatalineList::intern(std::string_view text) {
 
 DatalineValues DatalineList::values_of(const DATALINE& r) {
   DatalineValues v;
-  v.ident = r.ident;
-  v.Zeit_orig = r.Zeit_orig;
-  v.Zeit = r.Zeit;
-  v.serial_text = intern(r.SerialNumber);
-  v.event_text = intern(r.Ereignis);
-  v.DayYield = r.DayYield;
-  v.AC_P = r.AC_P;
-  v.DC1_U = r.DC1_U;
-  v.DC1_I = r.DC1_I;
-  v.DC1_P = r.DC1_P;
-  v.DC1_T = r.DC1_T;
-  v.DC1_S = r.DC1_S;
-  v.DC2_U = r.DC2_U;
-  v.DC2_I = r.DC2_I;
-  v.DC2_P = r.DC2_P;
-  v.DC2_T = r.DC2_T;
-  v.DC2_S = r.DC2_S;
-  v.DC3_U = r.DC3_U;
-  v.DC3_I = r.DC3_I;
-  v.DC3_P = r.DC3_P;
-  v.DC3_T = r.DC3_T;
-  v.DC3_S = r.DC3_S;
-  v.AC1_U = r.AC1_U;
-  v.AC1_I = r.AC1_I;
-  v.AC1_P = r.AC1_P;
-  v.AC1_T = r.AC1_T;
-  v.AC2_U = r.AC2_U;
-  v.AC2_I = r.AC2_I;
-  v.AC2_P = r.AC2_P;
-  v.AC2_T = r.AC2_T;
-  v.AC3_U = r.AC3_U;
-  v.AC3_I = r.AC3_I;
-  v.AC3_P = r.AC3_P;
-  v.AC3_T = r.AC3_T;
-  v.AC_F = r.AC_F;
-  v.FC_I = r.FC_I;
-  v.Ain1 = r.Ain1;
-  v.Ain2 = r.Ain2;
-  v.Ain3 = r.Ain3;
-  v.Ain4 = r.Ain4;
-  v.AC_S = r.AC_S;
-  v.Err = r.Err;
-  v.ENS_S = r.ENS_S;
-  v.ENS_Err = r.ENS_Err;
-  v.KB_S = r.KB_S;
-  v.total_E = r.total_E;
-  v.Iso_R = r.Iso_R;
+  for_each_field([&](auto i) {
+    constexpr const auto& from = EngineFields<DATALINE>::kAll[i];
+    constexpr const auto& to = EngineFields<DatalineValues>::kAll[i];
+    if constexpr (from.kind == FieldKind::kTime) v.*to.time = r.*from.time;
+    if constexpr (from.kind == FieldKind::kWhole) v.*to.whole = r.*from.whole;
+    if constexpr (from.kind == FieldKind::kText) v.*to.text = intern(r.*from.text);
+    if constexpr (from.kind == FieldKind::kReal) v.*to.real = r.*from.real;
+  });
   return v;
 }
 
 void DatalineList::fill(const DatalineValues& v, DATALINE& r) const {
-  r.ident = v.ident;
-  r.Zeit_orig = v.Zeit_orig;
-  r.Zeit = v.Zeit;
-  r.SerialNumber = texts_[v.serial_text];
-  r.DayYield = v.DayYield;
-  r.AC_P = v.AC_P;
-  r.DC1_U = v.DC1_U;
-  r.DC1_I = v.DC1_I;
-  r.DC1_P = v.DC1_P;
-  r.DC1_T = v.DC1_T;
-  r.DC1_S = v.DC1_S;
-  r.DC2_U = v.DC2_U;
-  r.DC2_I = v.DC2_I;
-  r.DC2_P = v.DC2_P;
-  r.DC2_T = v.DC2_T;
-  r.DC2_S = v.DC2_S;
-  r.DC3_U = v.DC3_U;
-  r.DC3_I = v.DC3_I;
-  r.DC3_P = v.DC3_P;
-  r.DC3_T = v.DC3_T;
-  r.DC3_S = v.DC3_S;
-  r.AC1_U = v.AC1_U;
-  r.AC1_I = v.AC1_I;
-  r.AC1_P = v.AC1_P;
-  r.AC1_T = v.AC1_T;
-  r.AC2_U = v.AC2_U;
-  r.AC2_I = v.AC2_I;
-  r.AC2_P = v.AC2_P;
-  r.AC2_T = v.AC2_T;
-  r.AC3_U = v.AC3_U;
-  r.AC3_I = v.AC3_I;
-  r.AC3_P = v.AC3_P;
-  r.AC3_T = v.AC3_T;
-  r.AC_F = v.AC_F;
-  r.FC_I = v.FC_I;
-  r.Ain1 = v.Ain1;
-  r.Ain2 = v.Ain2;
-  r.Ain3 = v.Ain3;
-  r.Ain4 = v.Ain4;
-  r.AC_S = v.AC_S;
-  r.Err = v.Err;
-  r.ENS_S = v.ENS_S;
-  r.ENS_Err = v.ENS_Err;
-  r.KB_S = v.KB_S;
-  r.total_E = v.total_E;
-  r.Iso_R = v.Iso_R;
-  r.Ereignis = texts_[v.event_text];
+  for_each_field([&](auto i) {
+    constexpr const auto& from = EngineFields<DatalineValues>::kAll[i];
+    constexpr const auto& to = EngineFields<DATALINE>::kAll[i];
+    if constexpr (from.kind == FieldKind::kTime) r.*to.time = v.*from.time;
+    if constexpr (from.kind == FieldKind::kWhole) r.*to.whole = v.*from.whole;
+    if constexpr (from.kind == FieldKind::kText) r.*to.text = texts_[v.*from.text];
+    if constexpr (from.kind == FieldKind::kReal) r.*to.real = v.*from.real;
+  });
 }
 
 void DatalineList::push_back(const DATALINE& row) {

@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "quor_inverter_driver/host_boundary.h"
 #include "base/text_format.h"
+#include "download/dataline_list.h"
+#include "quor_inverter_driver/host_boundary.h"
 
 namespace quor_inverter_driver {
 namespace {

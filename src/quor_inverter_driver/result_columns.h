@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "download/dataline_list.h"
 #include "download/records.h"
 #include "quor_inverter_driver/records.h"
 #include "quor_inverter_driver/result_rows.h"
 
 namespace quor_inverter_driver {
+
+class DatalineList;
 
 // A column's entry in getSummaryDataDescription or getDetailsDataDescription.
 struct ColumnDescription {

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <limits>
 
-#include "download/simd_kernels.h"
+#include "download/column_codec.h"
 
 namespace quor_inverter_driver {
 namespace {
 
 using Column = DatalineList::Column;
+using column_codec::for_each_whole;
+using column_codec::real_of;
 
 using V = DatalineValues;
 constexpr auto kInts =
@@ -41,295 +43,6 @@ template <class Field, std::size_t N>
 std::size_t index_of(const std::array<Field, N>& table, Field field) {
   return static_cast<std::size_t>(std::find(std::begin(table), std::end(table), field) -
                                   std::begin(table));
-}
-
-// A real is kept as a whole number m with value m / 10^scale when that division gives back the
-// very same double; the parser's decimals have at most a few places.
-constexpr int kMaxScale = 6;
-constexpr double kPow10[kMaxScale + 1] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6};
-constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: exact as a double, and m * 10 fits
-constexpr std::int8_t kBits = -1;
-
-double real_of(std::int64_t whole, std::int8_t scale) {
-  if (scale == kBits) return std::bit_cast<double>(whole);
-  return static_cast<double>(whole) / kPow10[scale];
-}
-
-bool whole_of(double v, int scale, std::int64_t& whole) {
-  const double x = v * kPow10[scale];
-  if (!(x > -kWholeLimit && x < kWholeLimit)) return false;
-  whole = static_cast<std::int64_t>(x < 0.0 ? x - 0.5 : x + 0.5);
-  // Compares bits: -0.0 and NaN have no whole number.
-  return std::bit_cast<std::uint64_t>(real_of(whole, static_cast<std::int8_t>(scale))) ==
-         std::bit_cast<std::uint64_t>(v);
-}
-
-// The whole numbers of a real column at one scale; false when a value has none there.
-bool wholes_at(const double* v, std::size_t n, int scale, std::int64_t* out) {
-  if (scale == 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!(v[i] > -kWholeLimit && v[i] < kWholeLimit)) return false;
-      out[i] = static_cast<std::int64_t>(v[i]);
-      if (std::bit_cast<std::uint64_t>(static_cast<double>(out[i])) !=
-          std::bit_cast<std::uint64_t>(v[i])) {
-        return false;
-      }
-    }
-    return true;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!whole_of(v[i], scale, out[i])) return false;
-  }
-  return true;
-}
-
-// The same into 32 bits.
-bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
-  return kernels::chosen::scaled_wholes32(v, n, kPow10[scale], out);
-}
-
-constexpr std::int8_t kNotSmall = -2;
-
-// The first scale at which fits(scale) holds, trying `hint` (the scale of the block before: a
-// log's columns keep theirs) first, then 0 (zeros, night rows, averaged fields), then the rest
-// unless the block before kept bits; kNotSmall when none does.
-template <class Fits>
-std::int8_t first_scale(std::int8_t hint, Fits&& fits) {
-  if (hint > 0 && fits(hint)) return hint;
-  if (fits(0)) return 0;
-  if (hint != kBits) {
-    for (int scale = 1; scale <= kMaxScale; ++scale) {
-      if (scale != hint && fits(scale)) return static_cast<std::int8_t>(scale);
-    }
-  }
-  return kNotSmall;
-}
-
-// The scale at which every value of a real column is a 32-bit whole number, or kNotSmall.
-std::int8_t reals_to_small(const double* v, std::size_t n, std::int8_t hint, std::int32_t* out) {
-  return first_scale(hint, [&](int scale) { return wholes32_at(v, n, scale, out); });
-}
-
-// The whole numbers of a real column and their scale, or the doubles' bits.
-std::int8_t reals_to_whole(const double* v, std::size_t n, std::int8_t hint, std::int64_t* out) {
-  const std::int8_t found =
-      first_scale(hint, [&](int scale) { return wholes_at(v, n, scale, out); });
-  if (found != kNotSmall) return found;
-  for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<std::int64_t>(v[i]);
-  return kBits;
-}
-
-std::int64_t wrapping(std::uint64_t v) {
-  return static_cast<std::int64_t>(v);
-}
-
-std::int64_t residual(const std::int64_t* v, std::size_t i, std::int64_t step) {
-  return wrapping(static_cast<std::uint64_t>(v[i]) -
-                  static_cast<std::uint64_t>(step) * static_cast<std::uint64_t>(i));
-}
-
-// The offsets of the values from their smallest one, with step * i taken off first.
-std::uint64_t spread(const std::int64_t* v, std::size_t n, std::int64_t step, std::int64_t& base) {
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
-  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
-  if (step == 0) {
-    // Four running bounds: one would make every value wait for the comparison before it.
-    std::int64_t l[4] = {lo, lo, lo, lo};
-    std::int64_t h[4] = {hi, hi, hi, hi};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      for (std::size_t j = 0; j < 4; ++j) {
-        l[j] = std::min(l[j], v[i + j]);
-        h[j] = std::max(h[j], v[i + j]);
-      }
-    }
-    for (; i < n; ++i) {
-      l[0] = std::min(l[0], v[i]);
-      h[0] = std::max(h[0], v[i]);
-    }
-    lo = std::min({l[0], l[1], l[2], l[3]});
-    hi = std::max({h[0], h[1], h[2], h[3]});
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t r = residual(v, i, step);
-      lo = std::min(lo, r);
-      hi = std::max(hi, r);
-    }
-  }
-  base = lo;
-  return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-}
-
-std::uint8_t width_of(std::uint64_t spread) {
-  if (spread == 0) return 0;
-  if (spread <= 0xFF) return 1;
-  if (spread <= 0xFFFF) return 2;
-  if (spread <= 0xFFFFFFFF) return 4;
-  return 8;
-}
-
-// Width and base of a column; with `grid`, also the step of values on a regular grid.
-void plan_column(const std::int64_t* v, std::size_t n, bool grid, Column& c) {
-  c.step = 0;
-  std::uint64_t s = spread(v, n, 0, c.base);
-  if (grid && n > 1 && s != 0) {
-    std::int64_t span = 0;
-    if (!__builtin_sub_overflow(v[n - 1], v[0], &span)) {
-      const std::int64_t step = span / static_cast<std::int64_t>(n - 1);
-      std::int64_t base = 0;
-      const std::uint64_t stepped = spread(v, n, step, base);
-      if (stepped < s) {
-        s = stepped;
-        c.step = step;
-        c.base = base;
-      }
-    }
-  }
-  c.width = width_of(s);
-}
-
-void plan_column32(const std::int32_t* v, std::size_t n, Column& c) {
-  std::int32_t lo = 0;
-  std::int32_t hi = 0;
-  kernels::chosen::bounds32(v, n, lo, hi);
-  c.step = 0;
-  c.base = lo;
-  c.width = width_of(static_cast<std::uint64_t>(std::int64_t{hi} - lo));
-}
-
-template <class T>
-void put(std::uint8_t* p, std::size_t i, std::uint64_t v) {
-  const auto narrow = static_cast<T>(v);
-  std::memcpy(p + i * sizeof(T), &narrow, sizeof(T));
-}
-
-template <class T, class V>
-void write_offsets(const V* v, std::size_t n, const Column& c, std::uint8_t* p) {
-  const auto base = static_cast<std::uint64_t>(c.base);
-  if constexpr (sizeof(V) < sizeof(std::int64_t)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      put<T>(p, i, static_cast<std::uint64_t>(std::int64_t{v[i]}) - base);
-    }
-  } else if (c.step == 0) {
-    for (std::size_t i = 0; i < n; ++i) put<T>(p, i, static_cast<std::uint64_t>(v[i]) - base);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      put<T>(p, i, static_cast<std::uint64_t>(residual(v, i, c.step)) - base);  // time stamps
-    }
-  }
-}
-
-template <class V>
-void write_column(const V* v, std::size_t n, const Column& c, std::uint8_t* p) {
-  switch (c.width) {
-    case 1:
-      write_offsets<std::uint8_t>(v, n, c, p);
-      break;
-    case 2:
-      write_offsets<std::uint16_t>(v, n, c, p);
-      break;
-    case 4:
-      write_offsets<std::uint32_t>(v, n, c, p);
-      break;
-    case 8:
-      write_offsets<std::uint64_t>(v, n, c, p);
-      break;
-    default:
-      break;
-  }
-}
-
-template <class T>
-std::uint64_t get(const std::uint8_t* p, std::size_t i) {
-  T v;
-  std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-  return v;
-}
-
-std::uint64_t stored(const std::uint8_t* p, std::uint8_t width, std::size_t i) {
-  switch (width) {
-    case 1:
-      return p[i];
-    case 2:
-      return get<std::uint16_t>(p, i);
-    case 4:
-      return get<std::uint32_t>(p, i);
-    case 8:
-      return get<std::uint64_t>(p, i);
-    default:
-      return 0;
-  }
-}
-
-std::int64_t whole_at(const Column& c, std::uint64_t off, std::size_t i) {
-  return wrapping(static_cast<std::uint64_t>(c.base) + off +
-                  static_cast<std::uint64_t>(c.step) * static_cast<std::uint64_t>(i));
-}
-
-template <class T, class Use>
-void for_each_offset(const Column& c, const std::uint8_t* p, std::size_t from, std::size_t to,
-                     Use&& use) {
-  const auto base = static_cast<std::uint64_t>(c.base);
-  if (c.step == 0) {
-    for (std::size_t i = from; i < to; ++i) use(i, wrapping(base + get<T>(p, i)));
-  } else {
-    for (std::size_t i = from; i < to; ++i) use(i, whole_at(c, get<T>(p, i), i));
-  }
-}
-
-// Calls use(i, whole) for the values [from, to) of a column, the width chosen once for the loop.
-template <class Use>
-void for_each_whole(const Column& c, const std::uint8_t* p, std::size_t from, std::size_t to,
-                    Use&& use) {
-  switch (c.width) {
-    case 0:
-      for (std::size_t i = from; i < to; ++i) use(i, whole_at(c, 0, i));
-      break;
-    case 1:
-      for_each_offset<std::uint8_t>(c, p, from, to, use);
-      break;
-    case 2:
-      for_each_offset<std::uint16_t>(c, p, from, to, use);
-      break;
-    case 4:
-      for_each_offset<std::uint32_t>(c, p, from, to, use);
-      break;
-    default:
-      for_each_offset<std::uint64_t>(c, p, from, to, use);
-      break;
-  }
-}
-
-// The reals of a column's values [lo, hi) into out[0, hi - lo).
-void decode_reals(const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
-                  double* out) {
-  if (c.scale == kBits) {
-    for_each_whole(c, p, lo, hi,
-                   [&](std::size_t i, std::int64_t w) { out[i - lo] = std::bit_cast<double>(w); });
-    return;
-  }
-  if (c.scale == 0) {
-    for_each_whole(c, p, lo, hi,
-                   [&](std::size_t i, std::int64_t w) { out[i - lo] = static_cast<double>(w); });
-    return;
-  }
-  const double divisor = kPow10[c.scale];
-  std::size_t done = lo;
-  // Decimals of a few digits (the usual case) fit 32 bits: the conversions and divisions go in
-  // a kernel.
-  constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max() - 0xFFFF;
-  if (c.step == 0 && c.width <= 2 && c.base >= kLow && c.base <= kHigh) {
-    std::int32_t wholes[DatalineList::kBlockRows];
-    for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-      wholes[i - lo] = static_cast<std::int32_t>(w);
-    });
-    kernels::chosen::divided(wholes, hi - lo, divisor, out);
-    return;
-  }
-  for_each_whole(c, p, done, hi, [&](std::size_t i, std::int64_t w) {
-    out[i - lo] = static_cast<double>(w) / divisor;
-  });
 }
 
 // Rows are decoded and sealed this many at a time, column by column: the rows of a tile stay in
@@ -472,16 +185,16 @@ void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
     const std::size_t column = kFirstReal + k;
     std::int8_t scale = 0;
     if (c.zero[column]) {
-      // What the search below finds for zeros.
-      scale = scale_hint_[k] > 0 ? scale_hint_[k] : 0;
+      // A zero column needs no search, but its scale is a hint for the next block.
+      scale = column_codec::scale_of_zeros(scale_hint_[k]);
     } else {
       std::int32_t* smalls = real_smalls.data() + k * stride;
-      scale = reals_to_small(c.reals[k], n, scale_hint_[k], smalls);
-      if (scale != kNotSmall) {
+      scale = column_codec::scale_to_int32(c.reals[k], n, scale_hint_[k], smalls);
+      if (scale != column_codec::kNoScale) {
         small[column] = smalls;
       } else {
         std::int64_t* wholes = real_wholes.data() + k * stride;
-        scale = reals_to_whole(c.reals[k], n, scale_hint_[k], wholes);
+        scale = column_codec::scale_to_int64(c.reals[k], n, scale_hint_[k], wholes);
         whole[column] = wholes;
       }
     }
@@ -491,15 +204,16 @@ void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
   std::size_t total = 0;
   for (std::size_t k = 0; k < kColumns; ++k) {
     Column& col = b.columns[k];
+    const std::int8_t scale = col.scale;
     if (k > 0 && c.zero[k]) {
-      col.width = 0;
-      col.base = 0;
-      col.step = 0;
+      col = column_codec::zeros();
     } else if (small[k] != nullptr) {
-      plan_column32(small[k], n, col);
+      col = column_codec::plan(small[k], n);
     } else {
-      plan_column(whole[k], n, k == 0, col);
+      // The time stamps lie on a grid or close to one.
+      col = column_codec::plan(whole[k], n, k == 0);
     }
+    col.scale = scale;
     col.offset = static_cast<std::uint32_t>(total);
     total += col.width * n;
   }
@@ -508,9 +222,9 @@ void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
     if (b.columns[k].width == 0) continue;
     std::uint8_t* p = b.bytes.data() + b.columns[k].offset;
     if (small[k] != nullptr) {
-      write_column(small[k], n, b.columns[k], p);
+      column_codec::encode(small[k], n, b.columns[k], p);
     } else {
-      write_column(whole[k], n, b.columns[k], p);
+      column_codec::encode(whole[k], n, b.columns[k], p);
     }
   }
 }
@@ -549,9 +263,8 @@ bool DatalineList::zero_in(std::size_t k, std::size_t from, std::size_t to) cons
   bool zero = true;
   read_column(k, from, to,
               [&](const Column& c, const std::uint8_t*, std::size_t, std::size_t, std::size_t) {
-                const std::int64_t value =
-                    k < kFirstReal ? c.base : std::bit_cast<std::int64_t>(real_of(c.base, c.scale));
-                zero = zero && c.width == 0 && c.step == 0 && value == 0;
+                zero = zero && column_codec::is_constant(c) &&
+                       column_codec::constant_bits(c, k >= kFirstReal) == 0;
               });
   return zero;
 }
@@ -591,7 +304,7 @@ void DatalineList::column(double DatalineValues::*field, std::size_t from, std::
                           double* out) const {
   read_column(kFirstReal + index_of(kReals, field), from, to,
               [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
-                  std::size_t at) { decode_reals(c, p, lo, hi, out + at + lo); });
+                  std::size_t at) { column_codec::decode_reals(c, p, lo, hi, out + at + lo); });
   open_column(field, from, to, out);
 }
 
@@ -652,7 +365,7 @@ void DatalineColumns::set_zero(double DatalineValues::*field) {
 
 std::int64_t DatalineList::whole(const Block& b, std::size_t k, std::size_t i) const {
   const Column& c = b.columns[k];
-  return whole_at(c, stored(b.bytes.data() + c.offset, c.width, i), i);
+  return column_codec::whole(c, b.bytes.data() + c.offset, i);
 }
 
 DatalineValues DatalineList::values_at(std::size_t i) const {
@@ -690,9 +403,8 @@ std::size_t DatalineList::decode_block(std::size_t block, DatalineValues* out,
   for (std::size_t k = 0; k < kColumns; ++k) {
     const Column& c = b.columns[k];
     if (known == nullptr) break;
-    const bool constant = c.width == 0 && c.step == 0;
-    const std::int64_t value =
-        k < kFirstReal ? c.base : std::bit_cast<std::int64_t>(real_of(c.base, c.scale));
+    const bool constant = column_codec::is_constant(c);
+    const std::int64_t value = column_codec::constant_bits(c, k >= kFirstReal);
     skip[k] = constant && known->held[k] && known->value[k] == value;
     known->held[k] = constant;
     known->value[k] = value;
@@ -716,14 +428,14 @@ std::size_t DatalineList::decode_block(std::size_t block, DatalineValues* out,
     for (std::size_t k = 0; k < std::size(kReals); ++k) {
       const auto field = kReals[k];
       const std::int8_t scale = b.columns[kFirstReal + k].scale;
-      if (scale == kBits) {
+      if (scale == column_codec::kBitPatterns) {
         column(kFirstReal + k,
                [&](std::size_t i, std::int64_t w) { out[i].*field = std::bit_cast<double>(w); });
       } else if (scale == 0) {
         column(kFirstReal + k,
                [&](std::size_t i, std::int64_t w) { out[i].*field = static_cast<double>(w); });
       } else {
-        const double divisor = kPow10[scale];
+        const double divisor = column_codec::kPowersOfTen[scale];
         column(kFirstReal + k, [&](std::size_t i, std::int64_t w) {
           out[i].*field = static_cast<double>(w) / divisor;
         });

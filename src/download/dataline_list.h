@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download/column_codec.h"
 #include "download/engine_fields.h"
 #include "download/records.h"
 
@@ -146,13 +147,7 @@ class DatalineList {
   friend bool operator==(const DatalineList& a, const DatalineList& b);
   friend bool operator==(const DatalineList& a, const std::vector<DATALINE>& b);
 
-  struct Column {
-    std::uint8_t width = 0;  // bytes a value; 0: every value is `base`
-    std::int8_t scale = 0;   // real columns: value = whole / 10^scale; -1: the double's bits
-    std::uint32_t offset = 0;
-    std::int64_t base = 0;
-    std::int64_t step = 0;  // value i adds step * i (time stamps on a grid)
-  };
+  using Column = column_codec::Encoding;
 
  private:
   struct Block {

@@ -38,7 +38,8 @@ bool zero_bits(double v) {
   return std::bit_cast<std::uint64_t>(v) == 0;
 }
 
-// The place of a field in its table.
+// Fields are named by member; a column is the field's place in its table, which a short search
+// finds (the tables are a few dozen long, and the callers look once a column, not once a row).
 template <class Field, std::size_t N>
 std::size_t index_of(const std::array<Field, N>& table, Field field) {
   return static_cast<std::size_t>(std::find(std::begin(table), std::end(table), field) -
@@ -168,8 +169,8 @@ void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
   constexpr std::size_t stride = DatalineColumns::kStride;
   Block& b = sealed_.emplace_back();
   std::copy(c.DayYield.begin(), c.DayYield.end(), b.day_yield.begin());
-  // The whole numbers of each column, in 32 bits (the integers, the texts and most reals) or in
-  // 64 bits (the time stamps, other reals); the reals' are found here.
+  // The codec takes 32-bit columns where the values allow (the integers, the texts, most reals),
+  // which it plans and encodes faster; the time stamps and the reals that need more go in 64.
   thread_local std::vector<std::int32_t> real_smalls;
   thread_local std::vector<std::int64_t> real_wholes;
   real_smalls.resize(std::size(kReals) * stride);

@@ -3,10 +3,9 @@
 
 // The engine's ordered lists of DATALINE rows, kept compact: a month of a plant is hundreds of
 // thousands of rows of 45 fields, most of them small whole numbers or decimals with a few digits.
-// Rows are stored in blocks of kBlockRows; a full block is sealed column by column, each column
-// as the smallest whole-number width that holds its values exactly (decimals as a whole number and
-// a power of ten that gives back the very same double). A row read back equals the row stored,
-// bit for bit.
+// Rows are stored in blocks of kBlockRows; a full block is sealed column by column through
+// column_codec, which keeps each column in the fewest bytes that give back its values exactly. A
+// row read back equals the row stored, bit for bit.
 
 #include <array>
 #include <cstddef>
@@ -108,7 +107,8 @@ class DatalineList {
   double day_yield(std::size_t i) const;
   void set_day_yield(std::size_t i, double v);
 
-  // Which columns the rows of a decoding target hold one value in, and which.
+  // What a decoding target holds already: the columns that had one value throughout, and that
+  // value, so that a next block with the same value there need not write it again.
   struct Constants {
     std::array<bool, kColumns> held{};
     std::array<std::int64_t, kColumns> value{};  // reals: the double's bits
@@ -183,7 +183,7 @@ class DatalineList {
   std::vector<std::string> texts_{std::string()};
   std::uint32_t last_text_ = 0;  // where intern looks first
   std::array<std::int8_t, kRealColumns>
-      scale_hint_{};  // of the real columns, from the last sealed block
+      scale_hint_{};  // the real columns' scales in the last block: a log's columns keep theirs
 };
 
 // Reads rows of a list in (nearly) ascending order, decoding a block at a time. The rows of the

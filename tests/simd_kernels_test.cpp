@@ -45,7 +45,8 @@ const std::vector<std::size_t> kLengths = {0, 1, 2, 3, 5, 7, 31, 33, 256, 4094};
 
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 class KernelTest : public ::testing::Test {

@@ -127,6 +127,41 @@ TEST_F(KernelTest, WeightedTermsAgree) {
   }
 }
 
+TEST_F(KernelTest, PairSumsAgree) {
+  for (const std::size_t n : kLengths) {
+    std::vector<std::int32_t> wholes(n + 1);
+    std::vector<double> reals(n + 1);
+    for (auto& v : wholes) v = any_whole();
+    for (auto& v : reals) v = any_real();
+    const auto first = positions(n, n + 1);
+    const auto second = positions(n, n + 1);
+    const auto w1 = weights(n);
+    const auto w2 = weights(n);
+    std::vector<std::int64_t> a(n);
+    std::vector<std::int64_t> b(n);
+    auto into = [](std::vector<std::int64_t>& out) {
+      return [&out](std::size_t q, std::int64_t sum) { out[q] = sum; };
+    };
+    portable::rounded_pair_sums(wholes.data(), first.data(), second.data(), w1.data(), w2.data(), n,
+                                into(a));
+    accelerated::rounded_pair_sums(wholes.data(), first.data(), second.data(), w1.data(), w2.data(),
+                                   n, into(b));
+    EXPECT_TRUE(same_bits(a, b)) << "whole numbers, n = " << n;
+    portable::rounded_pair_sums(reals.data(), first.data(), second.data(), w1.data(), w2.data(), n,
+                                into(a));
+    accelerated::rounded_pair_sums(reals.data(), first.data(), second.data(), w1.data(), w2.data(),
+                                   n, into(b));
+    EXPECT_TRUE(same_bits(a, b)) << "reals, n = " << n;
+    std::vector<double> ta(n);
+    std::vector<double> tb(n);
+    portable::pair_term_sums(reals.data(), first.data(), second.data(), w1.data(), w2.data(), n,
+                             [&](std::size_t q, double sum) { ta[q] = sum; });
+    accelerated::pair_term_sums(reals.data(), first.data(), second.data(), w1.data(), w2.data(), n,
+                                [&](std::size_t q, double sum) { tb[q] = sum; });
+    EXPECT_TRUE(same_bits(ta, tb)) << "terms, n = " << n;
+  }
+}
+
 // The rule itself, where the portable code could be wrong in the same way as the accelerated.
 TEST_F(KernelTest, RoundedContributionFollowsTheRule) {
   struct Case {

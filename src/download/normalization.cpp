@@ -205,6 +205,11 @@ class ColumnAverager {
   std::vector<std::uint32_t> mfirst_;  // of each such row's sources in mat_; one more at the end
   std::vector<std::uint32_t> mat_;
   bool pairs_ = false;  // every averaged row has two sources
+  // With pairs_: each averaged row's first and second source and their weights.
+  std::vector<std::uint32_t> first_at_;
+  std::vector<std::uint32_t> second_at_;
+  std::vector<double> first_weight_;
+  std::vector<double> second_weight_;
   std::vector<double> mweight_;
   std::vector<std::int32_t> ints_;
   std::vector<std::uint32_t> texts_;
@@ -242,6 +247,18 @@ void ColumnAverager::index(const GridRows& g) {
   }
   // On a grid of twice the log's step every averaged row has two sources: the sums need no walk.
   pairs_ = mat_.size() == 2 * multi_.size();
+  if (pairs_) {
+    first_at_.resize(multi_.size());
+    second_at_.resize(multi_.size());
+    first_weight_.resize(multi_.size());
+    second_weight_.resize(multi_.size());
+    for (std::size_t q = 0; q < multi_.size(); ++q) {
+      first_at_[q] = mat_[2 * q];
+      second_at_[q] = mat_[2 * q + 1];
+      first_weight_[q] = mweight_[2 * q];
+      second_weight_[q] = mweight_[2 * q + 1];
+    }
+  }
   const std::size_t padded = in_fours(mat_.size());
   mat_.resize(padded, static_cast<std::uint32_t>(zero_));
   mweight_.resize(padded, 0.0);
@@ -276,12 +293,6 @@ void ColumnAverager::copy(T* out, const std::vector<T>& values) const {
 
 template <class Store>
 void ColumnAverager::sum_rounded(Store&& store) const {
-  if (pairs_) {
-    for (std::size_t q = 0; q < multi_.size(); ++q) {
-      store(multi_[q], std::int64_t{rounded_[2 * q]} + rounded_[2 * q + 1]);
-    }
-    return;
-  }
   for (std::size_t q = 0; q < multi_.size(); ++q) {
     std::int64_t sum = 0;
     for (std::uint32_t p = mfirst_[q]; p < mfirst_[q + 1]; ++p) sum += rounded_[p];
@@ -291,6 +302,13 @@ void ColumnAverager::sum_rounded(Store&& store) const {
 
 template <class T, class Store>
 void ColumnAverager::rounded(const std::vector<T>& values, Store&& store) {
+  if (pairs_) {
+    kernels::chosen::rounded_pair_sums(
+        values.data(), first_at_.data(), second_at_.data(), first_weight_.data(),
+        second_weight_.data(), multi_.size(),
+        [&](std::size_t q, std::int64_t sum) { store(multi_[q], sum); });
+    return;
+  }
   kernels::chosen::rounded_contributions(values.data(), mat_.data(), mweight_.data(), mat_.size(),
                                          rounded_.data());
   sum_rounded(store);
@@ -317,14 +335,14 @@ void ColumnAverager::currents(const DatalineList& raw, double DatalineValues::*f
   if (!load(raw, field, c)) return;
   double* out = c.of(field);
   copy(out, reals_);
-  kernels::chosen::weighted_terms(reals_.data(), mat_.data(), mweight_.data(), mat_.size(),
-                                  terms_.data());
   if (pairs_) {
-    for (std::size_t q = 0; q < multi_.size(); ++q) {
-      out[multi_[q]] = 0.0 + terms_[2 * q] + terms_[2 * q + 1];  // in window order
-    }
+    kernels::chosen::pair_term_sums(reals_.data(), first_at_.data(), second_at_.data(),
+                                    first_weight_.data(), second_weight_.data(), multi_.size(),
+                                    [&](std::size_t q, double sum) { out[multi_[q]] = sum; });
     return;
   }
+  kernels::chosen::weighted_terms(reals_.data(), mat_.data(), mweight_.data(), mat_.size(),
+                                  terms_.data());
   for (std::size_t q = 0; q < multi_.size(); ++q) {
     // In window order, as the row-wise averaging adds them.
     double sum = 0.0;

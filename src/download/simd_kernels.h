@@ -71,6 +71,29 @@ inline void rounded_contributions(const T* values, const std::uint32_t* at, cons
   for (std::size_t p = 0; p < n; ++p) out[p] = rounded_contribution(values[at[p]], weight[p]);
 }
 
+// With two sources a row (the common case), the sums of rows q < n without a walk: store(q,
+// sum) with the rounded contribution of the first source plus that of the second.
+template <class T, class Store>
+inline void rounded_pair_sums(const T* values, const std::uint32_t* first,
+                              const std::uint32_t* second, const double* first_weight,
+                              const double* second_weight, std::size_t n, Store&& store) {
+  for (std::size_t q = 0; q < n; ++q) {
+    store(q, std::int64_t{rounded_contribution(values[first[q]], first_weight[q])} +
+                 rounded_contribution(values[second[q]], second_weight[q]));
+  }
+}
+
+// The same unrounded, added in window order from 0.
+template <class Store>
+inline void pair_term_sums(const double* values, const std::uint32_t* first,
+                           const std::uint32_t* second, const double* first_weight,
+                           const double* second_weight, std::size_t n, Store&& store) {
+  for (std::size_t q = 0; q < n; ++q) {
+    store(q, 0.0 + weighted_term(values[first[q]], first_weight[q]) +
+                 weighted_term(values[second[q]], second_weight[q]));
+  }
+}
+
 // out[p] = weighted_term(values[at[p]], weight[p]) for p < n.
 inline void weighted_terms(const double* values, const std::uint32_t* at, const double* weight,
                            std::size_t n, double* out) {
@@ -146,27 +169,81 @@ inline __m128 singles4(const double* v, const std::uint32_t* at) {
   return _mm_movelh_ps(lo, hi);
 }
 
+// The rounded contributions of the values at four positions: the rule, four lanes wide.
+template <class T>
+inline __m128i rounded_contributions4(const T* values, const std::uint32_t* at,
+                                      const double* weight) {
+  const __m128 v = singles4(values, at);
+  const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(v), _mm_loadu_pd(weight));
+  const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), _mm_loadu_pd(weight + 2));
+  return round_up4(_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+}
+
+// The unrounded contributions of the values at two positions.
+inline __m128d weighted_terms2(const double* values, const std::uint32_t* at,
+                               const double* weight) {
+  const __m128 x = _mm_cvtpd_ps(_mm_set_pd(values[at[1]], values[at[0]]));
+  return _mm_mul_pd(_mm_cvtps_pd(x), _mm_loadu_pd(weight));
+}
+
 template <class T>
 inline void rounded_contributions(const T* values, const std::uint32_t* at, const double* weight,
                                   std::size_t n, std::int32_t* out) {
   std::size_t p = 0;
   for (; p + 4 <= n; p += 4) {
-    const __m128 v = singles4(values, at + p);
-    const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(v), _mm_loadu_pd(weight + p));
-    const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), _mm_loadu_pd(weight + p + 2));
-    const __m128 c = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), round_up4(c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p),
+                     rounded_contributions4(values, at + p, weight + p));
   }
   portable::rounded_contributions(values, at + p, weight + p, n - p, out + p);
+}
+
+template <class T, class Store>
+inline void rounded_pair_sums(const T* values, const std::uint32_t* first,
+                              const std::uint32_t* second, const double* first_weight,
+                              const double* second_weight, std::size_t n, Store&& store) {
+  std::size_t q = 0;
+  for (; q + 4 <= n; q += 4) {
+    const __m128i a = rounded_contributions4(values, first + q, first_weight + q);
+    const __m128i b = rounded_contributions4(values, second + q, second_weight + q);
+    const __m128i s = _mm_add_epi32(a, b);
+    // Signed overflow: both operands' sign differs from the sum's; then the sums go in 64 bits.
+    const __m128i overflow = _mm_and_si128(_mm_xor_si128(s, a), _mm_xor_si128(s, b));
+    alignas(16) std::int32_t lanes[2][4];
+    if (_mm_movemask_ps(_mm_castsi128_ps(overflow)) == 0) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), s);
+      for (std::size_t k = 0; k < 4; ++k) store(q + k, std::int64_t{lanes[0][k]});
+      continue;
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), b);
+    for (std::size_t k = 0; k < 4; ++k) store(q + k, std::int64_t{lanes[0][k]} + lanes[1][k]);
+  }
+  portable::rounded_pair_sums(values, first + q, second + q, first_weight + q, second_weight + q,
+                              n - q, [&](std::size_t k, std::int64_t sum) { store(q + k, sum); });
+}
+
+template <class Store>
+inline void pair_term_sums(const double* values, const std::uint32_t* first,
+                           const std::uint32_t* second, const double* first_weight,
+                           const double* second_weight, std::size_t n, Store&& store) {
+  std::size_t q = 0;
+  for (; q + 2 <= n; q += 2) {
+    const __m128d sum = _mm_add_pd(
+        _mm_add_pd(_mm_setzero_pd(), weighted_terms2(values, first + q, first_weight + q)),
+        weighted_terms2(values, second + q, second_weight + q));
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, sum);
+    store(q, lanes[0]);
+    store(q + 1, lanes[1]);
+  }
+  portable::pair_term_sums(values, first + q, second + q, first_weight + q, second_weight + q,
+                           n - q, [&](std::size_t k, double sum) { store(q + k, sum); });
 }
 
 inline void weighted_terms(const double* values, const std::uint32_t* at, const double* weight,
                            std::size_t n, double* out) {
   std::size_t p = 0;
-  for (; p + 2 <= n; p += 2) {
-    const __m128 x = _mm_cvtpd_ps(_mm_set_pd(values[at[p + 1]], values[at[p]]));
-    _mm_storeu_pd(out + p, _mm_mul_pd(_mm_cvtps_pd(x), _mm_loadu_pd(weight + p)));
-  }
+  for (; p + 2 <= n; p += 2) _mm_storeu_pd(out + p, weighted_terms2(values, at + p, weight + p));
   portable::weighted_terms(values, at + p, weight + p, n - p, out + p);
 }
 
@@ -237,7 +314,9 @@ inline void divided(const std::int32_t* w, std::size_t n, double divisor, double
 #else
 using portable::bounds32;
 using portable::divided;
+using portable::pair_term_sums;
 using portable::rounded_contributions;
+using portable::rounded_pair_sums;
 using portable::scaled_wholes32;
 using portable::weighted_terms;
 #endif

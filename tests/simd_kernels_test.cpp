@@ -92,14 +92,22 @@ class KernelTest : public ::testing::Test {
     for (auto& x : w) x = any_weight();
     return w;
   }
+  std::vector<std::int32_t> wholes(std::size_t n) {
+    std::vector<std::int32_t> v(n);
+    for (auto& x : v) x = any_whole();
+    return v;
+  }
+  std::vector<double> reals(std::size_t n) {
+    std::vector<double> v(n);
+    for (auto& x : v) x = any_real();
+    return v;
+  }
 };
 
 TEST_F(KernelTest, RoundedContributionsAgreeForWholesAndReals) {
   for (const std::size_t n : kLengths) {
-    std::vector<std::int32_t> wholes(n + 1);
-    std::vector<double> reals(n + 1);
-    for (auto& v : wholes) v = any_whole();
-    for (auto& v : reals) v = any_real();
+    const auto wholes = this->wholes(n + 1);
+    const auto reals = this->reals(n + 1);
     const auto at = positions(n, n + 1);
     const auto w = weights(n);
     std::vector<std::int32_t> a(n);
@@ -115,8 +123,7 @@ TEST_F(KernelTest, RoundedContributionsAgreeForWholesAndReals) {
 
 TEST_F(KernelTest, WeightedTermsAgree) {
   for (const std::size_t n : kLengths) {
-    std::vector<double> reals(n + 1);
-    for (auto& v : reals) v = any_real();
+    const auto reals = this->reals(n + 1);
     const auto at = positions(n, n + 1);
     const auto w = weights(n);
     std::vector<double> a(n);
@@ -129,10 +136,8 @@ TEST_F(KernelTest, WeightedTermsAgree) {
 
 TEST_F(KernelTest, PairSumsAgree) {
   for (const std::size_t n : kLengths) {
-    std::vector<std::int32_t> wholes(n + 1);
-    std::vector<double> reals(n + 1);
-    for (auto& v : wholes) v = any_whole();
-    for (auto& v : reals) v = any_real();
+    const auto wholes = this->wholes(n + 1);
+    const auto reals = this->reals(n + 1);
     const auto first = positions(n, n + 1);
     const auto second = positions(n, n + 1);
     const auto w1 = weights(n);
@@ -252,8 +257,7 @@ TEST_F(KernelTest, ScaledWholeRefusesWhatHasNoExactWhole) {
 
 TEST_F(KernelTest, BoundsAndDivisionAgree) {
   for (const std::size_t n : kLengths) {
-    std::vector<std::int32_t> v(n);
-    for (auto& x : v) x = any_whole();
+    const auto v = wholes(n);
     std::int32_t lo[2] = {};
     std::int32_t hi[2] = {};
     portable::bounds32(v.data(), n, lo[0], hi[0]);

@@ -181,8 +181,12 @@ constexpr bool table_is_sound() {
     const int set =
         (f.time != nullptr) + (f.whole != nullptr) + (f.text != nullptr) + (f.real != nullptr);
     if (set != 1 || !rule_fits(f.kind, f.rule)) return false;
-    // Only a real can be kept apart; the time stamp is the one field of its kind.
-    if ((f.shows & kWrittenLater) != 0 && f.kind != FieldKind::kReal) return false;
+    // Only a real can be kept apart, and it is computed after the rows are stored, not averaged;
+    // the time stamp is the one field of its kind.
+    if ((f.shows & kWrittenLater) != 0 &&
+        (f.kind != FieldKind::kReal || f.rule != Averaging::kZero)) {
+      return false;
+    }
     times += f.kind == FieldKind::kTime;
   }
   return times == 1;

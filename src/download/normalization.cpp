@@ -395,17 +395,14 @@ void ColumnAverager::run(const DatalineList& raw, const GridRows& g, DatalineLis
         serials(raw, out, f.text, c);
         break;
       case Averaging::kRoundedMean:
-        if (f.kind == FieldKind::kWhole) {
-          rounded_ints(raw, f.whole, c);
-        } else {
-          rounded_reals(raw, f.real, c);
-        }
-        break;
       case Averaging::kMean:
-        currents(raw, f.real, c);
         break;
     }
   }
+  // The averaged fields kind by kind: the columns of a kind lie side by side in `c`.
+  for (const auto field : kRoundedInts) rounded_ints(raw, field, c);
+  for (const auto field : kRoundedReals) rounded_reals(raw, field, c);
+  for (const auto field : kCurrents) currents(raw, field, c);
 }
 
 // The averaged fields of a window of two or more rows, through the kernels of the column-wise

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "download/dataline_list.h"
+#include "download/engine_fields.h"
 #include "download/processing.h"
 #include "processing_support.h"
 #include "test_support.h"
@@ -93,6 +94,34 @@ TEST(DatalineList, GivesBackEveryRowBitForBit) {
   }
   // Backwards through the blocks.
   for (std::size_t i = rows.size(); i-- > 0;) expect_same(cursor.row(i), rows[i], i);
+}
+
+// Every field of the record's table has a place of its own: a value written into one field comes
+// back there and nowhere else, from the sealed blocks and from the open rows.
+TEST(DatalineList, KeepsEveryFieldOfTheTableApart) {
+  for (const auto& f : EngineFields<DATALINE>::kAll) {
+    SCOPED_TRACE(f.name);
+    std::vector<DATALINE> rows(DatalineList::kBlockRows + 5);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto v = static_cast<std::int32_t>(i * 7 + 1);
+      switch (f.kind) {
+        case FieldKind::kTime:
+          rows[i].*f.time = v;
+          break;
+        case FieldKind::kWhole:
+          rows[i].*f.whole = v;
+          break;
+        case FieldKind::kText:
+          rows[i].*f.text = "text " + std::to_string(i % 3);
+          break;
+        case FieldKind::kReal:
+          rows[i].*f.real = v / 10.0;
+          break;
+      }
+    }
+    const DatalineList list(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(list[i], rows[i]) << "row " << i;
+  }
 }
 
 // A field read over a range of rows, across sealed blocks and into the open rows, and whether it

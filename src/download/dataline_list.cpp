@@ -5,35 +5,22 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "download/column_codec.h"
 
 namespace quor_inverter_driver {
 namespace {
 
 using Column = DatalineList::Column;
+using column_codec::for_each_whole;
+using column_codec::real_of;
 
-// The columns of a block: the time stamp, the whole numbers, the two text indices, the reals.
-constexpr std::int32_t DatalineValues::*kInts[] = {
-    &DatalineValues::ident, &DatalineValues::Zeit_orig, &DatalineValues::AC_P,
-    &DatalineValues::DC1_P, &DatalineValues::DC1_S,     &DatalineValues::DC2_P,
-    &DatalineValues::DC2_S, &DatalineValues::DC3_P,     &DatalineValues::DC3_S,
-    &DatalineValues::AC1_P, &DatalineValues::AC2_P,     &DatalineValues::AC3_P,
-    &DatalineValues::FC_I,  &DatalineValues::Ain1,      &DatalineValues::Ain2,
-    &DatalineValues::Ain3,  &DatalineValues::Ain4,      &DatalineValues::AC_S,
-    &DatalineValues::Err,   &DatalineValues::ENS_S,     &DatalineValues::ENS_Err,
-    &DatalineValues::KB_S,  &DatalineValues::total_E,   &DatalineValues::Iso_R,
-};
-constexpr std::uint32_t DatalineValues::*kTexts[] = {&DatalineValues::serial_text,
-                                                     &DatalineValues::event_text};
-constexpr double DatalineValues::*kReals[] = {
-    &DatalineValues::DC1_U, &DatalineValues::DC1_I, &DatalineValues::DC1_T, &DatalineValues::DC2_U,
-    &DatalineValues::DC2_I, &DatalineValues::DC2_T, &DatalineValues::DC3_U, &DatalineValues::DC3_I,
-    &DatalineValues::DC3_T, &DatalineValues::AC1_U, &DatalineValues::AC1_I, &DatalineValues::AC1_T,
-    &DatalineValues::AC2_U, &DatalineValues::AC2_I, &DatalineValues::AC2_T, &DatalineValues::AC3_U,
-    &DatalineValues::AC3_I, &DatalineValues::AC3_T, &DatalineValues::AC_F,
-};
+using V = DatalineValues;
+constexpr auto kInts =
+    select_fields<V, DatalineColumns::kIntColumns>(&EngineField<V>::whole, sealed_whole);
+constexpr auto kTexts =
+    select_fields<V, DatalineColumns::kTextColumns>(&EngineField<V>::text, sealed_text);
+constexpr auto kReals =
+    select_fields<V, DatalineColumns::kRealColumns>(&EngineField<V>::real, sealed_real);
 constexpr std::size_t kFirstInt = 1;
 constexpr std::size_t kFirstText = kFirstInt + std::size(kInts);
 constexpr std::size_t kFirstReal = kFirstText + std::size(kTexts);
@@ -51,375 +38,12 @@ bool zero_bits(double v) {
   return std::bit_cast<std::uint64_t>(v) == 0;
 }
 
-// The place of a field in its table.
+// Fields are named by member; a column is the field's place in its table, which a short search
+// finds (the tables are a few dozen long, and the callers look once a column, not once a row).
 template <class Field, std::size_t N>
-std::size_t index_of(const Field (&table)[N], Field field) {
+std::size_t index_of(const std::array<Field, N>& table, Field field) {
   return static_cast<std::size_t>(std::find(std::begin(table), std::end(table), field) -
                                   std::begin(table));
-}
-
-// A real is kept as a whole number m with value m / 10^scale when that division gives back the
-// very same double; the parser's decimals have at most a few places.
-constexpr int kMaxScale = 6;
-constexpr double kPow10[kMaxScale + 1] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6};
-constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: exact as a double, and m * 10 fits
-constexpr std::int8_t kBits = -1;
-
-double real_of(std::int64_t whole, std::int8_t scale) {
-  if (scale == kBits) return std::bit_cast<double>(whole);
-  return static_cast<double>(whole) / kPow10[scale];
-}
-
-bool whole_of(double v, int scale, std::int64_t& whole) {
-  const double x = v * kPow10[scale];
-  if (!(x > -kWholeLimit && x < kWholeLimit)) return false;
-  whole = static_cast<std::int64_t>(x < 0.0 ? x - 0.5 : x + 0.5);
-  // Compares bits: -0.0 and NaN have no whole number.
-  return std::bit_cast<std::uint64_t>(real_of(whole, static_cast<std::int8_t>(scale))) ==
-         std::bit_cast<std::uint64_t>(v);
-}
-
-// The whole numbers of a real column at one scale; false when a value has none there.
-bool wholes_at(const double* v, std::size_t n, int scale, std::int64_t* out) {
-  if (scale == 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!(v[i] > -kWholeLimit && v[i] < kWholeLimit)) return false;
-      out[i] = static_cast<std::int64_t>(v[i]);
-      if (std::bit_cast<std::uint64_t>(static_cast<double>(out[i])) !=
-          std::bit_cast<std::uint64_t>(v[i])) {
-        return false;
-      }
-    }
-    return true;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!whole_of(v[i], scale, out[i])) return false;
-  }
-  return true;
-}
-
-#if defined(__SSE2__)
-// wholes32_at two values at a time, as far as pairs go (`i` then stands after them); false when
-// one has no whole number. Whole numbers (scale 0) need no scaling: the conversion back is exact
-// or differs.
-template <bool Scaled>
-bool wholes32_in_pairs(const double* v, std::size_t n, int scale, std::int32_t* out,
-                       std::size_t& i) {
-  const __m128d p = _mm_set1_pd(kPow10[scale]);
-  const __m128d hi = _mm_set1_pd(2147483647.0);
-  const __m128d lo = _mm_set1_pd(-2147483647.0);
-  __m128i ok = _mm_set1_epi32(-1);
-  for (; i + 2 <= n; i += 2) {
-    const __m128d x = _mm_loadu_pd(v + i);
-    const __m128d scaled = Scaled ? _mm_mul_pd(x, p) : x;
-    const __m128d in = _mm_and_pd(_mm_cmplt_pd(scaled, hi), _mm_cmpgt_pd(scaled, lo));
-    const __m128i m = _mm_cvtpd_epi32(scaled);
-    const __m128d back = Scaled ? _mm_div_pd(_mm_cvtepi32_pd(m), p) : _mm_cvtepi32_pd(m);
-    // Bits, not values: -0.0 must not pass for 0.
-    __m128i same = _mm_cmpeq_epi32(_mm_castpd_si128(back), _mm_castpd_si128(x));
-    same = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
-    ok = _mm_and_si128(ok, _mm_and_si128(same, _mm_castpd_si128(in)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), m);
-    // A column of averages fails at its first value; no need to go on.
-    if (i % 32 == 0 && _mm_movemask_epi8(ok) != 0xFFFF) return false;
-  }
-  return _mm_movemask_epi8(ok) == 0xFFFF;
-}
-#endif
-
-// The same into 32 bits, two values at a time where the baseline has the instructions.
-bool wholes32_at(const double* v, std::size_t n, int scale, std::int32_t* out) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  if (!(scale == 0 ? wholes32_in_pairs<false>(v, n, scale, out, i)
-                   : wholes32_in_pairs<true>(v, n, scale, out, i))) {
-    return false;
-  }
-#endif
-  for (; i < n; ++i) {
-    std::int64_t w = 0;
-    if (!whole_of(v[i], scale, w) || w < -2147483647 || w > 2147483647) return false;
-    out[i] = static_cast<std::int32_t>(w);
-  }
-  return true;
-}
-
-constexpr std::int8_t kNotSmall = -2;
-
-// The first scale at which fits(scale) holds, trying `hint` (the scale of the block before: a
-// log's columns keep theirs) first, then 0 (zeros, night rows, averaged fields), then the rest
-// unless the block before kept bits; kNotSmall when none does.
-template <class Fits>
-std::int8_t first_scale(std::int8_t hint, Fits&& fits) {
-  if (hint > 0 && fits(hint)) return hint;
-  if (fits(0)) return 0;
-  if (hint != kBits) {
-    for (int scale = 1; scale <= kMaxScale; ++scale) {
-      if (scale != hint && fits(scale)) return static_cast<std::int8_t>(scale);
-    }
-  }
-  return kNotSmall;
-}
-
-// The scale at which every value of a real column is a 32-bit whole number, or kNotSmall.
-std::int8_t reals_to_small(const double* v, std::size_t n, std::int8_t hint, std::int32_t* out) {
-  return first_scale(hint, [&](int scale) { return wholes32_at(v, n, scale, out); });
-}
-
-// The whole numbers of a real column and their scale, or the doubles' bits.
-std::int8_t reals_to_whole(const double* v, std::size_t n, std::int8_t hint, std::int64_t* out) {
-  const std::int8_t found =
-      first_scale(hint, [&](int scale) { return wholes_at(v, n, scale, out); });
-  if (found != kNotSmall) return found;
-  for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<std::int64_t>(v[i]);
-  return kBits;
-}
-
-std::int64_t wrapping(std::uint64_t v) {
-  return static_cast<std::int64_t>(v);
-}
-
-std::int64_t residual(const std::int64_t* v, std::size_t i, std::int64_t step) {
-  return wrapping(static_cast<std::uint64_t>(v[i]) -
-                  static_cast<std::uint64_t>(step) * static_cast<std::uint64_t>(i));
-}
-
-// The offsets of the values from their smallest one, with step * i taken off first.
-std::uint64_t spread(const std::int64_t* v, std::size_t n, std::int64_t step, std::int64_t& base) {
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
-  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
-  if (step == 0) {
-    // Four running bounds: one would make every value wait for the comparison before it.
-    std::int64_t l[4] = {lo, lo, lo, lo};
-    std::int64_t h[4] = {hi, hi, hi, hi};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      for (std::size_t j = 0; j < 4; ++j) {
-        l[j] = std::min(l[j], v[i + j]);
-        h[j] = std::max(h[j], v[i + j]);
-      }
-    }
-    for (; i < n; ++i) {
-      l[0] = std::min(l[0], v[i]);
-      h[0] = std::max(h[0], v[i]);
-    }
-    lo = std::min({l[0], l[1], l[2], l[3]});
-    hi = std::max({h[0], h[1], h[2], h[3]});
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t r = residual(v, i, step);
-      lo = std::min(lo, r);
-      hi = std::max(hi, r);
-    }
-  }
-  base = lo;
-  return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-}
-
-std::uint8_t width_of(std::uint64_t spread) {
-  if (spread == 0) return 0;
-  if (spread <= 0xFF) return 1;
-  if (spread <= 0xFFFF) return 2;
-  if (spread <= 0xFFFFFFFF) return 4;
-  return 8;
-}
-
-// Width and base of a column; with `grid`, also the step of values on a regular grid.
-void plan_column(const std::int64_t* v, std::size_t n, bool grid, Column& c) {
-  c.step = 0;
-  std::uint64_t s = spread(v, n, 0, c.base);
-  if (grid && n > 1 && s != 0) {
-    std::int64_t span = 0;
-    if (!__builtin_sub_overflow(v[n - 1], v[0], &span)) {
-      const std::int64_t step = span / static_cast<std::int64_t>(n - 1);
-      std::int64_t base = 0;
-      const std::uint64_t stepped = spread(v, n, step, base);
-      if (stepped < s) {
-        s = stepped;
-        c.step = step;
-        c.base = base;
-      }
-    }
-  }
-  c.width = width_of(s);
-}
-
-// Smallest and largest of 32-bit values, four at a time where the baseline has the instructions.
-void bounds32(const std::int32_t* v, std::size_t n, std::int32_t& lo, std::int32_t& hi) {
-  lo = std::numeric_limits<std::int32_t>::max();
-  hi = std::numeric_limits<std::int32_t>::min();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  __m128i l = _mm_set1_epi32(lo);
-  __m128i h = _mm_set1_epi32(hi);
-  for (; i + 4 <= n; i += 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
-    const __m128i below = _mm_cmplt_epi32(x, l);
-    l = _mm_or_si128(_mm_and_si128(below, x), _mm_andnot_si128(below, l));
-    const __m128i above = _mm_cmpgt_epi32(x, h);
-    h = _mm_or_si128(_mm_and_si128(above, x), _mm_andnot_si128(above, h));
-  }
-  alignas(16) std::int32_t ls[4];
-  alignas(16) std::int32_t hs[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(ls), l);
-  _mm_store_si128(reinterpret_cast<__m128i*>(hs), h);
-  for (int j = 0; j < 4; ++j) {
-    lo = std::min(lo, ls[j]);
-    hi = std::max(hi, hs[j]);
-  }
-#endif
-  for (; i < n; ++i) {
-    lo = std::min(lo, v[i]);
-    hi = std::max(hi, v[i]);
-  }
-}
-
-void plan_column32(const std::int32_t* v, std::size_t n, Column& c) {
-  std::int32_t lo = 0;
-  std::int32_t hi = 0;
-  bounds32(v, n, lo, hi);
-  c.step = 0;
-  c.base = lo;
-  c.width = width_of(static_cast<std::uint64_t>(std::int64_t{hi} - lo));
-}
-
-template <class T>
-void put(std::uint8_t* p, std::size_t i, std::uint64_t v) {
-  const auto narrow = static_cast<T>(v);
-  std::memcpy(p + i * sizeof(T), &narrow, sizeof(T));
-}
-
-template <class T, class V>
-void write_offsets(const V* v, std::size_t n, const Column& c, std::uint8_t* p) {
-  const auto base = static_cast<std::uint64_t>(c.base);
-  if constexpr (sizeof(V) < sizeof(std::int64_t)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      put<T>(p, i, static_cast<std::uint64_t>(std::int64_t{v[i]}) - base);
-    }
-  } else if (c.step == 0) {
-    for (std::size_t i = 0; i < n; ++i) put<T>(p, i, static_cast<std::uint64_t>(v[i]) - base);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      put<T>(p, i, static_cast<std::uint64_t>(residual(v, i, c.step)) - base);  // time stamps
-    }
-  }
-}
-
-template <class V>
-void write_column(const V* v, std::size_t n, const Column& c, std::uint8_t* p) {
-  switch (c.width) {
-    case 1:
-      write_offsets<std::uint8_t>(v, n, c, p);
-      break;
-    case 2:
-      write_offsets<std::uint16_t>(v, n, c, p);
-      break;
-    case 4:
-      write_offsets<std::uint32_t>(v, n, c, p);
-      break;
-    case 8:
-      write_offsets<std::uint64_t>(v, n, c, p);
-      break;
-    default:
-      break;
-  }
-}
-
-template <class T>
-std::uint64_t get(const std::uint8_t* p, std::size_t i) {
-  T v;
-  std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-  return v;
-}
-
-std::uint64_t stored(const std::uint8_t* p, std::uint8_t width, std::size_t i) {
-  switch (width) {
-    case 1:
-      return p[i];
-    case 2:
-      return get<std::uint16_t>(p, i);
-    case 4:
-      return get<std::uint32_t>(p, i);
-    case 8:
-      return get<std::uint64_t>(p, i);
-    default:
-      return 0;
-  }
-}
-
-std::int64_t whole_at(const Column& c, std::uint64_t off, std::size_t i) {
-  return wrapping(static_cast<std::uint64_t>(c.base) + off +
-                  static_cast<std::uint64_t>(c.step) * static_cast<std::uint64_t>(i));
-}
-
-template <class T, class Use>
-void for_each_offset(const Column& c, const std::uint8_t* p, std::size_t from, std::size_t to,
-                     Use&& use) {
-  const auto base = static_cast<std::uint64_t>(c.base);
-  if (c.step == 0) {
-    for (std::size_t i = from; i < to; ++i) use(i, wrapping(base + get<T>(p, i)));
-  } else {
-    for (std::size_t i = from; i < to; ++i) use(i, whole_at(c, get<T>(p, i), i));
-  }
-}
-
-// Calls use(i, whole) for the values [from, to) of a column, the width chosen once for the loop.
-template <class Use>
-void for_each_whole(const Column& c, const std::uint8_t* p, std::size_t from, std::size_t to,
-                    Use&& use) {
-  switch (c.width) {
-    case 0:
-      for (std::size_t i = from; i < to; ++i) use(i, whole_at(c, 0, i));
-      break;
-    case 1:
-      for_each_offset<std::uint8_t>(c, p, from, to, use);
-      break;
-    case 2:
-      for_each_offset<std::uint16_t>(c, p, from, to, use);
-      break;
-    case 4:
-      for_each_offset<std::uint32_t>(c, p, from, to, use);
-      break;
-    default:
-      for_each_offset<std::uint64_t>(c, p, from, to, use);
-      break;
-  }
-}
-
-// The reals of a column's values [lo, hi) into out[0, hi - lo).
-void decode_reals(const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
-                  double* out) {
-  if (c.scale == kBits) {
-    for_each_whole(c, p, lo, hi,
-                   [&](std::size_t i, std::int64_t w) { out[i - lo] = std::bit_cast<double>(w); });
-    return;
-  }
-  if (c.scale == 0) {
-    for_each_whole(c, p, lo, hi,
-                   [&](std::size_t i, std::int64_t w) { out[i - lo] = static_cast<double>(w); });
-    return;
-  }
-  const double divisor = kPow10[c.scale];
-  std::size_t done = lo;
-#if defined(__SSE2__)
-  // Decimals of a few digits (the usual case) fit 32 bits: two conversions and divisions at a time.
-  constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max() - 0xFFFF;
-  if (c.step == 0 && c.width <= 2 && c.base >= kLow && c.base <= kHigh) {
-    alignas(16) std::int32_t wholes[DatalineList::kBlockRows];
-    for_each_whole(c, p, lo, hi, [&](std::size_t i, std::int64_t w) {
-      wholes[i - lo] = static_cast<std::int32_t>(w);
-    });
-    const __m128d d = _mm_set1_pd(divisor);
-    for (; done + 2 <= hi; done += 2) {
-      const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(wholes + (done - lo)));
-      _mm_storeu_pd(out + (done - lo), _mm_div_pd(_mm_cvtepi32_pd(w), d));
-    }
-  }
-#endif
-  for_each_whole(c, p, done, hi, [&](std::size_t i, std::int64_t w) {
-    out[i - lo] = static_cast<double>(w) / divisor;
-  });
 }
 
 // Rows are decoded and sealed this many at a time, column by column: the rows of a tile stay in
@@ -479,104 +103,26 @@ std::uint32_t DatalineList::intern(std::string_view text) {
 
 DatalineValues DatalineList::values_of(const DATALINE& r) {
   DatalineValues v;
-  v.ident = r.ident;
-  v.Zeit_orig = r.Zeit_orig;
-  v.Zeit = r.Zeit;
-  v.serial_text = intern(r.SerialNumber);
-  v.event_text = intern(r.Ereignis);
-  v.DayYield = r.DayYield;
-  v.AC_P = r.AC_P;
-  v.DC1_U = r.DC1_U;
-  v.DC1_I = r.DC1_I;
-  v.DC1_P = r.DC1_P;
-  v.DC1_T = r.DC1_T;
-  v.DC1_S = r.DC1_S;
-  v.DC2_U = r.DC2_U;
-  v.DC2_I = r.DC2_I;
-  v.DC2_P = r.DC2_P;
-  v.DC2_T = r.DC2_T;
-  v.DC2_S = r.DC2_S;
-  v.DC3_U = r.DC3_U;
-  v.DC3_I = r.DC3_I;
-  v.DC3_P = r.DC3_P;
-  v.DC3_T = r.DC3_T;
-  v.DC3_S = r.DC3_S;
-  v.AC1_U = r.AC1_U;
-  v.AC1_I = r.AC1_I;
-  v.AC1_P = r.AC1_P;
-  v.AC1_T = r.AC1_T;
-  v.AC2_U = r.AC2_U;
-  v.AC2_I = r.AC2_I;
-  v.AC2_P = r.AC2_P;
-  v.AC2_T = r.AC2_T;
-  v.AC3_U = r.AC3_U;
-  v.AC3_I = r.AC3_I;
-  v.AC3_P = r.AC3_P;
-  v.AC3_T = r.AC3_T;
-  v.AC_F = r.AC_F;
-  v.FC_I = r.FC_I;
-  v.Ain1 = r.Ain1;
-  v.Ain2 = r.Ain2;
-  v.Ain3 = r.Ain3;
-  v.Ain4 = r.Ain4;
-  v.AC_S = r.AC_S;
-  v.Err = r.Err;
-  v.ENS_S = r.ENS_S;
-  v.ENS_Err = r.ENS_Err;
-  v.KB_S = r.KB_S;
-  v.total_E = r.total_E;
-  v.Iso_R = r.Iso_R;
+  for_each_field([&](auto i) {
+    constexpr const auto& from = EngineFields<DATALINE>::kAll[i];
+    constexpr const auto& to = EngineFields<DatalineValues>::kAll[i];
+    if constexpr (from.kind == FieldKind::kTime) v.*to.time = r.*from.time;
+    if constexpr (from.kind == FieldKind::kWhole) v.*to.whole = r.*from.whole;
+    if constexpr (from.kind == FieldKind::kText) v.*to.text = intern(r.*from.text);
+    if constexpr (from.kind == FieldKind::kReal) v.*to.real = r.*from.real;
+  });
   return v;
 }
 
 void DatalineList::fill(const DatalineValues& v, DATALINE& r) const {
-  r.ident = v.ident;
-  r.Zeit_orig = v.Zeit_orig;
-  r.Zeit = v.Zeit;
-  r.SerialNumber = texts_[v.serial_text];
-  r.DayYield = v.DayYield;
-  r.AC_P = v.AC_P;
-  r.DC1_U = v.DC1_U;
-  r.DC1_I = v.DC1_I;
-  r.DC1_P = v.DC1_P;
-  r.DC1_T = v.DC1_T;
-  r.DC1_S = v.DC1_S;
-  r.DC2_U = v.DC2_U;
-  r.DC2_I = v.DC2_I;
-  r.DC2_P = v.DC2_P;
-  r.DC2_T = v.DC2_T;
-  r.DC2_S = v.DC2_S;
-  r.DC3_U = v.DC3_U;
-  r.DC3_I = v.DC3_I;
-  r.DC3_P = v.DC3_P;
-  r.DC3_T = v.DC3_T;
-  r.DC3_S = v.DC3_S;
-  r.AC1_U = v.AC1_U;
-  r.AC1_I = v.AC1_I;
-  r.AC1_P = v.AC1_P;
-  r.AC1_T = v.AC1_T;
-  r.AC2_U = v.AC2_U;
-  r.AC2_I = v.AC2_I;
-  r.AC2_P = v.AC2_P;
-  r.AC2_T = v.AC2_T;
-  r.AC3_U = v.AC3_U;
-  r.AC3_I = v.AC3_I;
-  r.AC3_P = v.AC3_P;
-  r.AC3_T = v.AC3_T;
-  r.AC_F = v.AC_F;
-  r.FC_I = v.FC_I;
-  r.Ain1 = v.Ain1;
-  r.Ain2 = v.Ain2;
-  r.Ain3 = v.Ain3;
-  r.Ain4 = v.Ain4;
-  r.AC_S = v.AC_S;
-  r.Err = v.Err;
-  r.ENS_S = v.ENS_S;
-  r.ENS_Err = v.ENS_Err;
-  r.KB_S = v.KB_S;
-  r.total_E = v.total_E;
-  r.Iso_R = v.Iso_R;
-  r.Ereignis = texts_[v.event_text];
+  for_each_field([&](auto i) {
+    constexpr const auto& from = EngineFields<DatalineValues>::kAll[i];
+    constexpr const auto& to = EngineFields<DATALINE>::kAll[i];
+    if constexpr (from.kind == FieldKind::kTime) r.*to.time = v.*from.time;
+    if constexpr (from.kind == FieldKind::kWhole) r.*to.whole = v.*from.whole;
+    if constexpr (from.kind == FieldKind::kText) r.*to.text = texts_[v.*from.text];
+    if constexpr (from.kind == FieldKind::kReal) r.*to.real = v.*from.real;
+  });
 }
 
 void DatalineList::push_back(const DATALINE& row) {
@@ -623,8 +169,8 @@ void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
   constexpr std::size_t stride = DatalineColumns::kStride;
   Block& b = sealed_.emplace_back();
   std::copy(c.DayYield.begin(), c.DayYield.end(), b.day_yield.begin());
-  // The whole numbers of each column, in 32 bits (the integers, the texts and most reals) or in
-  // 64 bits (the time stamps, other reals); the reals' are found here.
+  // The codec takes 32-bit columns where the values allow (the integers, the texts, most reals),
+  // which it plans and encodes faster; the time stamps and the reals that need more go in 64.
   thread_local std::vector<std::int32_t> real_smalls;
   thread_local std::vector<std::int64_t> real_wholes;
   real_smalls.resize(std::size(kReals) * stride);
@@ -640,16 +186,16 @@ void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
     const std::size_t column = kFirstReal + k;
     std::int8_t scale = 0;
     if (c.zero[column]) {
-      // What the search below finds for zeros.
-      scale = scale_hint_[k] > 0 ? scale_hint_[k] : 0;
+      // A zero column needs no search, but its scale is a hint for the next block.
+      scale = column_codec::scale_of_zeros(scale_hint_[k]);
     } else {
       std::int32_t* smalls = real_smalls.data() + k * stride;
-      scale = reals_to_small(c.reals[k], n, scale_hint_[k], smalls);
-      if (scale != kNotSmall) {
+      scale = column_codec::scale_to_int32(c.reals[k], n, scale_hint_[k], smalls);
+      if (scale != column_codec::kNoScale) {
         small[column] = smalls;
       } else {
         std::int64_t* wholes = real_wholes.data() + k * stride;
-        scale = reals_to_whole(c.reals[k], n, scale_hint_[k], wholes);
+        scale = column_codec::scale_to_int64(c.reals[k], n, scale_hint_[k], wholes);
         whole[column] = wholes;
       }
     }
@@ -659,15 +205,16 @@ void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
   std::size_t total = 0;
   for (std::size_t k = 0; k < kColumns; ++k) {
     Column& col = b.columns[k];
+    const std::int8_t scale = col.scale;
     if (k > 0 && c.zero[k]) {
-      col.width = 0;
-      col.base = 0;
-      col.step = 0;
+      col = column_codec::zeros();
     } else if (small[k] != nullptr) {
-      plan_column32(small[k], n, col);
+      col = column_codec::plan(small[k], n);
     } else {
-      plan_column(whole[k], n, k == 0, col);
+      // The time stamps lie on a grid or close to one.
+      col = column_codec::plan(whole[k], n, k == 0);
     }
+    col.scale = scale;
     col.offset = static_cast<std::uint32_t>(total);
     total += col.width * n;
   }
@@ -676,9 +223,9 @@ void DatalineList::seal(const DatalineColumns& c, std::size_t n) {
     if (b.columns[k].width == 0) continue;
     std::uint8_t* p = b.bytes.data() + b.columns[k].offset;
     if (small[k] != nullptr) {
-      write_column(small[k], n, b.columns[k], p);
+      column_codec::encode(small[k], n, b.columns[k], p);
     } else {
-      write_column(whole[k], n, b.columns[k], p);
+      column_codec::encode(whole[k], n, b.columns[k], p);
     }
   }
 }
@@ -717,9 +264,8 @@ bool DatalineList::zero_in(std::size_t k, std::size_t from, std::size_t to) cons
   bool zero = true;
   read_column(k, from, to,
               [&](const Column& c, const std::uint8_t*, std::size_t, std::size_t, std::size_t) {
-                const std::int64_t value =
-                    k < kFirstReal ? c.base : std::bit_cast<std::int64_t>(real_of(c.base, c.scale));
-                zero = zero && c.width == 0 && c.step == 0 && value == 0;
+                zero = zero && column_codec::is_constant(c) &&
+                       column_codec::constant_bits(c, k >= kFirstReal) == 0;
               });
   return zero;
 }
@@ -759,7 +305,7 @@ void DatalineList::column(double DatalineValues::*field, std::size_t from, std::
                           double* out) const {
   read_column(kFirstReal + index_of(kReals, field), from, to,
               [&](const Column& c, const std::uint8_t* p, std::size_t lo, std::size_t hi,
-                  std::size_t at) { decode_reals(c, p, lo, hi, out + at + lo); });
+                  std::size_t at) { column_codec::decode_reals(c, p, lo, hi, out + at + lo); });
   open_column(field, from, to, out);
 }
 
@@ -820,7 +366,7 @@ void DatalineColumns::set_zero(double DatalineValues::*field) {
 
 std::int64_t DatalineList::whole(const Block& b, std::size_t k, std::size_t i) const {
   const Column& c = b.columns[k];
-  return whole_at(c, stored(b.bytes.data() + c.offset, c.width, i), i);
+  return column_codec::whole(c, b.bytes.data() + c.offset, i);
 }
 
 DatalineValues DatalineList::values_at(std::size_t i) const {
@@ -858,9 +404,8 @@ std::size_t DatalineList::decode_block(std::size_t block, DatalineValues* out,
   for (std::size_t k = 0; k < kColumns; ++k) {
     const Column& c = b.columns[k];
     if (known == nullptr) break;
-    const bool constant = c.width == 0 && c.step == 0;
-    const std::int64_t value =
-        k < kFirstReal ? c.base : std::bit_cast<std::int64_t>(real_of(c.base, c.scale));
+    const bool constant = column_codec::is_constant(c);
+    const std::int64_t value = column_codec::constant_bits(c, k >= kFirstReal);
     skip[k] = constant && known->held[k] && known->value[k] == value;
     known->held[k] = constant;
     known->value[k] = value;
@@ -884,14 +429,14 @@ std::size_t DatalineList::decode_block(std::size_t block, DatalineValues* out,
     for (std::size_t k = 0; k < std::size(kReals); ++k) {
       const auto field = kReals[k];
       const std::int8_t scale = b.columns[kFirstReal + k].scale;
-      if (scale == kBits) {
+      if (scale == column_codec::kBitPatterns) {
         column(kFirstReal + k,
                [&](std::size_t i, std::int64_t w) { out[i].*field = std::bit_cast<double>(w); });
       } else if (scale == 0) {
         column(kFirstReal + k,
                [&](std::size_t i, std::int64_t w) { out[i].*field = static_cast<double>(w); });
       } else {
-        const double divisor = kPow10[scale];
+        const double divisor = column_codec::kPowersOfTen[scale];
         column(kFirstReal + k, [&](std::size_t i, std::int64_t w) {
           out[i].*field = static_cast<double>(w) / divisor;
         });

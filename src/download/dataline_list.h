@@ -3,10 +3,9 @@
 
 // The engine's ordered lists of DATALINE rows, kept compact: a month of a plant is hundreds of
 // thousands of rows of 45 fields, most of them small whole numbers or decimals with a few digits.
-// Rows are stored in blocks of kBlockRows; a full block is sealed column by column, each column
-// as the smallest whole-number width that holds its values exactly (decimals as a whole number and
-// a power of ten that gives back the very same double). A row read back equals the row stored,
-// bit for bit.
+// Rows are stored in blocks of kBlockRows; a full block is sealed column by column through
+// column_codec, which keeps each column in the fewest bytes that give back its values exactly. A
+// row read back equals the row stored, bit for bit.
 
 #include <array>
 #include <cstddef>
@@ -18,68 +17,23 @@
 #include <string_view>
 #include <vector>
 
+#include "download/column_codec.h"
+#include "download/engine_fields.h"
 #include "download/records.h"
 
 namespace quor_inverter_driver {
 
-// The numbers of a DATALINE, under its field names; its two texts as indices into the text table
-// of the list the row belongs to (0: empty text). The averaged fields lie in three runs (whole
-// numbers, rounded reals, currents), each padded to four, so that the averaging loads them four
-// at a time.
-struct DatalineValues {
-  std::int32_t ident = 0;
-  std::int32_t Zeit_orig = 0;
-  std::int64_t Zeit = 0;
-  std::uint32_t serial_text = 0;
-  std::uint32_t event_text = 0;
-  double DayYield = 0.0;
-
-  std::int32_t AC_P = 0;
-  std::int32_t DC1_P = 0;
-  std::int32_t DC1_S = 0;
-  std::int32_t DC2_P = 0;
-  std::int32_t DC2_S = 0;
-  std::int32_t DC3_P = 0;
-  std::int32_t DC3_S = 0;
-  std::int32_t AC1_P = 0;
-  std::int32_t AC2_P = 0;
-  std::int32_t AC3_P = 0;
-  std::int32_t FC_I = 0;
-  std::int32_t Ain1 = 0;
-  std::int32_t Ain2 = 0;
-  std::int32_t Ain3 = 0;
-  std::int32_t Ain4 = 0;
-  std::int32_t AC_S = 0;
-  std::int32_t Err = 0;
-  std::int32_t ENS_S = 0;
-  std::int32_t ENS_Err = 0;
-  std::int32_t KB_S = 0;
-  std::int32_t total_E = 0;
-  std::int32_t Iso_R = 0;
-  std::int32_t unused_ints[2] = {};
-
-  double DC1_U = 0.0;
-  double DC1_T = 0.0;
-  double DC2_U = 0.0;
-  double DC2_T = 0.0;
-  double DC3_U = 0.0;
-  double DC3_T = 0.0;
-  double AC1_U = 0.0;
-  double AC1_T = 0.0;
-  double AC2_U = 0.0;
-  double AC2_T = 0.0;
-  double AC3_U = 0.0;
-  double AC3_T = 0.0;
-  double AC_F = 0.0;
-  double unused_reals[3] = {};
-
-  double DC1_I = 0.0;
-  double DC2_I = 0.0;
-  double DC3_I = 0.0;
-  double AC1_I = 0.0;
-  double AC2_I = 0.0;
-  double AC3_I = 0.0;
-};
+// The sealed columns of a row list: the time stamp, then the whole numbers, the texts and the
+// reals of the field table in its order. The day yield is kept apart, as a plain double.
+constexpr bool sealed_whole(const EngineField<DatalineValues>& f) {
+  return f.kind == FieldKind::kWhole;
+}
+constexpr bool sealed_text(const EngineField<DatalineValues>& f) {
+  return f.kind == FieldKind::kText;
+}
+constexpr bool sealed_real(const EngineField<DatalineValues>& f) {
+  return f.kind == FieldKind::kReal && (f.shows & kWrittenLater) == 0;
+}
 
 // One block of rows given column by column, for writers that produce a field at a time. A
 // column is written through of(field), or set to zeros with set_zero(field), which also spares the
@@ -88,9 +42,9 @@ struct DatalineValues {
 struct DatalineColumns {
   static constexpr std::size_t kRows = 256;
   static constexpr std::size_t kStride = kRows + 16;
-  static constexpr std::size_t kIntColumns = 24;
-  static constexpr std::size_t kTextColumns = 2;
-  static constexpr std::size_t kRealColumns = 19;
+  static constexpr std::size_t kIntColumns = count_fields<DatalineValues>(sealed_whole);
+  static constexpr std::size_t kTextColumns = count_fields<DatalineValues>(sealed_text);
+  static constexpr std::size_t kRealColumns = count_fields<DatalineValues>(sealed_real);
 
   std::array<std::int64_t, kRows> Zeit;
   std::array<double, kRows> DayYield;
@@ -111,8 +65,10 @@ struct DatalineColumns {
 class DatalineList {
  public:
   static constexpr std::size_t kBlockRows = 256;
-  static constexpr std::size_t kColumns = 46;
-  static constexpr std::size_t kRealColumns = 19;
+  static constexpr std::size_t kColumns = 1 + DatalineColumns::kIntColumns +
+                                          DatalineColumns::kTextColumns +
+                                          DatalineColumns::kRealColumns;
+  static constexpr std::size_t kRealColumns = DatalineColumns::kRealColumns;
 
   class const_iterator;
   using value_type = DATALINE;
@@ -151,7 +107,8 @@ class DatalineList {
   double day_yield(std::size_t i) const;
   void set_day_yield(std::size_t i, double v);
 
-  // Which columns the rows of a decoding target hold one value in, and which.
+  // What a decoding target holds already: the columns that had one value throughout, and that
+  // value, so that a next block with the same value there need not write it again.
   struct Constants {
     std::array<bool, kColumns> held{};
     std::array<std::int64_t, kColumns> value{};  // reals: the double's bits
@@ -190,13 +147,7 @@ class DatalineList {
   friend bool operator==(const DatalineList& a, const DatalineList& b);
   friend bool operator==(const DatalineList& a, const std::vector<DATALINE>& b);
 
-  struct Column {
-    std::uint8_t width = 0;  // bytes a value; 0: every value is `base`
-    std::int8_t scale = 0;   // real columns: value = whole / 10^scale; -1: the double's bits
-    std::uint32_t offset = 0;
-    std::int64_t base = 0;
-    std::int64_t step = 0;  // value i adds step * i (time stamps on a grid)
-  };
+  using Column = column_codec::Encoding;
 
  private:
   struct Block {
@@ -232,7 +183,7 @@ class DatalineList {
   std::vector<std::string> texts_{std::string()};
   std::uint32_t last_text_ = 0;  // where intern looks first
   std::array<std::int8_t, kRealColumns>
-      scale_hint_{};  // of the real columns, from the last sealed block
+      scale_hint_{};  // the real columns' scales in the last block: a log's columns keep theirs
 };
 
 // Reads rows of a list in (nearly) ascending order, decoding a block at a time. The rows of the

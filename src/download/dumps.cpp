@@ -5,19 +5,13 @@
 #include <ostream>
 
 #include "base/text_format.h"
+#include "download/engine_fields.h"
 
 namespace quor_inverter_driver {
 namespace {
 
 // Written instead of the password, whatever its length, so a dump never tells anything about it.
 constexpr const char* kPasswordMask = "********";
-
-void int_field(std::ostream& out, const char* label, std::int64_t v) {
-  out << ", " << label << "=(" << format_int(v) << ")";
-}
-void real_field(std::ostream& out, const char* label, double v) {
-  out << ", " << label << "=(" << format_real(v) << ")";
-}
 
 }  // namespace
 
@@ -54,51 +48,27 @@ void DoDownload::show_all_dta(std::ostream& out, const DatalineList& v) {
 }
 
 void DoDownload::show_dta_line(std::ostream& out, const DATALINE& dat) {
-  out << "{ident=(" << format_int(dat.ident) << ")";
-  int_field(out, "Zeit_orig", dat.Zeit_orig);
-  out << ", Zeit=(" << format_dump_time(dat.Zeit) << ")";
-  real_field(out, "DC1_U", dat.DC1_U);
-  real_field(out, "DC1_I", dat.DC1_I);
-  int_field(out, "DC1_P", dat.DC1_P);
-  real_field(out, "DC1_T", dat.DC1_T);
-  int_field(out, "DC1_S", dat.DC1_S);
-  real_field(out, "DC2_U", dat.DC2_U);
-  real_field(out, "DC2_I", dat.DC2_I);
-  int_field(out, "DC2_P", dat.DC2_P);
-  real_field(out, "DC2_T", dat.DC2_T);
-  int_field(out, "DC2_S", dat.DC2_S);
-  real_field(out, "DC3_U", dat.DC3_U);
-  real_field(out, "DC3_I", dat.DC3_I);
-  int_field(out, "DC3_P", dat.DC3_P);
-  real_field(out, "DC3_T", dat.DC3_T);
-  int_field(out, "DC3_S", dat.DC3_S);
-  real_field(out, "AC1_U", dat.AC1_U);
-  real_field(out, "AC1_I", dat.AC1_I);
-  int_field(out, "AC1_P", dat.AC1_P);
-  real_field(out, "AC1_T", dat.AC1_T);
-  real_field(out, "AC2_U", dat.AC2_U);
-  real_field(out, "AC2_I", dat.AC2_I);
-  int_field(out, "AC2_P", dat.AC2_P);
-  real_field(out, "AC2_T", dat.AC2_T);
-  real_field(out, "AC3_U", dat.AC3_U);
-  real_field(out, "AC3_I", dat.AC3_I);
-  int_field(out, "AC3_P", dat.AC3_P);
-  real_field(out, "AC3_T", dat.AC3_T);
-  real_field(out, "AC_F", dat.AC_F);
-  int_field(out, "FC_I", dat.FC_I);
-  int_field(out, "Ain1", dat.Ain1);
-  int_field(out, "Ain2", dat.Ain2);
-  int_field(out, "Ain3", dat.Ain3);
-  int_field(out, "Ain4", dat.Ain4);
-  int_field(out, "AC_S", dat.AC_S);
-  int_field(out, "Err", dat.Err);
-  int_field(out, "ENS_S", dat.ENS_S);
-  int_field(out, "ENS_Err", dat.ENS_Err);
-  int_field(out, "KB_S", dat.KB_S);
-  int_field(out, "total_E", dat.total_E);
-  int_field(out, "Iso_R", dat.Iso_R);
-  out << ", Ereignis=(" << dat.Ereignis << ")";
-  real_field(out, "DayYield", dat.DayYield);
+  const char* separator = "{";
+  for (const auto& f : EngineFields<DATALINE>::kAll) {
+    if ((f.shows & kDumped) == 0) continue;
+    out << separator << f.name << "=(";
+    separator = ", ";
+    switch (f.kind) {
+      case FieldKind::kTime:
+        out << format_dump_time(dat.*f.time);
+        break;
+      case FieldKind::kWhole:
+        out << format_int(dat.*f.whole);
+        break;
+      case FieldKind::kText:
+        out << dat.*f.text;
+        break;
+      case FieldKind::kReal:
+        out << format_real(dat.*f.real);
+        break;
+    }
+    out << ")";
+  }
   out << "}";
 }
 

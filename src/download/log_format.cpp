@@ -1,10 +1,13 @@
 #include "download/log_format.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
+
+#include "download/engine_fields.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -36,30 +39,23 @@ struct Column {
   double Row::*decimal;
 };
 
-// Columns 1 to 41 in file order; column 42 is the event text. Both row types name their fields
-// alike.
+// Columns 1 to 41 in file order: the numbers of the field table that the data lines carry;
+// column 42 is the event text.
 template <class Row>
 struct LineColumns {
-  static constexpr Column<Row> I(std::int32_t Row::*m) { return {m, nullptr}; }
-  static constexpr Column<Row> D(double Row::*m) { return {nullptr, m}; }
-  using L = Row;
-  // clang-format off
-  static constexpr Column<Row> kAll[] = {
-      I(&L::Zeit_orig),
-      D(&L::DC1_U), D(&L::DC1_I), I(&L::DC1_P), D(&L::DC1_T), I(&L::DC1_S),
-      D(&L::DC2_U), D(&L::DC2_I), I(&L::DC2_P), D(&L::DC2_T), I(&L::DC2_S),
-      D(&L::DC3_U), D(&L::DC3_I), I(&L::DC3_P), D(&L::DC3_T), I(&L::DC3_S),
-      D(&L::AC1_U), D(&L::AC1_I), I(&L::AC1_P), D(&L::AC1_T),
-      D(&L::AC2_U), D(&L::AC2_I), I(&L::AC2_P), D(&L::AC2_T),
-      D(&L::AC3_U), D(&L::AC3_I), I(&L::AC3_P), D(&L::AC3_T),
-      D(&L::AC_F),
-      I(&L::FC_I),
-      I(&L::Ain1), I(&L::Ain2), I(&L::Ain3), I(&L::Ain4),
-      I(&L::AC_S), I(&L::Err), I(&L::ENS_S), I(&L::ENS_Err),
-      I(&L::KB_S), I(&L::total_E), I(&L::Iso_R),
-  };
-  // clang-format on
-  static_assert(std::size(kAll) == kLogColumns - 1);
+  static constexpr bool in_line(const EngineField<Row>& f) {
+    return (f.shows & kInLog) != 0 && f.kind != FieldKind::kText;
+  }
+  static constexpr std::size_t kCount = count_fields<Row>(in_line);
+  static_assert(kCount == kLogColumns - 1);
+  static constexpr std::array<Column<Row>, kCount> kAll = [] {
+    std::array<Column<Row>, kCount> out{};
+    std::size_t n = 0;
+    for (const auto& f : EngineFields<Row>::kAll) {
+      if (in_line(f)) out[n++] = {f.whole, f.real};
+    }
+    return out;
+  }();
 };
 
 template <class Row>

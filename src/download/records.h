@@ -98,6 +98,62 @@ struct OnlineDaten {
   friend bool operator==(const OnlineDaten&, const OnlineDaten&) = default;
 };
 
+// The numbers of a DATALINE, under its field names; its two texts as indices into the text table
+// of the row list the row belongs to (0: the empty text). The row lists keep and hand out rows in
+// this form, so that a row costs no allocation.
+struct DatalineValues {
+  std::int32_t ident = 0;
+  std::int32_t Zeit_orig = 0;
+  std::int64_t Zeit = 0;
+  std::uint32_t serial_text = 0;
+  std::uint32_t event_text = 0;
+  double DayYield = 0.0;
+
+  std::int32_t AC_P = 0;
+  std::int32_t DC1_P = 0;
+  std::int32_t DC1_S = 0;
+  std::int32_t DC2_P = 0;
+  std::int32_t DC2_S = 0;
+  std::int32_t DC3_P = 0;
+  std::int32_t DC3_S = 0;
+  std::int32_t AC1_P = 0;
+  std::int32_t AC2_P = 0;
+  std::int32_t AC3_P = 0;
+  std::int32_t FC_I = 0;
+  std::int32_t Ain1 = 0;
+  std::int32_t Ain2 = 0;
+  std::int32_t Ain3 = 0;
+  std::int32_t Ain4 = 0;
+  std::int32_t AC_S = 0;
+  std::int32_t Err = 0;
+  std::int32_t ENS_S = 0;
+  std::int32_t ENS_Err = 0;
+  std::int32_t KB_S = 0;
+  std::int32_t total_E = 0;
+  std::int32_t Iso_R = 0;
+
+  double DC1_U = 0.0;
+  double DC1_T = 0.0;
+  double DC2_U = 0.0;
+  double DC2_T = 0.0;
+  double DC3_U = 0.0;
+  double DC3_T = 0.0;
+  double AC1_U = 0.0;
+  double AC1_T = 0.0;
+  double AC2_U = 0.0;
+  double AC2_T = 0.0;
+  double AC3_U = 0.0;
+  double AC3_T = 0.0;
+  double AC_F = 0.0;
+
+  double DC1_I = 0.0;
+  double DC2_I = 0.0;
+  double DC3_I = 0.0;
+  double AC1_I = 0.0;
+  double AC2_I = 0.0;
+  double AC3_I = 0.0;
+};
+
 // One row of summed group data.
 struct SUMMENDATEN {
   std::int64_t Zeit = 0;

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "quor_inverter_driver/host_boundary.h"
 #include "base/text_format.h"
+#include "download/dataline_list.h"
+#include "download/engine_fields.h"
+#include "quor_inverter_driver/host_boundary.h"
 
 namespace quor_inverter_driver {
 namespace {
@@ -46,7 +48,36 @@ constexpr ColumnForm form_of() {
 template <auto From, auto To>
 constexpr Column<ClassOf<From>, ClassOf<To>> column(const char* key,
                                                     std::optional<ColumnDescription> description) {
-  return {key, form_of<TypeOf<To>>(), &copy_member<From, To>, &number_of<To>, description};
+  Column<ClassOf<From>, ClassOf<To>> c{key, form_of<TypeOf<To>>(), &copy_member<From, To>,
+                                       &number_of<To>, description};
+  if constexpr (std::is_same_v<TypeOf<To>, std::int32_t>) c.whole = To;
+  if constexpr (std::is_same_v<TypeOf<To>, double>) c.real = To;
+  return c;
+}
+
+// A column key as a template argument.
+template <std::size_t N>
+struct Key {
+  char text[N];
+  constexpr Key(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// The engine record's member behind a detail column: the field table names it by the key.
+template <class T>
+constexpr T DATALINE::*engine_member(std::string_view key) {
+  const EngineField<DATALINE>& f = *detail_field<DATALINE>(key);
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return f.time;
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return f.whole;
+  } else {
+    return f.real;
+  }
+}
+
+template <Key K, auto To>
+constexpr DetailColumn detail(ColumnDescription description) {
+  return column<engine_member<TypeOf<To>>(K.text), To>(K.text, description);
 }
 
 // The description a download column of the same key has; the online tables share them.
@@ -86,34 +117,34 @@ using L = DATALINE;
 using D = DetailRow;
 // clang-format off
 constexpr DetailColumn kDetail[] = {
-    column<&L::Zeit, &D::timestamp>("timestamp", describe('T', "", 4, 1.0, 1)),
+    detail<"timestamp", &D::timestamp>(describe('T', "", 4, 1.0, 1)),
     {"serialnumber", ColumnForm::Text,
      [](const L& r, D& row) { row.has_serialnumber = !r.SerialNumber.empty(); }, nullptr,
      describe('C', "", 4, 1.0, 2)},
-    column<&L::DayYield, &D::day_yield>("day_yield", describe('R', "kWh", 4, 0.001, 3)),
-    column<&L::AC_P, &D::power>("power", describe('J', "W", 4, 1.0, 4)),
-    column<&L::DC1_U, &D::dc1_voltage>("dc1_voltage", volts(5)),
-    column<&L::DC1_I, &D::dc1_current>("dc1_current", amperes(6)),
-    column<&L::DC1_P, &D::dc1_power>("dc1_power", watts(7)),
-    column<&L::DC2_U, &D::dc2_voltage>("dc2_voltage", volts(8)),
-    column<&L::DC2_I, &D::dc2_current>("dc2_current", amperes(9)),
-    column<&L::DC2_P, &D::dc2_power>("dc2_power", watts(10)),
-    column<&L::DC3_U, &D::dc3_voltage>("dc3_voltage", volts(11)),
-    column<&L::DC3_I, &D::dc3_current>("dc3_current", amperes(12)),
-    column<&L::DC3_P, &D::dc3_power>("dc3_power", watts(13)),
-    column<&L::AC1_U, &D::ac1_voltage>("ac1_voltage", volts(14)),
-    column<&L::AC1_I, &D::ac1_current>("ac1_current", amperes(15)),
-    column<&L::AC1_P, &D::ac1_power>("ac1_power", watts(16)),
-    column<&L::AC2_U, &D::ac2_voltage>("ac2_voltage", volts(17)),
-    column<&L::AC2_I, &D::ac2_current>("ac2_current", amperes(18)),
-    column<&L::AC2_P, &D::ac2_power>("ac2_power", watts(19)),
-    column<&L::AC3_U, &D::ac3_voltage>("ac3_voltage", volts(20)),
-    column<&L::AC3_I, &D::ac3_current>("ac3_current", amperes(21)),
-    column<&L::AC3_P, &D::ac3_power>("ac3_power", watts(22)),
-    column<&L::Ain1, &D::analog1>("analog1", analog(23)),
-    column<&L::Ain2, &D::analog2>("analog2", analog(24)),
-    column<&L::Ain3, &D::analog3>("analog3", analog(25)),
-    column<&L::Ain4, &D::analog4>("analog4", analog(26)),
+    detail<"day_yield", &D::day_yield>(describe('R', "kWh", 4, 0.001, 3)),
+    detail<"power", &D::power>(describe('J', "W", 4, 1.0, 4)),
+    detail<"dc1_voltage", &D::dc1_voltage>(volts(5)),
+    detail<"dc1_current", &D::dc1_current>(amperes(6)),
+    detail<"dc1_power", &D::dc1_power>(watts(7)),
+    detail<"dc2_voltage", &D::dc2_voltage>(volts(8)),
+    detail<"dc2_current", &D::dc2_current>(amperes(9)),
+    detail<"dc2_power", &D::dc2_power>(watts(10)),
+    detail<"dc3_voltage", &D::dc3_voltage>(volts(11)),
+    detail<"dc3_current", &D::dc3_current>(amperes(12)),
+    detail<"dc3_power", &D::dc3_power>(watts(13)),
+    detail<"ac1_voltage", &D::ac1_voltage>(volts(14)),
+    detail<"ac1_current", &D::ac1_current>(amperes(15)),
+    detail<"ac1_power", &D::ac1_power>(watts(16)),
+    detail<"ac2_voltage", &D::ac2_voltage>(volts(17)),
+    detail<"ac2_current", &D::ac2_current>(amperes(18)),
+    detail<"ac2_power", &D::ac2_power>(watts(19)),
+    detail<"ac3_voltage", &D::ac3_voltage>(volts(20)),
+    detail<"ac3_current", &D::ac3_current>(amperes(21)),
+    detail<"ac3_power", &D::ac3_power>(watts(22)),
+    detail<"analog1", &D::analog1>(analog(23)),
+    detail<"analog2", &D::analog2>(analog(24)),
+    detail<"analog3", &D::analog3>(analog(25)),
+    detail<"analog4", &D::analog4>(analog(26)),
 };
 
 using S = SUMMENDATEN;
@@ -335,19 +366,24 @@ DetailRow detail_row(const DATALINE& r) {
 
 void append_detail_rows(const DatalineList& list, std::vector<DetailRow>& out) {
   using V = DatalineValues;
-  // The numbers of kDetail, from the list's own columns.
-  static constexpr std::pair<std::int32_t V::*, std::int32_t D::*> kInts[] = {
-      {&V::AC_P, &D::power},      {&V::DC1_P, &D::dc1_power}, {&V::DC2_P, &D::dc2_power},
-      {&V::DC3_P, &D::dc3_power}, {&V::AC1_P, &D::ac1_power}, {&V::AC2_P, &D::ac2_power},
-      {&V::AC3_P, &D::ac3_power}, {&V::Ain1, &D::analog1},    {&V::Ain2, &D::analog2},
-      {&V::Ain3, &D::analog3},    {&V::Ain4, &D::analog4},
+  // The numbers of kDetail that the list keeps as sealed columns, each with its field. The time
+  // stamp, the serial number and the day yield are read apart, below.
+  struct Copy {
+    std::int32_t V::*whole;
+    std::int32_t D::*to_whole;
+    double V::*real;
+    double D::*to_real;
   };
-  static constexpr std::pair<double V::*, double D::*> kReals[] = {
-      {&V::DC1_U, &D::dc1_voltage}, {&V::DC1_I, &D::dc1_current}, {&V::DC2_U, &D::dc2_voltage},
-      {&V::DC2_I, &D::dc2_current}, {&V::DC3_U, &D::dc3_voltage}, {&V::DC3_I, &D::dc3_current},
-      {&V::AC1_U, &D::ac1_voltage}, {&V::AC1_I, &D::ac1_current}, {&V::AC2_U, &D::ac2_voltage},
-      {&V::AC2_I, &D::ac2_current}, {&V::AC3_U, &D::ac3_voltage}, {&V::AC3_I, &D::ac3_current},
-  };
+  static const std::vector<Copy> copies = [] {
+    std::vector<Copy> c;
+    for (const DetailColumn& column : kDetail) {
+      const EngineField<V>* f = detail_field<V>(column.key);
+      if (f == nullptr) continue;
+      if (sealed_whole(*f)) c.push_back({f->whole, column.whole, nullptr, nullptr});
+      if (sealed_real(*f)) c.push_back({nullptr, nullptr, f->real, column.real});
+    }
+    return c;
+  }();
   constexpr std::size_t kRows = DatalineList::kBlockRows;
   std::int64_t zeit[kRows];
   std::uint32_t texts[kRows];
@@ -375,13 +411,14 @@ void append_detail_rows(const DatalineList& list, std::vector<DetailRow>& out) {
       row.day_yield = list.day_yield(from + kept[k]);
       row.local = local(row.timestamp);
     }
-    for (const auto& [field, member] : kInts) {
-      list.column(field, from, from + n, ints);
-      for (std::size_t k = 0; k < m; ++k) rows[k].*member = ints[kept[k]];
-    }
-    for (const auto& [field, member] : kReals) {
-      list.column(field, from, from + n, reals);
-      for (std::size_t k = 0; k < m; ++k) rows[k].*member = reals[kept[k]];
+    for (const Copy& c : copies) {
+      if (c.whole != nullptr) {
+        list.column(c.whole, from, from + n, ints);
+        for (std::size_t k = 0; k < m; ++k) rows[k].*c.to_whole = ints[kept[k]];
+      } else {
+        list.column(c.real, from, from + n, reals);
+        for (std::size_t k = 0; k < m; ++k) rows[k].*c.to_real = reals[kept[k]];
+      }
     }
   }
 }

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "download/dataline_list.h"
 #include "download/records.h"
 #include "quor_inverter_driver/records.h"
 #include "quor_inverter_driver/result_rows.h"
 
 namespace quor_inverter_driver {
+
+class DatalineList;
 
 // A column's entry in getSummaryDataDescription or getDetailsDataDescription.
 struct ColumnDescription {
@@ -39,6 +40,9 @@ struct Column {
   double (*number)(const Row&);
   // Absent for the online columns that no description table lists.
   std::optional<ColumnDescription> description;
+  // The typed row's member when it is a whole number or a real, for copies a column at a time.
+  std::int32_t Row::*whole = nullptr;
+  double Row::*real = nullptr;
 };
 
 using SummaryColumn = Column<SUMMENDATEN, SummaryRow>;

@@ -488,10 +488,20 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
       {"GET /etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404, "404 Not Found"},
       // A name that a foreign page rebound to loopback.
       {"GET /api/online HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n", 403, ""},
-      {"GET /api/online HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", 200, ""},  // controls
-      {"GET /api/online HTTP/1.0\r\n\r\n", 200, ""},
+      {"GET /api/online HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", 200, ""},  // control
+      {"GET /api/online HTTP/1.0\r\n\r\n", 400, ""},                          // no Host
+      {"GET /api/online HTTP/1.1\r\nHost:\r\n\r\n", 400, ""},                 // an empty one
+      {"GET /api/online HTTP/1.1\r\n" + host + "Host: rebound.example\r\n\r\n", 400, ""},
+      {"OPTIONS /api/online HTTP/1.1\r\n" + host + "\r\n", 405, ""},
+      {"DELETE /api/online HTTP/1.1\r\n" + host + "\r\n", 405, ""},
+      {"TRACE / HTTP/1.1\r\n" + host + "\r\n", 405, ""},
+      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-,0-,0-\r\n\r\n", 416, ""},
+      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-9\r\n\r\n", 206, ""},
       {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
       {"POST /api/online HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" +
+           std::string(100000, 'x'),
+       405, ""},  // refused before its body is read
+      {"GET /api/online HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" +
            std::string(100000, 'x'),
        413, ""},
   };
@@ -622,6 +632,9 @@ TEST(Serve, RefusesRemoteListenWithoutTokenAndBadOptionsAtStart) {
       {{"--token-source", "env:QUOR_SERVE_TOKEN"},
        {"TZ=UTC", "QUOR_SIM_PASSWORD=x", "QUOR_SERVE_TOKEN="},
        "is empty"},
+      {{"--token-source", "env:QUOR_SERVE_TOKEN"},
+       {"TZ=UTC", "QUOR_SIM_PASSWORD=x", "QUOR_SERVE_TOKEN=abc"},
+       "a token of 3 bytes; it needs at least 16"},
       {{"--listen", "example.org:80"}, kEnv, "--listen must be HOST:PORT"},
       {{"--listen", "127.0.0.1:70000"}, kEnv, "--listen must be HOST:PORT"},
       {{"--online-interval", "0"}, kEnv, "--online-interval must be seconds"},
@@ -636,6 +649,17 @@ TEST(Serve, RefusesRemoteListenWithoutTokenAndBadOptionsAtStart) {
     EXPECT_TRUE(contains(r.err, c.message)) << "want: " << c.message << "\ngot: " << r.err;
     EXPECT_EQ(r.out, "") << "it listened";
   }
+  // A second service on the address of a running one.
+  Service first = start_serve(std::vector<std::string>(base.begin() + 1, base.end()));
+  ASSERT_NE(first.port, 0) << first.process->err();
+  std::vector<std::string> again = base;
+  again.insert(again.end(), {"--listen", "127.0.0.1:" + std::to_string(first.port)});
+  ToolRun second = run_tool(again, kEnv);
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_TRUE(contains(second.err, "address in use")) << second.err;
+  first.process->send(SIGTERM);
+  EXPECT_TRUE(first.process->wait(10s));
+
   ToolRun help = run_tool({"serve", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("usage: quor-inverter serve", 0), 0u) << help.out;

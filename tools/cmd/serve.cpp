@@ -25,6 +25,7 @@ namespace {
 constexpr double kMinOnlineInterval = 0.1;
 constexpr double kMinDownloadInterval = 1;
 constexpr double kMaxInterval = 7 * 86400;
+constexpr std::size_t kMinTokenBytes = 16;
 
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (as for download); required"},
@@ -97,6 +98,12 @@ std::optional<std::string> read_token(const std::string& source, std::ostream& e
   }
   if (holder[0].password.empty()) {
     err << "error: --token-source gives an empty token\n";
+    return std::nullopt;
+  }
+  // A short token can be guessed over the network.
+  if (holder[0].password.size() < kMinTokenBytes) {
+    err << "error: --token-source gives a token of " << holder[0].password.size()
+        << " bytes; it needs at least " << kMinTokenBytes << "\n";
     return std::nullopt;
   }
   return holder[0].password;

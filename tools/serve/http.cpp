@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -93,6 +96,8 @@ const char* reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
     case 408:
       return "Request Timeout";
     case 413:
@@ -106,10 +111,8 @@ const char* reason(int status) {
   }
 }
 
-// A Host header that names a loopback address ("127.0.0.1:8080", "localhost", "[::1]:80"); an
-// absent one (HTTP/1.0) passes too.
+// A Host header that names a loopback address ("127.0.0.1:8080", "localhost", "[::1]:80").
 bool loopback_host(const std::string& host) {
-  if (host.empty()) return true;
   auto a = parse_listen(host);
   if (!a) a = parse_listen(host + ":0");
   return a && a->loopback;
@@ -170,12 +173,19 @@ struct ServeHttp::Impl {
     server.set_default_headers({{"Cache-Control", "no-store"},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"}});
+    // One listener per address: a second service on the same port fails instead of taking
+    // every other connection.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return authorize(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                 : httplib::Server::HandlerResponse::Handled;
+      return well_formed(req, res) && authorize(req, res)
+                 ? httplib::Server::HandlerResponse::Unhandled
+                 : httplib::Server::HandlerResponse::Handled;
     });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) {
+      if (res.body.empty() && res.status != 416) {
         res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n", kText);
       }
     });
@@ -184,6 +194,35 @@ struct ServeHttp::Impl {
           text_answer(res, 500, "internal error");
         });
     routes();
+  }
+
+  // What every request must be before it is authorized or routed: a read (GET or HEAD, before
+  // any body is read), one Host that is not empty, no body beyond a few bytes, at most one range.
+  static bool well_formed(const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Allow", "GET, HEAD");
+      res.set_header("Connection", "close");  // a body may follow, which is never read
+      text_answer(res, 405, "only GET and HEAD");
+      return false;
+    }
+    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host").empty()) {
+      text_answer(res, 400, "a request needs one Host header");
+      return false;
+    }
+    // No route takes a body; one is refused before it is read, chunked ones included.
+    const std::string length = req.get_header_value("Content-Length");
+    if (req.has_header("Transfer-Encoding") ||
+        (!length.empty() && (length.size() > 9 || std::stoul("0" + length) > kMaxBodyBytes))) {
+      res.set_header("Connection", "close");
+      text_answer(res, 413, "no request takes a body of that size");
+      return false;
+    }
+    if (req.get_header_value("Range").find(',') != std::string::npos) {
+      // Without a body: the server would cut any body into the ranges asked for.
+      res.status = 416;
+      return false;
+    }
+    return true;
   }
 
   bool authorize(const httplib::Request& req, httplib::Response& res) const {
@@ -289,7 +328,9 @@ std::optional<int> ServeHttp::bind(const ListenAddress& address, std::string& er
   bool ok = port == 0 ? (port = impl_->server.bind_to_any_port(address.host)) > 0
                       : impl_->server.bind_to_port(address.host, port);
   if (!ok) {
-    error = "cannot listen on " + address.host + " port " + std::to_string(address.port);
+    const bool in_use = errno == EADDRINUSE;
+    error = "cannot listen on " + address.host + " port " + std::to_string(address.port) +
+            (in_use ? ": address in use" : "");
     return std::nullopt;
   }
   return port;

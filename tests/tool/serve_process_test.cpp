@@ -516,6 +516,30 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
     EXPECT_TRUE(contains(r->body, c.text)) << r->body;
     EXPECT_LT(r->body.size(), 200u);
   }
+  // A chunked body that never ends is refused at its head and the connection closed: the
+  // sender's writes fail long before the 64 MiB it offers are sent.
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head =
+        "POST /api/online HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    std::size_t sent = 0;
+    for (int i = 0; i < 1024; ++i) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 2000) <= 0) break;
+      const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(sent, 16u << 20) << "the server read the body";
+    close(fd);
+  }
   // A header line longer than the server reads.
   int long_header =
       raw_status(port(), "GET /api/online HTTP/1.1\r\nX-Pad: " + std::string(20000, 'b') + "\r\n" +

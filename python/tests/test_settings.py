@@ -65,9 +65,8 @@ REFUSED = {
                                    "(what the devices take)"),
     "passwd with NUL": (add(passwd="py\0Secret"), "InverterData.passwd contains a NUL byte"),
     "user and passwd 36 bytes": (add(user="u" * 20, passwd="p" * 16), CREDENTIALS_BOUND),
-    # One byte per character, as the library sends it: 18 + 18 characters are 36 bytes.
-    "user and passwd 36 non-ASCII": (add(user="ü" * 18, passwd="ß" * 18), CREDENTIALS_BOUND),
-    "serial with NUL": (add(serialnumber="1001\0"), "InverterData.serialnumber contains a NUL byte"),
+    "serial with NUL": (add(serialnumber="1001\0"),
+                        "InverterData.serialnumber contains a NUL byte"),
     "serial 14 bytes": (add(serialnumber="1" * 14), SERIAL_BOUND),
     "serial 1 MB": (add(serialnumber="1" * 1_000_000), SERIAL_BOUND),
     "real serial with NUL": (add(real_serialnumber="r\0"),
@@ -96,6 +95,8 @@ ACCEPTED = {
     "host 253 bytes": added(host="a" * 253),
     "user 34 bytes": added(user="u" * 34, passwd="p"),
     "user and passwd 35 bytes": added(user="u" * 20, passwd="p" * 15),
+    # One byte per character, as the library sends them, not the UTF-8 length.
+    "user and passwd 35 non-ASCII": added(user="ü" * 20, passwd="ß" * 15),
     "serial 13 non-ASCII": added(serialnumber="ä" * 13),
     "changed host 253 bytes": change(host="b" * 253),
 }

@@ -4,10 +4,10 @@
 date-times are naive ``datetime.datetime`` in local time, missing values None, result rows
 ``dict[str, str]``, lists of rows ``list[dict[str, str]]``. The typed rows (``SummaryRows`` and
 so on) are read-only objects with numbers, beside the text tables. The helpers of ``typed`` convert the
-text values into numbers and date-times by the column descriptions.
+text values into numbers and date-times by the column descriptions. Importing the package starts
+the socket layer; settings and texts the library cannot use raise ValueError.
 
     import quor_inverter_driver as qid
-    qid.driver_core.InitializeWinsock()
     driver = qid.driver_core(False)
     driver.AddInverterToActualGroup(qid.InverterData(host="192.0.2.10", http_port=80, ...))
     if driver.Connect() and driver.downloadData():

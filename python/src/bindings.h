@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ PyObject* datetime_to_python(const quor_inverter_driver::DateTime& value);
 
 // Imports the datetime C interface; called once when the module is loaded.
 void init_datetime();
+
+// Checks of what the module hands to the library (settings.cpp): ValueError with a plain text for
+// a value the library would take but cannot use. The texts are checked for NUL bytes, an
+// InverterData also for the field lengths the devices take.
+void check_timeout(std::int32_t seconds);
+void check_logging_interval(std::int32_t seconds);
+void check_serialnumber(const std::string& serialnumber);
+void check_inverter_data(const quor_inverter_driver::InverterData& d);
 
 void bind_records(pybind11::module_& m);
 void bind_rows(pybind11::module_& m);

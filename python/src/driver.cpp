@@ -152,6 +152,7 @@ class Driver {
 
   // The rows are converted here, so that InverterDetailRows.rows is one list for every access.
   py::object detail_rows(const std::string& serialnumber) {
+    check_serialnumber(serialnumber);
     auto rows = call([&](driver_core& c) { return c.DetailRows(serialnumber); });
     if (!rows) return py::none();
     return py::cast(
@@ -185,17 +186,45 @@ class Driver {
   std::shared_ptr<ProgressState> progress_;
 };
 
+// The checks of an argument by its type, before the library sees it. Every text argument of
+// driver_core is a serial number; the numbers with a range of their own (timeout, logging
+// interval) are checked where they are bound.
+void check_argument(const std::string& serialnumber) {
+  check_serialnumber(serialnumber);
+}
+void check_argument(const std::optional<std::string>& serialnumber) {
+  if (serialnumber) check_serialnumber(*serialnumber);
+}
+void check_argument(const InverterData& data) {
+  check_inverter_data(data);
+}
+void check_argument(const std::optional<InverterData>& data) {
+  if (data) check_inverter_data(*data);
+}
+template <class T>
+void check_argument(const T& /*value*/) {}
+
 // Binds a member of driver_core that takes the arguments `Args` by the given names.
 template <class R, class... Args>
 auto bound(R (driver_core::*member)(Args...)) {
   return [member](Driver& d, std::decay_t<Args>... args) {
+    (check_argument(args), ...);
     return d.call([&](driver_core& c) { return (c.*member)(std::move(args)...); });
   };
 }
 template <class R, class... Args>
 auto bound(R (driver_core::*member)(Args...) const) {
   return [member](Driver& d, std::decay_t<Args>... args) {
+    (check_argument(args), ...);
     return d.call([&](driver_core& c) { return (c.*member)(std::move(args)...); });
+  };
+}
+
+// A member that takes one number, held to a range by `check` first.
+auto bound_checked(void (driver_core::*member)(std::int32_t), void (*check)(std::int32_t)) {
+  return [member, check](Driver& d, std::int32_t value) {
+    check(value);
+    d.call([&](driver_core& c) { (c.*member)(value); });
   };
 }
 
@@ -206,9 +235,9 @@ void bind_driver(py::module_& m) {
       m, "driver_core",
       "The driver for one group of inverters. Nothing raises for a failed operation: failures "
       "are returned as False, None, -1 or -1.0 and recorded in the process-wide error list "
-      "(GetErrors).\n\n"
-      "Calling order: InitializeWinsock once; construct; AddInverterToActualGroup for each "
-      "inverter; Connect; then log downloads (ClearErrors, downloadData, SummaryDataDownload, "
+      "(GetErrors). A setting or text the library cannot use raises ValueError instead.\n\n"
+      "Calling order: construct; AddInverterToActualGroup for each inverter; Connect; then log "
+      "downloads (ClearErrors, downloadData, SummaryDataDownload, "
       "DetailDataDownload) or online reads (ConnectOnline, downloadOnlineData and the readers, "
       "DisConnectOnline); Disconnect; ClearActualGroup.\n\n"
       "Every operation releases the GIL while it runs; operations of all driver objects run one "
@@ -220,7 +249,8 @@ void bind_driver(py::module_& m) {
   c.def_static(
       "InitializeWinsock",
       [] { return run_operation([] { return driver_core::InitializeWinsock(); }); },
-      "Starts the socket layer; once per process, before any network operation.");
+      "Starts the socket layer; importing the module has done so already, so this only "
+      "returns True.");
 
   c.def("ClearActualGroup", bound(&driver_core::ClearActualGroup),
         "Closes the online connections and releases the group with all its data; settings such as "
@@ -232,12 +262,14 @@ void bind_driver(py::module_& m) {
   c.def("AddInverterToActualGroup", bound(&driver_core::AddInverterToActualGroup),
         py::arg("i_idData"),
         "Adds an inverter (the first one creates the group); its InverterInformation, or None "
-        "when it cannot be added (for example, its host and port are already in the group).");
+        "when it cannot be added (for example, its host and port are already in the group). "
+        "ValueError for a text with a NUL byte, a host longer than 253 bytes, a user longer than "
+        "34, user and passwd longer than 35 together, or a serial number longer than 13.");
   c.def("RemoveInverterFromGroup", bound(&driver_core::RemoveInverterFromGroup),
         py::arg("i_szSerialNumber"), "Removes the inverter with this serial number.");
   c.def("changeInverterSettings", bound(&driver_core::changeInverterSettings), py::arg("i_idData"),
         "Replaces the settings of the inverter with the same serial number; False for None or "
-        "an unknown serial number.");
+        "an unknown serial number. ValueError as for AddInverterToActualGroup.");
   c.def("DeleteLastInverter", bound(&driver_core::DeleteLastInverter),
         "Removes the inverter added last.");
   c.def(
@@ -296,15 +328,18 @@ void bind_driver(py::module_& m) {
   c.def("BreakDownload", &Driver::break_download,
         "Ends a running download (downloadData or Connect) early; callable from any thread and "
         "from the progress callback. The rows read so far are still processed.");
-  c.def("setLoggingInterval", bound(&driver_core::setLoggingInterval), py::arg("li"),
+  c.def("setLoggingInterval",
+        bound_checked(&driver_core::setLoggingInterval, &check_logging_interval), py::arg("li"),
         "Step of the normalized time grid in seconds (600 by default); set again after each "
-        "ClearActualGroup.");
+        "ClearActualGroup. ValueError below 1 second.");
   c.def("getVersion", bound(&driver_core::getVersion), "The library's version text.");
   c.def("getTimeout", bound(&driver_core::getTimeout),
         "The process-wide network timeout in seconds.");
-  c.def("setTimeout", bound(&driver_core::setTimeout), py::arg("i_nTimeout"),
+  c.def("setTimeout", bound_checked(&driver_core::setTimeout, &check_timeout),
+        py::arg("i_nTimeout"),
         "Sets the process-wide network timeout in seconds (10 by default) for every operation "
-        "started afterwards.");
+        "started afterwards. ValueError outside 1 to 2147483 seconds (the longest wait the "
+        "library can take).");
   c.def("getWRName", bound(&driver_core::getWRName), py::arg("i_szSerialNumber"),
         "Reads the inverter's name over a connection of its own, or None. Blocks.");
   c.def("getWRSerialnumber", bound(&driver_core::getWRSerialnumber), py::arg("i_szSerialNumber"),

@@ -29,7 +29,7 @@ def working_cycle(plant, log_folder, tidy):
     # A wrong password: the web server answers 401.
     driver.AddInverterToActualGroup(
         SimInverter(gone.host, gone.web_port, gone.online_port, gone.addr, gone.user,
-                    "wrong-password").data(passwd="nope"))
+                    "bad-password").data(passwd="nope"))
     debug = qid.driver_core(True)
     debug.Connect()  # opens the debug log
     driver.Connect()

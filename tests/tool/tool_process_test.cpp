@@ -511,7 +511,7 @@ TEST_F(ToolAgainstSimulator, DatabaseOfTheEarlierLayoutIsTakenOver) {
   ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(query_value(db, "PRAGMA application_id"), "1364545362");
-  EXPECT_EQ(query_value(db, "SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(query_value(db, "SELECT version FROM schema_version"), "2");
   EXPECT_EQ(query_value(db,
                         "SELECT p.name || ' ' || d.power || ' ' || d.day_yield FROM "
                         "detail_rows d JOIN plants p USING (plant_id) WHERE unix_time = "
@@ -582,7 +582,7 @@ TEST_F(ToolAgainstSimulator, DownloadsIntoPostgresPerPlant) {
   }
   EXPECT_EQ(server.query(uri, "SELECT COUNT(*) FROM inverters"), "4");  // two per plant
   EXPECT_EQ(server.query(uri, "SELECT application || ' ' || version FROM schema_version"),
-            "quor-inverter 1");
+            "quor-inverter 2");
 
   Listener web;
   std::string inv = file("pg-plant.txt");

@@ -441,6 +441,11 @@ TEST_P(StoreTest, DaysStoredCompleteTooEarlyAreCompletedByTheNextDownload) {
     auto other = open("barn");  // another plant whose day was followed
     Download followed = complete_download(300);
     ASSERT_TRUE(write(*other, followed));
+    auto shed = open("shed");  // and one whose whole log ends yesterday
+    Download ends;
+    ends.sums(y, 6, 50).add("C", y, 6, 50);
+    ends.outcome = d.outcome;
+    ASSERT_TRUE(write(*shed, ends));
   }
   // As the earlier rule stored them: every day over complete, and the schema of then.
   backend_->exec(target_, "UPDATE stored_days SET complete = (1 = 1) WHERE day_end <= " +
@@ -453,17 +458,20 @@ TEST_P(StoreTest, DaysStoredCompleteTooEarlyAreCompletedByTheNextDownload) {
     EXPECT_EQ(backend_->value(target_, "PRAGMA user_version"), "2");
   }
   const std::map<std::string, bool> upgraded = {
-      {"A 2026-06-29", false},  // no later row of A stored
-      {"B 2026-06-29", true},
-      {"group 2026-06-29", true},  // followed by today's rows
+      {"A 2026-06-29", false},      // no later row of A stored
+      {"B 2026-06-29", true},       // followed by its rows of today
+      {"group 2026-06-29", false},  // its sums followed, but A's day not
       {"B 2026-06-30", false},
       {"group 2026-06-30", false}};
   EXPECT_EQ(completeness(*store), upgraded);
+  EXPECT_EQ(completeness(*open("shed")),
+            (std::map<std::string, bool>{{"C 2026-06-29", false}, {"group 2026-06-29", false}}));
   std::map<std::string, bool> barn = completeness(*open("barn"));
   EXPECT_TRUE(barn["A 2026-06-29"] && barn["B 2026-06-29"] && barn["group 2026-06-29"])
       << "the other plant's followed days stay complete";
 
-  // A later download with A's rows of today completes A's yesterday and keeps B's.
+  // A later download with A's rows of today completes A's and the group's yesterday and keeps
+  // B's.
   Download later;
   later.sums(y, 6, 900).sums(kToday, 7, 900);
   later.add("A", y, 6, 900).add("A", kToday, 7, 900);
@@ -475,8 +483,11 @@ TEST_P(StoreTest, DaysStoredCompleteTooEarlyAreCompletedByTheNextDownload) {
   std::map<std::string, double> p = powers(*store);
   EXPECT_EQ(p["A@" + std::to_string(y + 8 * 3600)], 900) << "A's yesterday replaced";
   EXPECT_EQ(p["B@" + std::to_string(y + 8 * 3600)], 100) << "B's yesterday kept";
+  const std::vector<Row> sums = stored(*store, true);
+  ASSERT_FALSE(sums.empty());
+  EXPECT_EQ(std::stod(sums.front().at("power")), 900) << "the group's yesterday replaced";
   std::map<std::string, bool> after = completeness(*store);
-  EXPECT_TRUE(after["A 2026-06-29"]);
+  EXPECT_TRUE(after["A 2026-06-29"] && after["group 2026-06-29"]);
   // Only once: opening again changes nothing.
   EXPECT_EQ(completeness(*open("roof")), after);
 }

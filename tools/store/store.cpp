@@ -192,23 +192,26 @@ std::string schema_sql(const StoreColumns& columns, const SqlDialect& d) {
 
 namespace {
 
-// A row of `r` that follows the stored day being updated.
-std::string followed_by(const char* r) {
-  const std::string p = r;
-  return p + ".plant_id = stored_days.plant_id AND " + p +
-         ".serialnumber = stored_days.serialnumber AND " + p + ".unix_time >= stored_days.day_end";
+// No row of `table` follows the stored day `day` (its plant, serial number and end).
+std::string unfollowed(const std::string& day, const char* table) {
+  return std::string("NOT EXISTS (SELECT 1 FROM ") + table + " r WHERE r.plant_id = " + day +
+         ".plant_id AND r.serialnumber = " + day + ".serialnumber AND r.unix_time >= " + day +
+         ".day_end)";
 }
 
 }  // namespace
 
 std::string upgrade_sql() {
-  // (1 = 0) is false in both engines, an integer in SQLite and a boolean in PostgreSQL.
-  return std::string("UPDATE stored_days SET complete = (1 = 0) WHERE complete AND NOT EXISTS ") +
-         "(SELECT 1 FROM summary_rows r WHERE stored_days.record = 'summary' AND " +
-         followed_by("r") +
-         ") AND NOT EXISTS (SELECT 1 FROM detail_rows r WHERE stored_days.record = 'detail' AND " +
-         followed_by("r") +
-         ");UPDATE schema_version SET version = " + std::to_string(kSchemaVersion) + ";";
+  // (1 = 0) is false in both engines, an integer in SQLite and a boolean in PostgreSQL. The
+  // group's days first, as they look at the inverters' days as they were stored.
+  const std::string unset =
+      "UPDATE stored_days SET complete = (1 = 0) WHERE complete AND record = ";
+  return unset + "'summary' AND (" + unfollowed("stored_days", kSummaryTable) +
+         " OR EXISTS (SELECT 1 FROM stored_days d WHERE d.plant_id = stored_days.plant_id AND "
+         "d.day_begin = stored_days.day_begin AND d.record = 'detail' AND d.complete AND " +
+         unfollowed("d", kDetailTable) + "));" + unset + "'detail' AND " +
+         unfollowed("stored_days", kDetailTable) +
+         ";UPDATE schema_version SET version = " + std::to_string(kSchemaVersion) + ";";
 }
 
 std::string quoted_columns(const std::vector<Column>& values) {

@@ -1005,8 +1005,10 @@ TEST(Tool, ADayWhoseLogEndsIsCompletedByTheDownloadWithTheRowsAfterIt) {
       SCOPED_TRACE(serial);
       EXPECT_EQ(day_of(db, serial, "complete"), "1");
       EXPECT_EQ(day_of(db, serial, "row_count"), day_of(whole, serial, "row_count"));
+      // The downloads anchor the clocks a second apart at most: a few Wh. Stored too early, the
+      // second inverter's day yield lacks 0.9 kWh.
       EXPECT_NEAR(std::stod(day_of(db, serial, "day_yield")),
-                  std::stod(day_of(whole, serial, "day_yield")), 1e-3);
+                  std::stod(day_of(whole, serial, "day_yield")), 0.05);
     }
     EXPECT_GT(std::stoll(day_of(db, "S2", "row_count")), rows_before)
         << "the rows after the day place its last rows";

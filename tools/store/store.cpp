@@ -369,10 +369,6 @@ class TypedNumber {
   int column_;
 };
 
-}  // namespace
-
-namespace {
-
 // The newest row of each serial number of rows, added to what the outcome knows.
 std::map<std::string, std::int64_t> newest_rows(const std::vector<Row>& rows,
                                                 const DownloadOutcome& outcome) {
@@ -388,8 +384,9 @@ std::map<std::string, std::int64_t> newest_rows(const std::vector<Row>& rows,
 
 void settle_text_days(std::vector<DayRows>& days, const std::map<std::string, std::int64_t>& newest,
                       const DownloadOutcome& outcome) {
-  for (DayRows& d : days)
+  for (DayRows& d : days) {
     settle_followed(d, followed_until(d.summary, d.serial, newest, outcome), outcome);
+  }
 }
 
 }  // namespace
@@ -444,12 +441,9 @@ std::vector<DayRows> typed_days(bool summary, const std::string& serial,
     d.peak_power = std::max(d.peak_power, power(rows[i]));
   }
   if (!days.empty()) view(days.back(), rows.subspan(first));
-  std::map<std::string, std::int64_t> newest = outcome.newest_rows;
-  if (!summary && !rows.empty()) {
-    auto [it, added] = newest.emplace(serial, rows.back().timestamp);
-    if (!added) it->second = std::max(it->second, rows.back().timestamp);
-  }
-  const std::optional<std::int64_t> until = followed_until(summary, serial, newest, outcome);
+  std::optional<std::int64_t> until = followed_until(summary, serial, outcome.newest_rows, outcome);
+  if (!summary && !rows.empty())
+    until = std::max(until.value_or(rows.back().timestamp), rows.back().timestamp);
   for (DayRows& d : days) settle_followed(d, until, outcome);
   return days;
 }

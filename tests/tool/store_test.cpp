@@ -349,6 +349,7 @@ TEST_P(StoreTest, ADayIsCompleteOnlyOnceItsLogIsFollowed) {
     std::vector<std::int64_t> a, b;  // days with rows of A and B
     std::int64_t now;
     std::map<std::string, bool> want;  // of the days named
+    std::optional<std::int64_t> since = std::nullopt;
   } cases[] = {
       {"both followed",
        {y, kToday},
@@ -365,6 +366,20 @@ TEST_P(StoreTest, ADayIsCompleteOnlyOnceItsLogIsFollowed) {
        {y},
        tomorrow_over,
        {{"B 2026-06-29", true}, {"group 2026-06-29", true}}},
+      // An incremental download from yesterday's midnight: the rows before are dropped, the
+      // rows after never.
+      {"since yesterday's midnight, B's log ends yesterday",
+       {y, kToday},
+       {y},
+       kNow,
+       {{"A 2026-06-29", true}, {"B 2026-06-29", false}, {"group 2026-06-29", false}},
+       y},
+      {"since yesterday noon: yesterday is cut",
+       {y, kToday},
+       {y, kToday},
+       kNow,
+       {{"A 2026-06-29", false}, {"group 2026-06-29", false}},
+       y + kDay / 2},
       {"B without any row",
        {y, kToday},
        {},
@@ -391,6 +406,7 @@ TEST_P(StoreTest, ADayIsCompleteOnlyOnceItsLogIsFollowed) {
     outcome.complete_serials = {"A", "B"};
     outcome.all_complete = true;
     outcome.now = c.now;
+    outcome.since = c.since;
 
     // As a download stores them: the group's sums first, then each inverter's typed rows.
     const auto sums = typed_on<qid::SummaryRow>(sum_days);

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -48,6 +49,8 @@ class Backend {
   virtual void exec(const std::string& target, const std::string& sql) = 0;
   // SQL after which writing detail rows of `serial` fails.
   virtual std::string refuse_serial(const std::string& serial) const = 0;
+  // The first value of a query's first row, as text.
+  virtual std::string value(const std::string& target, const std::string& sql) = 0;
 };
 
 class SqliteBackend : public Backend {
@@ -65,6 +68,19 @@ class SqliteBackend : public Backend {
   std::string refuse_serial(const std::string& serial) const override {
     return "CREATE TRIGGER refuse BEFORE INSERT ON detail_rows WHEN NEW.serialnumber = '" + serial +
            "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;";
+  }
+  std::string value(const std::string& target, const std::string& sql) override {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0)) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
   }
 
  private:
@@ -88,6 +104,9 @@ class PostgresBackend : public Backend {
   std::string refuse_serial(const std::string& serial) const override {
     return "ALTER TABLE detail_rows ADD CONSTRAINT refused_by_the_test CHECK (serialnumber <> '" +
            serial + "')";
+  }
+  std::string value(const std::string& target, const std::string& sql) override {
+    return server_.query(target, sql);
   }
 
  private:
@@ -257,18 +276,21 @@ TEST_P(StoreTest, CompleteDaysStayAndIncompleteOnesNeedAsManyRows) {
     int power;
     double stored_power;  // of the day's first row afterwards
     std::size_t stored_rows;
+    bool followed = false;  // the download has a row of the serial number the next day
   } cases[] = {
-      {"A", kToday - kDay, 6, 200, 100, 6},  // complete: never rewritten
-      {"A", kToday - kDay, 7, 200, 100, 6},  // not even by more rows
-      {"A", kToday, 5, 300, 100, 6},         // current day, fewer rows: kept
-      {"A", kToday, 6, 400, 400, 6},         // as many rows: replaced
-      {"A", kToday, 8, 500, 500, 8},         // more rows: replaced
-      {"B", kToday - kDay, 6, 600, 600, 6},  // incomplete: replaced, now complete
-      {"B", kToday - kDay, 6, 700, 600, 6},  // ...and kept from then on
+      {"A", kToday - kDay, 6, 200, 100, 6},        // complete: never rewritten
+      {"A", kToday - kDay, 7, 200, 100, 6},        // not even by more rows
+      {"A", kToday, 5, 300, 100, 6},               // current day, fewer rows: kept
+      {"A", kToday, 6, 400, 400, 6},               // as many rows: replaced
+      {"A", kToday, 8, 500, 500, 8},               // more rows: replaced
+      {"B", kToday - kDay, 6, 550, 550, 6},        // incomplete: replaced, not yet followed
+      {"B", kToday - kDay, 6, 600, 600, 6, true},  // replaced again, now complete
+      {"B", kToday - kDay, 6, 700, 600, 6, true},  // ...and kept from then on
   };
   for (const Case& c : cases) {
     Download d;
     d.add(c.serial, c.day, c.rows, c.power);
+    if (c.followed) d.add(c.serial, c.day + kDay, 1, 0);
     d.outcome.complete_serials = {"A", "B"};
     d.outcome.now = kNow;
     ASSERT_TRUE(write(*store, d));
@@ -282,6 +304,208 @@ TEST_P(StoreTest, CompleteDaysStayAndIncompleteOnesNeedAsManyRows) {
     EXPECT_EQ(p[c.serial + "@" + std::to_string(c.day + 8 * 3600)], c.stored_power)
         << c.serial << " " << c.day << " " << c.power;
   }
+}
+
+// Typed rows, three from 08:00 of each day, every 10 minutes, as the library hands them over.
+template <class TypedRow>
+std::vector<TypedRow> typed_on(const std::vector<std::int64_t>& days) {
+  std::vector<TypedRow> rows;
+  for (std::int64_t day : days) {
+    for (int i = 0; i < 3; ++i) {
+      TypedRow r{};
+      r.timestamp = day + 8 * 3600 + i * 600;
+      const std::time_t t = static_cast<std::time_t>(r.timestamp);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      r.local = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, 0, 0};
+      r.day_yield = 0.5 * (i + 1);
+      r.power = 100 * (i + 1);
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
+// "serial date" -> complete of the stored days.
+std::map<std::string, bool> completeness(Store& s) {
+  std::string error;
+  auto days = s.stored_days(0, kToday + 10 * kDay, error);
+  EXPECT_TRUE(days) << error;
+  std::map<std::string, bool> out;
+  for (const StoredDay& d : days ? *days : std::vector<StoredDay>{}) {
+    out[d.serial + " " + d.date] = d.complete;
+  }
+  return out;
+}
+
+// The end of a day and its day yield depend on the rows after it: a day counts complete only once
+// its log (for the group: every inverter's) has rows after it, or the next day is over too.
+TEST_P(StoreTest, ADayIsCompleteOnlyOnceItsLogIsFollowed) {
+  const std::int64_t y = kToday - kDay;  // 2026-06-29
+  const std::int64_t p = kToday - 2 * kDay;
+  const std::int64_t tomorrow_over = kToday + kDay + 3600;
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> a, b;  // days with rows of A and B
+    std::int64_t now;
+    std::map<std::string, bool> want;  // of the days named
+    std::optional<std::int64_t> since = std::nullopt;
+  } cases[] = {
+      {"both followed",
+       {y, kToday},
+       {y, kToday},
+       kNow,
+       {{"A 2026-06-29", true}, {"B 2026-06-29", true}, {"group 2026-06-29", true}}},
+      {"B's log ends yesterday",
+       {y, kToday},
+       {y},
+       kNow,
+       {{"A 2026-06-29", true}, {"B 2026-06-29", false}, {"group 2026-06-29", false}}},
+      {"B's log ends yesterday, today is over",
+       {y, kToday},
+       {y},
+       tomorrow_over,
+       {{"B 2026-06-29", true}, {"group 2026-06-29", true}}},
+      // An incremental download from yesterday's midnight: the rows before are dropped, the
+      // rows after never.
+      {"since yesterday's midnight, B's log ends yesterday",
+       {y, kToday},
+       {y},
+       kNow,
+       {{"A 2026-06-29", true}, {"B 2026-06-29", false}, {"group 2026-06-29", false}},
+       y},
+      {"since yesterday noon: yesterday is cut",
+       {y, kToday},
+       {y, kToday},
+       kNow,
+       {{"A 2026-06-29", false}, {"group 2026-06-29", false}},
+       y + kDay / 2},
+      {"B without any row",
+       {y, kToday},
+       {},
+       kNow,
+       {{"A 2026-06-29", true}, {"group 2026-06-29", false}}},
+      {"a day without rows after it, that day over",
+       {p},
+       {p, kToday},
+       kNow,
+       {{"A 2026-06-28", true}, {"B 2026-06-28", true}, {"group 2026-06-28", true}}},
+      {"the day before today's last, today not over",
+       {p, y},
+       {p, y},
+       kNow,
+       {{"A 2026-06-28", true}, {"A 2026-06-29", false}, {"group 2026-06-29", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int64_t> sum_days = c.a;
+    sum_days.insert(sum_days.end(), c.b.begin(), c.b.end());
+    std::sort(sum_days.begin(), sum_days.end());
+    sum_days.erase(std::unique(sum_days.begin(), sum_days.end()), sum_days.end());
+    DownloadOutcome outcome;
+    outcome.complete_serials = {"A", "B"};
+    outcome.all_complete = true;
+    outcome.now = c.now;
+    outcome.since = c.since;
+
+    // As a download stores them: the group's sums first, then each inverter's typed rows.
+    const auto sums = typed_on<qid::SummaryRow>(sum_days);
+    const auto a = typed_on<qid::DetailRow>(c.a);
+    const auto b = typed_on<qid::DetailRow>(c.b);
+    const std::string target = backend_->fresh();
+    std::ostringstream err;
+    StoredDownload download;
+    ASSERT_TRUE(download.open(target, "roof", kColumns, err)) << err.str();
+    download.set_outcome(outcome);
+    download.add_summary(sums);
+    download.add_detail("A", a);
+    if (!b.empty()) download.add_detail("B", b);
+    ASSERT_TRUE(download.finish(err)) << err.str();
+    std::map<std::string, bool> got = completeness(*open("roof", target));
+
+    // The same rows as texts, split at once.
+    Download texts;
+    texts.outcome = outcome;
+    for (std::int64_t day : sum_days) texts.sums(day, 3, 0);
+    for (std::int64_t day : c.a) texts.add("A", day, 3, 0);
+    for (std::int64_t day : c.b) texts.add("B", day, 3, 0);
+    std::map<std::string, bool> split;
+    for (const DayRows& d : texts.days()) split[d.serial + " " + d.day.date] = d.complete;
+
+    for (const auto& [day, complete] : c.want) {
+      ASSERT_TRUE(got.count(day)) << day;
+      EXPECT_EQ(got[day], complete) << day << " stored";
+      EXPECT_EQ(split[day], complete) << day << " split from texts";
+    }
+  }
+}
+
+// A store of the earlier rule, which stored a day complete although nothing followed it, is
+// upgraded once: such days become incomplete, and the next download completes them.
+TEST_P(StoreTest, DaysStoredCompleteTooEarlyAreCompletedByTheNextDownload) {
+  const std::int64_t y = kToday - kDay;
+  {
+    auto store = open("roof");
+    Download d;
+    d.sums(y, 6, 200).sums(kToday, 6, 200);
+    d.add("A", y, 6, 100);  // A's log ends yesterday
+    d.add("B", y, 6, 100).add("B", kToday, 6, 100);
+    d.outcome.complete_serials = {"A", "B"};
+    d.outcome.all_complete = true;
+    d.outcome.now = kNow;
+    ASSERT_TRUE(write(*store, d));
+    auto other = open("barn");  // another plant whose day was followed
+    Download followed = complete_download(300);
+    ASSERT_TRUE(write(*other, followed));
+    auto shed = open("shed");  // and one whose whole log ends yesterday
+    Download ends;
+    ends.sums(y, 6, 50).add("C", y, 6, 50);
+    ends.outcome = d.outcome;
+    ASSERT_TRUE(write(*shed, ends));
+  }
+  // As the earlier rule stored them: every day over complete, and the schema of then.
+  backend_->exec(target_, "UPDATE stored_days SET complete = (1 = 1) WHERE day_end <= " +
+                              std::to_string(kToday) + ";UPDATE schema_version SET version = 1;" +
+                              (GetParam() == "sqlite" ? "PRAGMA user_version = 1;" : ""));
+  auto store = open("roof");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(backend_->value(target_, "SELECT version FROM schema_version"), "2");
+  if (GetParam() == "sqlite") {
+    EXPECT_EQ(backend_->value(target_, "PRAGMA user_version"), "2");
+  }
+  const std::map<std::string, bool> upgraded = {
+      {"A 2026-06-29", false},      // no later row of A stored
+      {"B 2026-06-29", true},       // followed by its rows of today
+      {"group 2026-06-29", false},  // its sums followed, but A's day not
+      {"B 2026-06-30", false},
+      {"group 2026-06-30", false}};
+  EXPECT_EQ(completeness(*store), upgraded);
+  EXPECT_EQ(completeness(*open("shed")),
+            (std::map<std::string, bool>{{"C 2026-06-29", false}, {"group 2026-06-29", false}}));
+  std::map<std::string, bool> barn = completeness(*open("barn"));
+  EXPECT_TRUE(barn["A 2026-06-29"] && barn["B 2026-06-29"] && barn["group 2026-06-29"])
+      << "the other plant's followed days stay complete";
+
+  // A later download with A's rows of today completes A's and the group's yesterday and keeps
+  // B's.
+  Download later;
+  later.sums(y, 6, 900).sums(kToday, 7, 900);
+  later.add("A", y, 6, 900).add("A", kToday, 7, 900);
+  later.add("B", y, 6, 900).add("B", kToday, 7, 900);
+  later.outcome.complete_serials = {"A", "B"};
+  later.outcome.all_complete = true;
+  later.outcome.now = kNow;
+  ASSERT_TRUE(write(*store, later));
+  std::map<std::string, double> p = powers(*store);
+  EXPECT_EQ(p["A@" + std::to_string(y + 8 * 3600)], 900) << "A's yesterday replaced";
+  EXPECT_EQ(p["B@" + std::to_string(y + 8 * 3600)], 100) << "B's yesterday kept";
+  const std::vector<Row> sums = stored(*store, true);
+  ASSERT_FALSE(sums.empty());
+  EXPECT_EQ(std::stod(sums.front().at("power")), 900) << "the group's yesterday replaced";
+  std::map<std::string, bool> after = completeness(*store);
+  EXPECT_TRUE(after["A 2026-06-29"] && after["group 2026-06-29"]);
+  // Only once: opening again changes nothing.
+  EXPECT_EQ(completeness(*open("roof")), after);
 }
 
 TEST_P(StoreTest, PlantsWithTheSameSerialNumbersStayApart) {
@@ -437,7 +661,7 @@ TEST_P(StoreTest, HostileNamesAreStoredVerbatim) {
   d.add(serial, kToday - kDay, 3, 10);
   d.detail[1]["note"] = "tab\there, quote ' \" backslash \\ and \\N";
   d.outcome.complete_serials = {serial};
-  d.outcome.now = kNow;
+  d.outcome.now = kNow + kDay;  // the next day is over too: complete without a later row
   ASSERT_TRUE(write(*store, d));
   auto again = open(plant);  // the same plant found again by its name
   std::vector<Row> rows = stored(*again);

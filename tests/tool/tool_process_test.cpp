@@ -511,7 +511,7 @@ TEST_F(ToolAgainstSimulator, DatabaseOfTheEarlierLayoutIsTakenOver) {
   ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(query_value(db, "PRAGMA application_id"), "1364545362");
-  EXPECT_EQ(query_value(db, "SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(query_value(db, "SELECT version FROM schema_version"), "2");
   EXPECT_EQ(query_value(db,
                         "SELECT p.name || ' ' || d.power || ' ' || d.day_yield FROM "
                         "detail_rows d JOIN plants p USING (plant_id) WHERE unix_time = "
@@ -582,7 +582,7 @@ TEST_F(ToolAgainstSimulator, DownloadsIntoPostgresPerPlant) {
   }
   EXPECT_EQ(server.query(uri, "SELECT COUNT(*) FROM inverters"), "4");  // two per plant
   EXPECT_EQ(server.query(uri, "SELECT application || ' ' || version FROM schema_version"),
-            "quor-inverter 1");
+            "quor-inverter 2");
 
   Listener web;
   std::string inv = file("pg-plant.txt");
@@ -922,6 +922,97 @@ TEST(Tool, RepeatedHourKeepsEveryRowApart) {
   EXPECT_EQ(count_rows(db, "summary_rows") + count_rows(db, "detail_rows"),
             static_cast<std::int64_t>(lines.size() - 1));
   EXPECT_TRUE(sim.wait(5s));
+}
+
+// A log of rows every 600 s from 06:00 to 18:00 local time, yesterday and, `with_today`, today up
+// to now, with constant values: multiples of 600 W split into whole watts however the download
+// anchors the clock, so that every download normalizes them alike.
+quor_sim::LogFile daytime_log(int base, bool with_today) {
+  constexpr std::int32_t kClock = 50'000'000;
+  const std::int64_t now = std::time(nullptr);
+  quor_sim::LogFile log;
+  log.inverter_number = base;
+  log.current_time = kClock;
+  const std::int64_t today = today_begin_local();
+  for (std::int64_t day : {today - 86400, today}) {
+    if (day == today && !with_today) break;
+    for (std::int64_t t = day + 6 * 3600 + 300; t <= day + 18 * 3600 && t <= now; t += 600) {
+      quor_sim::LogRow r;
+      r.time = static_cast<std::int32_t>(kClock - (now - t));
+      for (std::size_t k = 0; k < 3; ++k) {
+        r.dc[k] = {360.0, 1500.0, 600 * base, 38, 1};
+        r.ac[k] = {240.0, 1800.0, 600 * base, 41};
+      }
+      r.ac_f = 50;
+      r.ac_s = 28;
+      r.total_e = 10000 * base;
+      log.rows.push_back(r);
+    }
+  }
+  return log;
+}
+
+// A download before an inverter's first row of today stores its yesterday, and the group's,
+// incomplete: their ends depend on the rows after them. A later download with those rows
+// completes them as a download of the whole log at once stores them.
+TEST(Tool, ADayWhoseLogEndsIsCompletedByTheDownloadWithTheRowsAfterIt) {
+  std::vector<std::unique_ptr<quor_sim::WebServer>> web;
+  TempFolder dir;
+  const std::string inv = dir.file("plant.txt");
+  std::string lines;
+  for (int k = 1; k <= 2; ++k) {
+    web.push_back(std::make_unique<quor_sim::WebServer>("pv", kPassword));
+    web.back()->set_log(daytime_log(k, k == 1));  // the second inverter's log ends yesterday
+    ASSERT_TRUE(web.back()->start());
+    const std::string port = std::to_string(web.back()->port());
+    lines += "127.0.0.1 " + port + " " + port + " " + std::to_string(k) + " pv S" +
+             std::to_string(k) + " env:QUOR_SIM_PASSWORD\n";
+  }
+  write_text(inv, lines);
+  const std::string yesterday = yesterday_local();
+  auto day_of = [&](const std::string& file, const std::string& serial, const char* column) {
+    return query_value(file, std::string("SELECT ") + column +
+                                 " FROM stored_days WHERE serialnumber = '" + serial +
+                                 "' AND day = '" + yesterday + "'");
+  };
+  // The second time, the first download's file is made as the earlier rule and schema stored
+  // it: yesterday complete everywhere. Opening it upgrades it, and the same later download must
+  // complete the day.
+  for (bool earlier_rule : {false, true}) {
+    SCOPED_TRACE(earlier_rule ? "stored by the earlier rule" : "stored by this one");
+    web[1]->set_log(daytime_log(2, false));
+    const std::string db = dir.file(earlier_rule ? "earlier.db" : "rows.db");
+    ToolRun first = run_tool({"download", "--inventory", inv, "--db", db}, kEnv);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(day_of(db, "S1", "complete"), "1") << "followed by today's rows";
+    EXPECT_EQ(day_of(db, "S2", "complete"), "0") << "no row after it yet";
+    EXPECT_EQ(day_of(db, "group", "complete"), "0") << "one inverter's day is not followed";
+    const std::int64_t rows_before = std::stoll(day_of(db, "S2", "row_count"));
+    if (earlier_rule) {
+      exec_sql(db, "UPDATE stored_days SET complete = 1 WHERE day = '" + yesterday +
+                       "'; UPDATE schema_version SET version = 1; PRAGMA user_version = 1;");
+      ASSERT_EQ(day_of(db, "S2", "complete"), "1");
+    }
+
+    web[1]->set_log(daytime_log(2, true));
+    ToolRun later = run_tool({"download", "--inventory", inv, "--db", db}, kEnv);
+    ASSERT_EQ(later.exit_code, 0) << later.err;
+    EXPECT_EQ(query_value(db, "SELECT version FROM schema_version"), "2");
+    const std::string whole = dir.file(earlier_rule ? "whole-earlier.db" : "whole.db");
+    ToolRun at_once = run_tool({"download", "--inventory", inv, "--db", whole}, kEnv);
+    ASSERT_EQ(at_once.exit_code, 0) << at_once.err;
+    for (const char* serial : {"S1", "S2", "group"}) {
+      SCOPED_TRACE(serial);
+      EXPECT_EQ(day_of(db, serial, "complete"), "1");
+      EXPECT_EQ(day_of(db, serial, "row_count"), day_of(whole, serial, "row_count"));
+      // The downloads anchor the clocks a second apart at most: a few Wh. Stored too early, the
+      // second inverter's day yield lacks 0.9 kWh.
+      EXPECT_NEAR(std::stod(day_of(db, serial, "day_yield")),
+                  std::stod(day_of(whole, serial, "day_yield")), 0.05);
+    }
+    EXPECT_GT(std::stoll(day_of(db, "S2", "row_count")), rows_before)
+        << "the rows after the day place its last rows";
+  }
 }
 
 // --- without the simulator ---------------------------------------------------------------------

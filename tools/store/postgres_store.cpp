@@ -561,7 +561,7 @@ bool prepare_schema(Session& s, const StoreColumns& columns, bool& foreign, std:
               ", this one knows " + std::to_string(kSchemaVersion) + ")";
       return false;
     }
-    return true;
+    return version == kSchemaVersion || s.exec(upgrade_sql(), error);
   }
   if (!present.empty()) {
     std::string names;

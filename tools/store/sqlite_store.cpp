@@ -767,6 +767,11 @@ bool prepare_file(Connection& c, const std::string& plant, const StoreColumns& c
       return false;
     }
     foreign = false;
+    if (state.user_version < kSchemaVersion &&
+        !c.exec(upgrade_sql() + "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";",
+                f)) {
+      return false;
+    }
     return plant_id_of(c, plant, plant_id, f);
   }
   if (state.application_id != 0) {

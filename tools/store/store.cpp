@@ -190,6 +190,30 @@ std::string schema_sql(const StoreColumns& columns, const SqlDialect& d) {
          "CREATE INDEX stored_days_begin ON stored_days (plant_id, day_begin);";
 }
 
+namespace {
+
+// No row of `table` follows the stored day `day` (its plant, serial number and end).
+std::string unfollowed(const std::string& day, const char* table) {
+  return std::string("NOT EXISTS (SELECT 1 FROM ") + table + " r WHERE r.plant_id = " + day +
+         ".plant_id AND r.serialnumber = " + day + ".serialnumber AND r.unix_time >= " + day +
+         ".day_end)";
+}
+
+}  // namespace
+
+std::string upgrade_sql() {
+  // (1 = 0) is false in both engines, an integer in SQLite and a boolean in PostgreSQL. The
+  // group's days first, as they look at the inverters' days as they were stored.
+  const std::string unset =
+      "UPDATE stored_days SET complete = (1 = 0) WHERE complete AND record = ";
+  return unset + "'summary' AND (" + unfollowed("stored_days", kSummaryTable) +
+         " OR EXISTS (SELECT 1 FROM stored_days d WHERE d.plant_id = stored_days.plant_id AND "
+         "d.day_begin = stored_days.day_begin AND d.record = 'detail' AND d.complete AND " +
+         unfollowed("d", kDetailTable) + "));" + unset + "'detail' AND " +
+         unfollowed("stored_days", kDetailTable) +
+         ";UPDATE schema_version SET version = " + std::to_string(kSchemaVersion) + ";";
+}
+
 std::string quoted_columns(const std::vector<Column>& values) {
   std::string out;
   for (const Column& c : values) out += ", \"" + c.key + "\"";
@@ -256,9 +280,8 @@ double number_or_zero(const Row& row, const char* key) {
 // the day may lag the host's clock by some minutes.
 constexpr std::int64_t kSettleSeconds = 3600;
 
-// Appends rows of one serial number, ascending, to per-day groups; rows that are not const are
-// moved there.
-// A new day of a serial number, with its completeness.
+// A new day of a serial number, with its completeness as far as the day itself tells; whether
+// it was followed is settled once the serial number's rows are all seen (settle_followed).
 DayRows new_day(bool summary, const std::string& serial, std::int64_t when,
                 const DownloadOutcome& outcome) {
   DayRows d;
@@ -272,6 +295,32 @@ DayRows new_day(bool summary, const std::string& serial, std::int64_t when,
   d.complete = delivered && d.day.end + kSettleSeconds <= outcome.now &&
                (!outcome.since || d.day.begin >= *outcome.since);
   return d;
+}
+
+// Up to when the rows of a serial number are followed: its newest row, for the group the oldest
+// of the inverters' newest rows; nullopt when an inverter has none.
+std::optional<std::int64_t> followed_until(bool summary, const std::string& serial,
+                                           const std::map<std::string, std::int64_t>& newest,
+                                           const DownloadOutcome& outcome) {
+  if (!summary) {
+    auto it = newest.find(serial);
+    return it == newest.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::int64_t> until;
+  for (const std::string& s : outcome.complete_serials) {
+    auto it = newest.find(s);
+    if (it == newest.end()) return std::nullopt;
+    until = until ? std::min(*until, it->second) : it->second;
+  }
+  return until;
+}
+
+// A day that no row follows stays incomplete until the next day is over too: the normalization
+// places a day's last rows by the rows after them.
+void settle_followed(DayRows& d, std::optional<std::int64_t> until,
+                     const DownloadOutcome& outcome) {
+  if (!d.complete || (until && *until >= d.day.end)) return;
+  d.complete = local_day_of(d.day.end).end + kSettleSeconds <= outcome.now;
 }
 
 bool within(const DayRows& d, std::int64_t when) {
@@ -320,6 +369,26 @@ class TypedNumber {
   int column_;
 };
 
+// The newest row of each serial number of rows, added to what the outcome knows.
+std::map<std::string, std::int64_t> newest_rows(const std::vector<Row>& rows,
+                                                const DownloadOutcome& outcome) {
+  std::map<std::string, std::int64_t> newest = outcome.newest_rows;
+  for (const Row& row : rows) {
+    auto t = parse_number(value_of(row, kUnixTimeKey));
+    if (!t) continue;
+    auto [it, added] = newest.emplace(value_of(row, kSerialKey), static_cast<std::int64_t>(*t));
+    if (!added) it->second = std::max(it->second, static_cast<std::int64_t>(*t));
+  }
+  return newest;
+}
+
+void settle_text_days(std::vector<DayRows>& days, const std::map<std::string, std::int64_t>& newest,
+                      const DownloadOutcome& outcome) {
+  for (DayRows& d : days) {
+    settle_followed(d, followed_until(d.summary, d.serial, newest, outcome), outcome);
+  }
+}
+
 }  // namespace
 
 std::vector<DayRows> split_into_days(const std::vector<Row>& summary,
@@ -328,16 +397,19 @@ std::vector<DayRows> split_into_days(const std::vector<Row>& summary,
   std::vector<DayRows> days;
   add_days(true, summary, outcome, days);
   add_days(false, detail, outcome, days);
+  settle_text_days(days, newest_rows(detail, outcome), outcome);
   return days;
 }
 
 std::vector<DayRows> split_into_days(std::vector<Row>&& summary, std::vector<Row>&& detail,
                                      const DownloadOutcome& outcome) {
+  const std::map<std::string, std::int64_t> newest = newest_rows(detail, outcome);
   std::vector<DayRows> days;
   add_days(true, summary, outcome, days);
   add_days(false, detail, outcome, days);
   summary.clear();
   detail.clear();
+  settle_text_days(days, newest, outcome);
   return days;
 }
 
@@ -369,6 +441,10 @@ std::vector<DayRows> typed_days(bool summary, const std::string& serial,
     d.peak_power = std::max(d.peak_power, power(rows[i]));
   }
   if (!days.empty()) view(days.back(), rows.subspan(first));
+  std::optional<std::int64_t> until = followed_until(summary, serial, outcome.newest_rows, outcome);
+  if (!summary && !rows.empty())
+    until = std::max(until.value_or(rows.back().timestamp), rows.back().timestamp);
+  for (DayRows& d : days) settle_followed(d, until, outcome);
   return days;
 }
 

@@ -12,9 +12,10 @@
 // - A download is written in one transaction: all of it or, on any failure, nothing of it.
 // - Writing the same days again neither duplicates nor loses a row.
 // - A day is written per serial number and local day. A stored day that was complete (the whole
-//   day was delivered without an error for it, and it was over) is never rewritten. A day stored
-//   incomplete (the current day, one cut off by --since, one with errors) is replaced as a whole
-//   by a later download that has at least as many rows for it, and kept otherwise.
+//   day was delivered without an error for it, it was over, and it was followed: the log had rows
+//   after it, or the next day was over too) is never rewritten. A day stored incomplete (the
+//   current day, the last day of a log, one cut off by --since, one with errors) is replaced as a
+//   whole by a later download that has at least as many rows for it, and kept otherwise.
 // - Writers of one plant take turns; writers of different plants do not wait for each other
 //   beyond the engine's own row locks.
 // - Values reach the database as bound parameters or as copied data, never as SQL text. Numbers
@@ -40,8 +41,10 @@ namespace quor_tool {
 inline constexpr const char* kSummaryTable = "summary_rows";
 inline constexpr const char* kDetailTable = "detail_rows";
 
-// The version that the schema_version table (and an SQLite file's user_version) holds.
-inline constexpr int kSchemaVersion = 1;
+// The version that the schema_version table (and an SQLite file's user_version) holds. 2: days
+// count complete only once followed; opening a store of version 1 marks its complete days that
+// no later row follows incomplete (upgrade_sql).
+inline constexpr int kSchemaVersion = 2;
 
 // What the store keeps besides serialnumber, unix_time and timestamp; both from the library's
 // column descriptions.
@@ -174,15 +177,22 @@ inline constexpr int kSqliteBusyTimeoutMs = 5000;
 
 // Per-inverter outcome of a download, for the completeness of its days.
 struct DownloadOutcome {
-  std::vector<std::string> complete_serials;  // delivered without an error for them
-  bool all_complete = false;                  // every inverter of the group so
-  std::int64_t now = 0;                       // when the download ran: its day is not over
-  std::optional<std::int64_t> since;          // rows before were not asked for
+  // Delivered without an error for them; with all_complete, every inverter of the group.
+  std::vector<std::string> complete_serials;
+  bool all_complete = false;          // every inverter of the group so
+  std::int64_t now = 0;               // when the download ran: its day is not over
+  std::optional<std::int64_t> since;  // rows before were not asked for
+  // Per inverter, the unix_time of its newest row in the download, as far as known before its
+  // rows are split (the group's days need every inverter's); the rows split add to it.
+  std::map<std::string, std::int64_t> newest_rows;
 };
 
 // Splits summary and detail rows into days per serial number, with their completeness: a day is
-// complete when it was over an hour before `now`, starts at or after `since`, and its inverter (for
-// the group: every inverter) is complete.
+// complete when it was over an hour before `now`, starts at or after `since`, its inverter (for
+// the group: every inverter) is complete, and it was followed: the inverter (for the group: every
+// inverter of complete_serials) has a row after the day, or the next day was over an hour before
+// `now` too. A day's last rows and its day yield depend on the rows after it, which --since and
+// the incremental start never drop.
 std::vector<DayRows> split_into_days(const std::vector<Row>& summary,
                                      const std::vector<Row>& detail,
                                      const DownloadOutcome& outcome);
@@ -197,7 +207,8 @@ std::vector<DayRows> split_into_days(const std::string& serial,
                                      std::span<const quor_inverter_driver::DetailRow> rows,
                                      const DownloadOutcome& outcome);
 
-// The days of the group's typed sum rows (ascending), serial number "group".
+// The days of the group's typed sum rows (ascending), serial number "group"; the inverters'
+// newest rows come from outcome.newest_rows.
 std::vector<DayRows> split_into_days(std::span<const quor_inverter_driver::SummaryRow> rows,
                                      const DownloadOutcome& outcome);
 

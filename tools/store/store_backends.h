@@ -65,6 +65,13 @@ struct SqlDialect {
 // row tables' indexes on time are left to the engine (a hypertable brings its own).
 std::string schema_sql(const StoreColumns& columns, const SqlDialect& dialect);
 
+// The step from schema version 1 to this one, the same SQL for both engines: a day stored
+// complete that no stored row of its serial number follows may have been stored before its log
+// was followed, and is marked incomplete, so that the next download replaces it; a group's day
+// too when its own sums or one of the plant's inverters' complete days of that date are not
+// followed. Then the version is set; an SQLite file's user_version is the caller's.
+std::string upgrade_sql();
+
 // `, "key"` for every value column.
 std::string quoted_columns(const std::vector<Column>& values);
 

@@ -71,11 +71,12 @@ std::optional<std::map<std::string, std::int64_t>> StoredDownload::newest_days(s
 }
 
 void StoredDownload::add_summary(std::span<const quor_inverter_driver::SummaryRow> summary) {
-  add(split_into_days(summary, outcome_));
+  summary_ = summary;
 }
 
 void StoredDownload::add_detail(const std::string& serial,
                                 std::span<const quor_inverter_driver::DetailRow> rows) {
+  if (!rows.empty()) outcome_.newest_rows[serial] = rows.back().timestamp;
   add(split_into_days(serial, rows, outcome_));
 }
 
@@ -99,6 +100,8 @@ void StoredDownload::add(const std::vector<DayRows>& days) {
 }
 
 bool StoredDownload::finish(std::ostream& err) {
+  add(split_into_days(summary_, outcome_));
+  summary_ = {};
   std::string error;
   if (failure_.empty() && writing_ && !store_->commit(error)) {
     store_->rollback();

@@ -56,9 +56,12 @@ class StoredDownload {
   std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error);
   // The outcome that decides the completeness of the days; before the rows.
   void set_outcome(const DownloadOutcome& outcome) { outcome_ = outcome; }
+  // The group's sums are written at finish(), once every inverter's newest row is known (the
+  // group's days are followed only when every inverter's are); they must stay until then.
   void add_summary(std::span<const quor_inverter_driver::SummaryRow> summary);
   void add_detail(const std::string& serial, std::span<const quor_inverter_driver::DetailRow> rows);
-  // Commits what was added; false with the reason printed (then nothing of it is kept).
+  // Writes the group's days and commits what was added; false with the reason printed (then
+  // nothing of it is kept).
   bool finish(std::ostream& err);
   // What finish() wrote, and why it failed.
   const WriteSummary& written() const { return done_; }
@@ -72,8 +75,9 @@ class StoredDownload {
   StoreColumns columns_;
   std::unique_ptr<Store> store_;
   DownloadOutcome outcome_;
-  bool writing_ = false;  // the transaction is open
-  std::string failure_;   // the message of a failed write; the rest is dropped
+  std::span<const quor_inverter_driver::SummaryRow> summary_;  // written at finish()
+  bool writing_ = false;                                       // the transaction is open
+  std::string failure_;  // the message of a failed write; the rest is dropped
   WriteSummary done_;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "download_fixture.h"
+#include "sim/unreachable_port.h"
 
 namespace quor_inverter_driver::download_test {
 namespace {
@@ -290,6 +291,47 @@ TEST_F(LineReaderTest, CloseSocketDropsWhatIsLeft) {
   EXPECT_FALSE(group_->CloseSocket(11));
   EXPECT_EQ(group_->getAnzAktiv(), 1);
   EXPECT_EQ(read_all(), (std::vector<Got>{{1, 20, "b1\n"}, {1, 20, "b2\n"}, {0, 20, "\n"}}));
+}
+
+TEST_F(LineReaderTest, WatchedConnectsEndTheWait) {
+  // An empty group waits for the watch alone, without "no connection defined"; a connect still
+  // running stays so until it is expired, and then fails as reported.
+  const quor_sim::UnreachablePort never;
+  ASSERT_NE(never.port(), 0);
+  Connection running;
+  running.begin_connect("127.0.0.1", never.port());
+  ASSERT_TRUE(running.connect_pending());
+  const int running_fd = running.sock.fd();
+  ConnectWatch watch{std::span(&running_fd, 1), 50};
+  std::string line = "old";
+  std::int32_t ident = -1;
+  EXPECT_EQ(group_->getNextLine(line, ident, 1, &watch), kConnectsDue);
+  EXPECT_TRUE(line.empty());
+  EXPECT_TRUE(recorded_errors().empty());
+  Connection* const runnings[] = {&running};
+  Connection::check_connects(runnings, false);
+  EXPECT_TRUE(running.connect_pending());
+  Connection::check_connects(runnings, true);
+  EXPECT_FALSE(running.end_connect());
+  EXPECT_EQ(recorded_errors(),
+            (std::vector<RecordedError>{{"::connect() failed:", "connection", "Connection::connect",
+                                         loopback_host(never.port()), 167}}));
+  clear_errors();
+
+  // A connect that has ended (a connected socket is writable) comes before data that waits; the
+  // data follows once the connect is no longer watched.
+  auto& server = add_server();
+  server.set_answer("a1\n");
+  auto& other = add_server();
+  add(server, 7, 3);
+  Connection ended;
+  ASSERT_TRUE(ended.connect("127.0.0.1", other.port()));
+  const int ended_fd = ended.sock.fd();
+  watch = {std::span(&ended_fd, 1), 1000};
+  EXPECT_EQ(group_->getNextLine(line, ident, 1, &watch), kConnectsDue);
+  EXPECT_TRUE(line.empty());
+  EXPECT_EQ(read_all(), (std::vector<Got>{{1, 7, "a1\n"}, {0, 7, "\n"}}));
+  EXPECT_TRUE(recorded_errors().empty());
 }
 
 TEST_F(LineReaderTest, FailuresOfTheGroup) {

@@ -6,6 +6,7 @@
 
 #include "download/do_download.h"
 #include "download_fixture.h"
+#include "sim/unreachable_port.h"
 
 namespace quor_inverter_driver::download_test {
 namespace {
@@ -511,6 +512,63 @@ TEST_F(LogDownloadTest, BreakFromASecondThread) {
   const auto kept = dl_.inverters[0].raw_data.size();
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, rows.size());
+  EXPECT_TRUE(recorded_errors().empty());
+}
+
+// An inverter that never completes its connect costs its connect timeout (1 s) without holding up
+// the others: their answers are read while it still connects, and the reports keep group order.
+TEST_F(LogDownloadTest, AnswersAreReadWhileAnotherInverterStillConnects) {
+  const quor_sim::UnreachablePort never;
+  ASSERT_NE(never.port(), 0);
+  auto& refusing = add_server();
+  refusing.set_log(log_at({now_ - 100}));
+  auto& fast = add_server();
+  fast.set_log(log_at({now_ - 300, now_ - 200, now_ - 100}));
+  dl_.addWR("127.0.0.1", never.port(), 0, 0, "SN0", "user", "secret", 1);
+  add_inverter(refusing, "wrong");
+  add_inverter(fast);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_fast_line{};
+  dl_.progress = [&](std::int32_t position, std::int64_t) {
+    if (position == 2) last_fast_line = Clock::now();
+  };
+  const auto start = Clock::now();
+  EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+  // The other's connect wait could not have ended before its timeout.
+  EXPECT_LT(last_fast_line - start, 1s);
+  EXPECT_EQ(times(dl_.inverters[2].raw_data),
+            (std::vector<std::int64_t>{now_ - 300, now_ - 200, now_ - 100}));
+  // The refused status is read before the unreachable connect fails; it is reported after it.
+  const std::string refused = loopback_host(refusing.port());
+  EXPECT_EQ(
+      recorded_errors(),
+      (std::vector<RecordedError>{
+          {"::connect() failed:", "connection", "Connection::connect", loopback_host(never.port()),
+           167},
+          {"Fehler im HTTP-header: HTTP/1.0 401 Unauthorized\r\n", "download", kLade, refused, 457},
+          {"kein korrkter HTTP-Header: ", "download", kLade, refused, 464}}));
+}
+
+// A break while an inverter still connects keeps the rows of the ones that answered; the
+// unfinished connect is given up unreported.
+TEST_F(LogDownloadTest, BreakWhileAnotherInverterStillConnectsKeepsTheRowsRead) {
+  const quor_sim::UnreachablePort never;
+  ASSERT_NE(never.port(), 0);
+  auto& fast = add_server();
+  fast.set_log(log_at({now_ - 300, now_ - 200, now_ - 100}));
+  dl_.addWR("127.0.0.1", never.port(), 0, 0, "SN0", "user", "secret", 1);
+  add_inverter(fast);
+
+  std::thread breaker([&] {
+    std::this_thread::sleep_for(500ms);
+    dl_.BreakDownload();
+  });
+  const bool finished = dl_.lade(0, 1, false, 0);
+  breaker.join();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(times(dl_.inverters[1].raw_data),
+            (std::vector<std::int64_t>{now_ - 300, now_ - 200, now_ - 100}));
   EXPECT_TRUE(recorded_errors().empty());
 }
 

@@ -69,14 +69,23 @@ void Connection::begin_connect(std::string new_host, std::uint16_t new_port) {
   }
 }
 
-bool Connection::wait_connects(std::span<Connection* const> connections,
-                               std::int32_t timeout_seconds, const std::atomic<bool>* stop) {
+namespace {
+
+std::vector<net::ConnectWait> waits_of(std::span<Connection* const> connections) {
   std::vector<net::ConnectWait> waits;
   waits.reserve(connections.size());
   for (const Connection* c : connections) {
-    const bool pending = c->step_ == Step::kPending;
+    const bool pending = c->connect_pending();
     waits.push_back({pending ? c->sock.fd() : net::kInvalidSocket, !pending, false});
   }
+  return waits;
+}
+
+}  // namespace
+
+bool Connection::wait_connects(std::span<Connection* const> connections,
+                               std::int32_t timeout_seconds, const std::atomic<bool>* stop) {
+  std::vector<net::ConnectWait> waits = waits_of(connections);
   const std::int32_t seconds = timeout_seconds > 0 ? timeout_seconds : kDefaultConnectSeconds;
   constexpr std::int64_t kMaxMs = 0x7FFFFFFF;
   const std::int64_t ms = std::min<std::int64_t>(std::int64_t{seconds} * 1000, kMaxMs);
@@ -87,6 +96,19 @@ bool Connection::wait_connects(std::span<Connection* const> connections,
     }
   }
   return finished;
+}
+
+void Connection::check_connects(std::span<Connection* const> connections, bool expired) {
+  std::vector<net::ConnectWait> waits = waits_of(connections);
+  net::check_connected(waits);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (connections[i]->step_ != Step::kPending) continue;
+    if (waits[i].settled) {
+      connections[i]->step_ = waits[i].connected ? Step::kConnected : Step::kFailed;
+    } else if (expired) {
+      connections[i]->step_ = Step::kFailed;
+    }
+  }
 }
 
 bool Connection::end_connect() {

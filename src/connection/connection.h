@@ -43,6 +43,11 @@ class Connection {
   // False when the wait ended through `*stop`; abandon_connect then drops what is unsettled.
   static bool wait_connects(std::span<Connection* const> connections, std::int32_t timeout_seconds,
                             const std::atomic<bool>* stop);
+  // Without waiting, for connects that run beside other work: settles those of `connections`
+  // that have ended; with `expired`, the ones still running fail as at the end of a wait.
+  static void check_connects(std::span<Connection* const> connections, bool expired);
+  // Begun and not yet settled.
+  bool connect_pending() const { return step_ == Step::kPending; }
   // Reports a failed attempt as connect does; true when connected.
   bool end_connect();
   // Closes the socket of an attempt without a report.

@@ -1,5 +1,6 @@
 #include "connection/http_download_group.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/text_format.h"
@@ -109,18 +110,20 @@ bool HttpDownloadGroup::scan(ConInfo& c, std::string& line) {
 }
 
 std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ident,
-                                            std::int32_t i_nTimeout) {
+                                            std::int32_t i_nTimeout, const ConnectWatch* watch) {
   line.clear();
   line_cut = false;
-  if (connections.empty()) {
+  if (connections.empty() && watch == nullptr) {
     report_error(kNoConnection, "no connection defined", "", "0");
     return -1;
   }
   for (;;) {
-    ConInfo* c = &connections[static_cast<std::size_t>(current)];
-    ident = c->ident;
-    // Data used up (or the connection stopped): the splitter keeps a partial line for later.
-    if (scan(*c, line)) return getAnzAktiv();
+    if (!connections.empty()) {
+      ConInfo& c = connections[static_cast<std::size_t>(current)];
+      ident = c.ident;
+      // Data used up (or the connection stopped): the splitter keeps a partial line for later.
+      if (scan(c, line)) return getAnzAktiv();
+    }
 
     // Wait for the next connection with data. A connection that failed above is inactive and
     // the others go on.
@@ -135,12 +138,32 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
         set.positions[set.count] = i;
         ++set.count;
       }
-      if (set.count == 0) {
+      if (set.count == 0 && watch == nullptr) {
         line.clear();
         return 0;
       }
-      n = net::wait_readable(std::span(set.fds.data(), set.count),
-                             std::span(set.ready.data(), set.count), i_nTimeout);
+      const std::span<const int> fds(set.fds.data(), set.count);
+      const std::span<bool> ready(set.ready.data(), set.count);
+      if (watch != nullptr) {
+        const std::int64_t ms =
+            i_nTimeout > 0
+                ? std::min<std::int64_t>(std::int64_t{i_nTimeout} * 1000, watch->timeout_ms)
+                : watch->timeout_ms;
+        const int all =
+            net::wait_readable_or_connected(fds, ready, watch->sockets, static_cast<int>(ms));
+        if (all < 0) {
+          n = -1;
+          break;
+        }
+        n = static_cast<int>(std::count(ready.begin(), ready.end(), true));
+        // An ended connect comes first even while data is waiting: its request is due at once.
+        if (n == 0 || all > n) {
+          line.clear();
+          return kConnectsDue;
+        }
+      } else {
+        n = net::wait_readable(fds, ready, i_nTimeout);
+      }
       if (error_log_is_open()) log_note("0", "", "select: " + format_int(n));
       if (n > 0) {
         still_ready.assign(connections.size(), false);
@@ -168,7 +191,7 @@ std::int32_t HttpDownloadGroup::getNextLine(std::string& line, std::int32_t& ide
 
     current = chosen;
     still_ready[static_cast<std::size_t>(current)] = false;
-    c = &connections[static_cast<std::size_t>(current)];
+    ConInfo* c = &connections[static_cast<std::size_t>(current)];
     ident = c->ident;
     const std::ptrdiff_t got = net::recv_once(c->sock, recv_buffer.data(), recv_buffer.size());
     pending = got > 0 ? std::string_view(recv_buffer.data(), static_cast<std::size_t>(got))

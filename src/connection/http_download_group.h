@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,15 @@ namespace quor_inverter_driver {
 inline constexpr std::size_t kRecvBufferSize = 65536;
 // At most this many sockets are watched in one wait.
 inline constexpr std::size_t kMaxWaitSockets = 64;
+
+// Connects still running while the group is read: getNextLine then also ends its wait when one
+// of them ends, or after `timeout_ms`, so that the caller can send the next request at once.
+struct ConnectWatch {
+  std::span<const int> sockets;
+  int timeout_ms = 0;
+};
+// getNextLine with a ConnectWatch: no line, a connect may have ended or the watch's time ran out.
+inline constexpr std::int32_t kConnectsDue = -2;
 
 struct ConInfo {
   std::int32_t ident = 0;
@@ -53,7 +63,10 @@ class HttpDownloadGroup {
   // -1: the group is empty or the wait failed (reported), `line` is empty.
   // A connection whose line overflows or whose receive fails is reported and stopped; the call
   // then goes on with the other connections. `line` keeps its capacity from call to call.
-  std::int32_t getNextLine(std::string& line, std::int32_t& ident, std::int32_t i_nTimeout);
+  // With a `watch`, a wait without data returns kConnectsDue instead and is not counted as
+  // silence; an empty group or one without active connections then waits for the watch alone.
+  std::int32_t getNextLine(std::string& line, std::int32_t& ident, std::int32_t i_nTimeout,
+                           const ConnectWatch* watch = nullptr);
   // True when the line just delivered was cut off by its server's close: the group supplied its
   // terminator.
   bool last_line_cut() const { return line_cut; }

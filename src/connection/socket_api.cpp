@@ -113,22 +113,42 @@ ConnectStart start_connect(const Socket& s, std::uint32_t address, std::uint16_t
   return ConnectStart::kFailed;
 }
 
+namespace {
+
+// The unsettled entries for one poll; one without a socket settles as failed at once.
+void collect_unsettled(std::span<ConnectWait> waits, std::vector<pollfd>& pfds,
+                       std::vector<std::size_t>& index) {
+  pfds.clear();
+  index.clear();
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    if (waits[i].settled) continue;
+    if (waits[i].fd == kInvalidSocket) {
+      settle(waits[i], false);
+      continue;
+    }
+    pfds.push_back(pollfd{waits[i].fd, POLLOUT, 0});
+    index.push_back(i);
+  }
+}
+
+// Settles the entries whose connect the poll (result `n`) found ended.
+void settle_ended(std::span<ConnectWait> waits, const std::vector<pollfd>& pfds,
+                  const std::vector<std::size_t>& index, int n) {
+  for (std::size_t k = 0; n > 0 && k < pfds.size(); ++k) {
+    if (pfds[k].revents == 0) continue;
+    ConnectWait& w = waits[index[k]];
+    settle(w, (pfds[k].revents & POLLNVAL) == 0 && connect_succeeded(w.fd));
+  }
+}
+
+}  // namespace
+
 bool wait_connected(std::span<ConnectWait> waits, int timeout_ms, const std::atomic<bool>* stop) {
   std::vector<pollfd> pfds;
   std::vector<std::size_t> index;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    pfds.clear();
-    index.clear();
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      if (waits[i].settled) continue;
-      if (waits[i].fd == kInvalidSocket) {
-        settle(waits[i], false);
-        continue;
-      }
-      pfds.push_back(pollfd{waits[i].fd, POLLOUT, 0});
-      index.push_back(i);
-    }
+    collect_unsettled(waits, pfds, index);
     if (pfds.empty()) return true;
     if (stop != nullptr && stop->load()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -145,12 +165,20 @@ bool wait_connected(std::span<ConnectWait> waits, int timeout_ms, const std::ato
       for (std::size_t i : index) settle(waits[i], false);
       return true;
     }
-    for (std::size_t k = 0; n > 0 && k < pfds.size(); ++k) {
-      if (pfds[k].revents == 0) continue;
-      ConnectWait& w = waits[index[k]];
-      settle(w, (pfds[k].revents & POLLNVAL) == 0 && connect_succeeded(w.fd));
-    }
+    settle_ended(waits, pfds, index, n);
   }
+}
+
+void check_connected(std::span<ConnectWait> waits) {
+  std::vector<pollfd> pfds;
+  std::vector<std::size_t> index;
+  collect_unsettled(waits, pfds, index);
+  if (pfds.empty()) return;
+  int n;
+  do {
+    n = ::poll(pfds.data(), pfds.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  settle_ended(waits, pfds, index, n);
 }
 
 std::ptrdiff_t send_once(const Socket& s, std::span<const std::byte> data) {
@@ -205,18 +233,27 @@ int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_s
 }
 
 int wait_readable_ms(std::span<const int> fds, std::span<bool> ready, int timeout_ms) {
+  return wait_readable_or_connected(fds, ready, {}, timeout_ms);
+}
+
+int wait_readable_or_connected(std::span<const int> fds, std::span<bool> ready,
+                               std::span<const int> connecting, int timeout_ms) {
   for (bool& r : ready) r = false;
   if (timeout_ms < 0) return -1;
   // The callers wait on at most 64 sockets; only a larger set needs the heap.
   std::array<pollfd, 64> small{};
   std::vector<pollfd> large;
   pollfd* base = small.data();
-  if (fds.size() > small.size()) {
-    large.resize(fds.size());
+  const std::size_t total = fds.size() + connecting.size();
+  if (total > small.size()) {
+    large.resize(total);
     base = large.data();
   }
-  const std::span<pollfd> pfds(base, fds.size());
+  const std::span<pollfd> pfds(base, total);
   for (std::size_t i = 0; i < fds.size(); ++i) pfds[i] = pollfd{fds[i], POLLIN, 0};
+  for (std::size_t i = 0; i < connecting.size(); ++i) {
+    pfds[fds.size() + i] = pollfd{connecting[i], POLLOUT, 0};
+  }
   int n;
   do {
     n = ::poll(pfds.data(), pfds.size(), timeout_ms);
@@ -232,6 +269,8 @@ int wait_readable_ms(std::span<const int> fds, std::span<bool> ready, int timeou
       ++count;
     }
   }
+  // A connect that ended in any way: the caller looks at how.
+  for (std::size_t i = fds.size(); i < total; ++i) count += pfds[i].revents != 0 ? 1 : 0;
   return count;
 }
 

@@ -68,6 +68,8 @@ struct ConnectWait {
 // socket of an entry is blocking again afterwards. False when the wait ended through `*stop`: the
 // unsettled entries are then left unsettled.
 bool wait_connected(std::span<ConnectWait> waits, int timeout_ms, const std::atomic<bool>* stop);
+// One look without waiting: settles the unsettled entries whose connect has ended.
+void check_connected(std::span<ConnectWait> waits);
 
 // One send call without SIGPIPE; the number of bytes sent or -1.
 std::ptrdiff_t send_once(const Socket& s, std::span<const std::byte> data);
@@ -85,6 +87,10 @@ std::size_t discard_pending(const Socket& s, std::span<std::byte> scratch);
 int wait_readable(std::span<const int> fds, std::span<bool> ready, int timeout_seconds);
 // The same with a timeout in milliseconds.
 int wait_readable_ms(std::span<const int> fds, std::span<bool> ready, int timeout_ms);
+// The same, and the wait also ends when one of the `connecting` sockets becomes writable (its
+// connect has ended). The result counts those too; `ready` tells only of `fds`.
+int wait_readable_or_connected(std::span<const int> fds, std::span<bool> ready,
+                               std::span<const int> connecting, int timeout_ms);
 
 }  // namespace quor_inverter_driver::net
 

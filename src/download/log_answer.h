@@ -19,7 +19,7 @@ struct AnswerRules {
   bool check = false;          // the check pass: the answer is read only up to its file header
   std::int32_t retry_cnt = 0;  // > 0 in the repetition passes
   std::int64_t age_limit = 0;  // rows before it are too old
-  std::int64_t pass_time = 0;  // the computer's clock when the requests were sent
+  std::int64_t pass_time = 0;  // the computer's clock when the connects began
 };
 
 class LogAnswer {

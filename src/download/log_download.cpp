@@ -1,7 +1,9 @@
-// The download pass: requests the log file of every inverter at once and routes the lines of the
-// answers to each inverter's answer state machine.
+// The download pass: requests the log file of every inverter as soon as it is connected and routes
+// the lines of the answers to each inverter's answer state machine.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -53,8 +55,19 @@ class Pass {
   bool run(std::int32_t i_nTimeout, std::vector<bool>* answered);
 
  private:
-  // Connects and sends every request; false when a break ended the connect wait.
-  bool request_all(std::int32_t i_nTimeout);
+  // Every connect starts at once; each request goes out as soon as its own connect has ended, and
+  // the answers are read while the others still connect, so that an inverter that never answers
+  // costs its connect timeout without holding up anyone's rows.
+  void start_connects(std::int32_t i_nTimeout);
+  // Sends the requests of the connects that ended by now; with `expired`, the ones still running
+  // have failed.
+  void send_connected(bool expired);
+  void request(std::size_t k);
+  // The watch over the connects still running, for the next wait of the line reader.
+  const ConnectWatch* watch();
+  // Records the reports held back while connects ran: the connect and request reports in group
+  // order first, then those of the reading, as if every request had gone out before any line.
+  void flush_reports();
   // Reports the inverters whose answer ended, or went silent, before its data section: without
   // this the pass would count a cut-off transfer as a complete one.
   void report_unfinished_answers();
@@ -68,43 +81,81 @@ class Pass {
   std::string line_;
   std::vector<std::int64_t> delivered_;            // lines per inverter in this pass
   std::vector<std::optional<LogAnswer>> answers_;  // one per requested inverter
+  // While connects run.
+  std::vector<HttpConnection> cons_;
+  std::vector<std::size_t> connecting_;        // positions not yet settled
+  std::vector<ReportBuffer> request_reports_;  // by position
+  ReportBuffer reading_reports_;
+  std::vector<int> watch_sockets_;
+  ConnectWatch watch_;
+  std::chrono::steady_clock::time_point connect_deadline_;
 };
 
-bool Pass::request_all(std::int32_t i_nTimeout) {
-  // Every connect starts at once and one wait covers them all, so inverters that never answer
-  // cost one timeout together; the requests and reports then follow in group order.
+// A break from another thread ends a wait for connects this soon.
+constexpr auto kConnectCheck = std::chrono::milliseconds(20);
+
+void Pass::start_connects(std::int32_t i_nTimeout) {
   const std::size_t count = dl_.inverters.size();
-  std::vector<HttpConnection> cons(count);
-  std::vector<Connection*> pending(count);
+  cons_ = std::vector<HttpConnection>(count);
+  request_reports_.assign(count, ReportBuffer{});
+  connecting_.clear();
   for (std::size_t k = 0; k < count; ++k) {
-    cons[k].begin_connect(dl_.inverters[k].host, dl_.inverters[k].http_port);
-    pending[k] = &cons[k];
+    cons_[k].begin_connect(dl_.inverters[k].host, dl_.inverters[k].http_port);
+    connecting_.push_back(k);
   }
-  if (!Connection::wait_connects(pending, i_nTimeout, &dl_.break_requested)) {
-    for (HttpConnection& con : cons) con.abandon_connect();
-    return false;
+  const std::int32_t seconds = i_nTimeout > 0 ? i_nTimeout : Connection::kDefaultConnectSeconds;
+  connect_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+void Pass::send_connected(bool expired) {
+  if (connecting_.empty()) return;
+  std::vector<Connection*> running;
+  for (std::size_t k : connecting_) running.push_back(&cons_[k]);
+  Connection::check_connects(running, expired);
+  std::erase_if(connecting_, [&](std::size_t k) {
+    if (cons_[k].connect_pending()) return false;
+    request(k);
+    return true;
+  });
+  if (connecting_.empty()) flush_reports();
+}
+
+void Pass::request(std::size_t k) {
+  ScopedReportCapture capture(request_reports_[k]);
+  WR_INFO& wr = dl_.inverters[k];
+  HttpConnection& con = cons_[k];
+  const auto i = static_cast<std::int32_t>(k);
+  if (!con.end_connect()) return;
+  if (!con.startDownload("/" + wr.downloadfile, wr.user, wr.passwd)) {
+    con.sock.close();
+    return;
   }
-  const std::string path = "/";
-  for (std::size_t k = 0; k < count; ++k) {
-    WR_INFO& wr = dl_.inverters[k];
-    HttpConnection& con = cons[k];
-    const auto i = static_cast<std::int32_t>(k);
-    if (!con.end_connect()) continue;
-    if (!con.startDownload(path + wr.downloadfile, wr.user, wr.passwd)) {
-      con.sock.close();
-      continue;
-    }
-    if (group_.addDownload(con, i) == nullptr) {
-      forget_records(wr);
-      wr.parse_state = HTTP_HEADER;
-      wr.download_ok = false;
-      continue;
-    }
-    if (rules_.retry_cnt == 0) forget_records(wr);
+  if (group_.addDownload(con, i) == nullptr) {
+    forget_records(wr);
+    wr.parse_state = HTTP_HEADER;
     wr.download_ok = false;
-    answers_[k].emplace(wr, i, rules_);
+    return;
   }
-  return true;
+  if (rules_.retry_cnt == 0) forget_records(wr);
+  wr.download_ok = false;
+  answers_[k].emplace(wr, i, rules_);
+}
+
+const ConnectWatch* Pass::watch() {
+  if (connecting_.empty()) return nullptr;
+  watch_sockets_.clear();
+  for (std::size_t k : connecting_) watch_sockets_.push_back(cons_[k].sock.fd());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      connect_deadline_ - std::chrono::steady_clock::now());
+  watch_.sockets = watch_sockets_;
+  watch_.timeout_ms =
+      static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kConnectCheck).count());
+  return &watch_;
+}
+
+void Pass::flush_reports() {
+  for (ReportBuffer& reports : request_reports_) reports.replay();
+  reading_reports_.replay();
 }
 
 bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
@@ -114,35 +165,43 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
   answers_.resize(count);
   rules_.age_limit = age_limit(clock_now());
   dl_.break_requested.store(false);
-  if (!request_all(i_nTimeout)) {
-    dl_.break_requested.store(false);
-    if (answered != nullptr) answered->assign(count, false);
-    return false;
-  }
-  // The answers' rows are timed from here; they are read only below.
+  start_connects(i_nTimeout);
+  // The answers' rows are timed from here, before any request is sent.
   rules_.pass_time = clock_now();
+  send_connected(false);
 
   bool finished = true;
   for (;;) {
+    // A connect past its time fails even while other answers keep the reader busy.
+    if (!connecting_.empty() && std::chrono::steady_clock::now() >= connect_deadline_) {
+      send_connected(true);
+    }
+    std::optional<ScopedReportCapture> capture;
+    if (!connecting_.empty()) capture.emplace(reading_reports_);
     std::int32_t i = 0;
-    const std::int32_t r = group_.getNextLine(line_, i, i_nTimeout);
-    if (r <= 0 && line_.empty()) break;
-    if (i >= 0 && static_cast<std::size_t>(i) < count && answers_[static_cast<std::size_t>(i)]) {
-      const WR_INFO& wr = dl_.inverters[static_cast<std::size_t>(i)];
-      std::int64_t& delivered = delivered_[static_cast<std::size_t>(i)];
-      if (delivered < dl_.max_lines_per_answer) {
-        LogAnswer& answer = *answers_[static_cast<std::size_t>(i)];
-        if (answer.take(line_, group_.last_line_cut()) == LogAnswer::Verdict::kStop) {
+    const std::int32_t r = group_.getNextLine(line_, i, i_nTimeout, watch());
+    if (r == kConnectsDue) {
+      capture.reset();
+      send_connected(std::chrono::steady_clock::now() >= connect_deadline_);
+    } else {
+      if (r <= 0 && line_.empty()) break;
+      if (i >= 0 && static_cast<std::size_t>(i) < count && answers_[static_cast<std::size_t>(i)]) {
+        const WR_INFO& wr = dl_.inverters[static_cast<std::size_t>(i)];
+        std::int64_t& delivered = delivered_[static_cast<std::size_t>(i)];
+        if (delivered < dl_.max_lines_per_answer) {
+          LogAnswer& answer = *answers_[static_cast<std::size_t>(i)];
+          if (answer.take(line_, group_.last_line_cut()) == LogAnswer::Verdict::kStop) {
+            group_.CloseSocket(i);
+          }
+          ++delivered;
+          if (dl_.progress) dl_.progress(i, delivered);
+        } else {
+          report_error(kAnswerTooLong,
+                       format_note("answer too long, reading stopped after %lld lines",
+                                   static_cast<long long>(delivered)),
+                       host_text(wr.host, wr.http_port), format_int(i));
           group_.CloseSocket(i);
         }
-        ++delivered;
-        if (dl_.progress) dl_.progress(i, delivered);
-      } else {
-        report_error(kAnswerTooLong,
-                     format_note("answer too long, reading stopped after %lld lines",
-                                 static_cast<long long>(delivered)),
-                     host_text(wr.host, wr.http_port), format_int(i));
-        group_.CloseSocket(i);
       }
     }
     if (dl_.break_requested.load()) {
@@ -150,6 +209,13 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
       finished = false;
       break;
     }
+  }
+  // A break or an error of the line reader while connects still ran: those are given up
+  // unreported, the reports of the rest are recorded.
+  if (!connecting_.empty()) {
+    for (std::size_t k : connecting_) cons_[k].abandon_connect();
+    connecting_.clear();
+    flush_reports();
   }
   if (finished && !rules_.check) report_unfinished_answers();
   if (answered != nullptr) {

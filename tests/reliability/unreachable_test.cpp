@@ -236,8 +236,14 @@ TEST_F(UnreachableTest, BreakEndsTheConnectWaitAtOnce) {
   const double took = seconds_since(start);
   breaker.join();
   EXPECT_LT(took, 2.0);
-  // A pass broken off while it connects has nothing to report.
+  // A pass broken off while it connects has nothing to report, and keeps the rows of the
+  // inverters that answered meanwhile.
   EXPECT_TRUE(driver.GetErrors().empty());
+  for (int k : {0, 2}) {
+    const auto rows = driver.DetailDataDownload(kSerials[k]);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), std::size_t{kRows});
+  }
   driver.setTimeout(1);
   driver.ClearActualGroup();
 }

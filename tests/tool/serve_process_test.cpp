@@ -469,7 +469,8 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
     int status;
     std::string text;  // part of the body; empty: not checked
   } cases[] = {
-      {"NONSENSE\r\n\r\n", 400, ""},
+      {"NONSENSE\r\n\r\n", 0, ""},  // no request line at all: closed without an answer
+      {"GET /\r\n\r\n", 400, ""},   // no version
       {"GET /api/days?from=2026-02-30 HTTP/1.1\r\n" + host + "\r\n", 400,
        "from must be a date YYYY-MM-DD"},
       {"GET /api/days?from=2026-01-10&to=2026-01-01 HTTP/1.1\r\n" + host + "\r\n", 400,
@@ -495,8 +496,9 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
       {"OPTIONS /api/online HTTP/1.1\r\n" + host + "\r\n", 405, ""},
       {"DELETE /api/online HTTP/1.1\r\n" + host + "\r\n", 405, ""},
       {"TRACE / HTTP/1.1\r\n" + host + "\r\n", 405, ""},
-      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-,0-,0-\r\n\r\n", 416, ""},
-      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-9\r\n\r\n", 206, ""},
+      // Ranges are not served: every answer is whole and small, never cut into many parts.
+      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-,0-,0-\r\n\r\n", 200, ""},
+      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-9\r\n\r\n", 200, ""},
       {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
       {"POST /api/online HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" +
            std::string(100000, 'x'),

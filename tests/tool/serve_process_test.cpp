@@ -13,15 +13,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <quor_inverter_driver/driver_core.h>
 #include <string>
 #include <thread>
@@ -744,6 +750,161 @@ TEST(Serve, WithATokenEveryDataRouteWantsIt) {
     EXPECT_EQ(service.process->exit_code(), 0);
     EXPECT_FALSE(contains(service.process->out() + service.process->err(), kToken));
   }
+}
+
+// A socket connected to 127.0.0.1:port from the loopback address 127.0.0.`source`, so that
+// clients can be told apart by address; -1 when the connect failed.
+int connect_from(int source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(source) - 1);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed a connection (an answer before the close counts as closed too).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+}
+
+// The child of this process whose command line holds `arg`, or 0.
+pid_t child_with_arg(const std::string& arg) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (contains(args, arg)) return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+// VmRSS of a process in bytes, 0 when unknown.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Serve, SlowClientsAndHeaderFloodsLeaveMetricsAnswering) {
+  TempFolder dir;
+  quor_sim::OnlineServer online;
+  online.set_values(fixed_values(1));
+  std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory_line(free_loopback_port(), online.port(), 1, "S1"));
+  std::string token_file = dir.file("flood-token");
+  write_text(token_file, kToken + "\n");
+  Service service = start_serve({"--inventory", inv, "--db", dir.file("x.sqlite"), "--token-source",
+                                 "file:" + token_file, "--timeout", "1"});
+  ASSERT_NE(service.port, 0) << service.process->err();
+  const int port = service.port;
+  const pid_t pid = child_with_arg(token_file);
+  ASSERT_NE(pid, 0);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(get(port, "/metrics", auth)->status, 200);
+  const std::size_t idle_rss = resident_bytes(pid);
+  ASSERT_GT(idle_rss, 0u);
+
+  // 200 clients that send one byte of their head a second, from 8 addresses.
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_from(2 + i % 8, port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // 8 clients that send header lines of 8 KB without end, and connect again when cut off.
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 8; ++i) {
+    floods.emplace_back([&] {
+      const std::string line = "X-Flood: " + std::string(8192, 'f') + "\r\n";
+      while (!stop) {
+        int fd = connect_from(10, port);
+        if (fd < 0) continue;
+        const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        bool open = send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        while (open && !stop) {
+          pollfd p{fd, POLLOUT, 0};
+          if (poll(&p, 1, 100) <= 0) continue;
+          open = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 ||
+                 errno == EAGAIN;
+        }
+        if (!open) ++cut;
+        close(fd);
+      }
+    });
+  }
+  std::chrono::steady_clock::duration slowest{};
+  std::size_t peak_rss = idle_rss;
+  int answered = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
+    if (tick % 10 == 0) {
+      for (int fd : slow) send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = get(port, "/metrics", auth);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    answered += r && r->status == 200 ? 1 : 0;
+    peak_rss = std::max(peak_rss, resident_bytes(pid));
+    std::this_thread::sleep_for(100ms);
+  }
+  int slow_open = 0;
+  for (int fd : slow) slow_open += closed_by_server(fd) ? 0 : 1;
+  stop = true;
+  for (std::thread& t : floods) t.join();
+  for (int fd : slow) close(fd);
+  const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  std::cout << "slowest /metrics " << slowest_ms << " ms of " << answered << ", RSS "
+            << idle_rss / 1024 << " KiB idle, " << peak_rss / 1024 << " KiB at most, " << cut.load()
+            << " floods cut, " << slow_open << " slow clients held\n";
+  EXPECT_GE(answered, 20);
+  EXPECT_LT(slowest, 1s);  // a bound for a shared machine; the target is far below
+  EXPECT_LT(peak_rss, idle_rss + (50u << 20));
+  EXPECT_GE(cut.load(), 8) << "a head without end was read on";
+  EXPECT_EQ(slow_open, 200) << "the slow clients were refused rather than held";
+
+  // More connections from one address than it may hold: the extra ones are closed at once.
+  std::vector<int> crowd;
+  for (int i = 0; i < 40; ++i) crowd.push_back(connect_from(11, port));
+  std::this_thread::sleep_for(300ms);
+  int refused = 0;
+  for (int fd : crowd) refused += fd < 0 || closed_by_server(fd) ? 1 : 0;
+  for (int fd : crowd) close(fd);
+  EXPECT_EQ(refused, 8);
+
+  // The floods over, the service goes on as before.
+  auto after = get(port, "/metrics", auth);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  service.process->send(SIGTERM);
+  ASSERT_TRUE(service.process->wait(10s));
+  EXPECT_EQ(service.process->exit_code(), 0);
 }
 
 // The newest stored row of an inverter and its day yield.

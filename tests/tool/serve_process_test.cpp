@@ -3,6 +3,7 @@
 // its access rules, its answers to bad requests, and its dashboard in a headless browser.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -753,9 +754,9 @@ TEST(Serve, WithATokenEveryDataRouteWantsIt) {
 }
 
 // A socket connected to 127.0.0.1:port from the loopback address 127.0.0.`source`, so that
-// clients can be told apart by address; -1 when the connect failed.
+// clients can be told apart by address; -1 when the connect failed or took over a second.
 int connect_from(int source, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(source) - 1);
@@ -763,11 +764,19 @@ int connect_from(int source, int port) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  bool connected =
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
+  pollfd p{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t size = sizeof error;
+  connected = connected && poll(&p, 1, 1000) == 1 &&
+              getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  if (!connected) {
     close(fd);
     return -1;
   }
+  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
@@ -831,7 +840,7 @@ TEST(Serve, SlowClientsAndHeaderFloodsLeaveMetricsAnswering) {
   std::vector<int> slow;
   for (int i = 0; i < 200; ++i) {
     int fd = connect_from(2 + i % 8, port);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) continue;  // not even accepted
     const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
@@ -887,7 +896,7 @@ TEST(Serve, SlowClientsAndHeaderFloodsLeaveMetricsAnswering) {
   EXPECT_LT(slowest, 1s);  // a bound for a shared machine; the target is far below
   EXPECT_LT(peak_rss, idle_rss + (50u << 20));
   EXPECT_GE(cut.load(), 8) << "a head without end was read on";
-  EXPECT_EQ(slow_open, 200) << "the slow clients were refused rather than held";
+  EXPECT_EQ(slow_open, 200) << "slow clients were refused or cut off rather than held";
 
   // More connections from one address than it may hold: the extra ones are closed at once.
   std::vector<int> crowd;

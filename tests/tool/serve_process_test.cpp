@@ -701,26 +701,35 @@ TEST(Serve, RefusesRemoteListenWithoutTokenAndBadOptionsAtStart) {
   EXPECT_TRUE(contains(no_db.err, "--db FILE is required")) << no_db.err;
 }
 
-TEST(Serve, WithATokenEveryDataRouteWantsIt) {
+// An inverter that answers online requests only, an inventory of it and a file with kToken.
+struct TokenPlant {
   TempFolder dir;
   quor_sim::OnlineServer online;
-  online.set_values(fixed_values(1));
   std::string inv = dir.file("plant.txt");
-  write_text(inv, inventory_line(free_loopback_port(), online.port(), 1, "S1"));
   std::string token_file = dir.file("token");
-  write_text(token_file, kToken + "\n");
+  std::string db = dir.file("x.sqlite");
+
+  TokenPlant() {
+    online.set_values(fixed_values(1));
+    write_text(inv, inventory_line(free_loopback_port(), online.port(), 1, "S1"));
+    write_text(token_file, kToken + "\n");
+  }
+};
+
+TEST(Serve, WithATokenEveryDataRouteWantsIt) {
+  TokenPlant plant;
   struct Source {
     std::string source;
     std::vector<std::string> env;
   } sources[] = {
       {"env:QUOR_SERVE_TOKEN", {"TZ=UTC", "QUOR_SIM_PASSWORD=x", "QUOR_SERVE_TOKEN=" + kToken}},
-      {"file:" + token_file, kEnv},
+      {"file:" + plant.token_file, kEnv},
   };
   for (const Source& s : sources) {
     SCOPED_TRACE(s.source);
-    Service service = start_serve({"--inventory", inv, "--db", dir.file("x.sqlite"),
-                                   "--token-source", s.source, "--timeout", "1"},
-                                  s.env);
+    Service service = start_serve(
+        {"--inventory", plant.inv, "--db", plant.db, "--token-source", s.source, "--timeout", "1"},
+        s.env);
     ASSERT_NE(service.port, 0) << service.process->err();
     struct Request {
       std::string path;
@@ -818,18 +827,12 @@ std::size_t resident_bytes(pid_t pid) {
 }
 
 TEST(Serve, SlowClientsAndHeaderFloodsLeaveMetricsAnswering) {
-  TempFolder dir;
-  quor_sim::OnlineServer online;
-  online.set_values(fixed_values(1));
-  std::string inv = dir.file("plant.txt");
-  write_text(inv, inventory_line(free_loopback_port(), online.port(), 1, "S1"));
-  std::string token_file = dir.file("flood-token");
-  write_text(token_file, kToken + "\n");
-  Service service = start_serve({"--inventory", inv, "--db", dir.file("x.sqlite"), "--token-source",
-                                 "file:" + token_file, "--timeout", "1"});
+  TokenPlant plant;
+  Service service = start_serve({"--inventory", plant.inv, "--db", plant.db, "--token-source",
+                                 "file:" + plant.token_file, "--timeout", "1"});
   ASSERT_NE(service.port, 0) << service.process->err();
   const int port = service.port;
-  const pid_t pid = child_with_arg(token_file);
+  const pid_t pid = child_with_arg(plant.token_file);
   ASSERT_NE(pid, 0);
   const httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
   for (int i = 0; i < 20; ++i) ASSERT_EQ(get(port, "/metrics", auth)->status, 200);

@@ -3,6 +3,7 @@
 // its access rules, its answers to bad requests, and its dashboard in a headless browser.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -13,15 +14,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <quor_inverter_driver/driver_core.h>
 #include <string>
 #include <thread>
@@ -469,7 +476,8 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
     int status;
     std::string text;  // part of the body; empty: not checked
   } cases[] = {
-      {"NONSENSE\r\n\r\n", 400, ""},
+      {"NONSENSE\r\n\r\n", 0, ""},  // no request line at all: closed without an answer
+      {"GET /\r\n\r\n", 400, ""},   // no version
       {"GET /api/days?from=2026-02-30 HTTP/1.1\r\n" + host + "\r\n", 400,
        "from must be a date YYYY-MM-DD"},
       {"GET /api/days?from=2026-01-10&to=2026-01-01 HTTP/1.1\r\n" + host + "\r\n", 400,
@@ -495,8 +503,9 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
       {"OPTIONS /api/online HTTP/1.1\r\n" + host + "\r\n", 405, ""},
       {"DELETE /api/online HTTP/1.1\r\n" + host + "\r\n", 405, ""},
       {"TRACE / HTTP/1.1\r\n" + host + "\r\n", 405, ""},
-      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-,0-,0-\r\n\r\n", 416, ""},
-      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-9\r\n\r\n", 206, ""},
+      // Ranges are not served: every answer is whole and small, never cut into many parts.
+      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-,0-,0-\r\n\r\n", 200, ""},
+      {"GET /dashboard.js HTTP/1.1\r\n" + host + "Range: bytes=0-9\r\n\r\n", 200, ""},
       {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
       {"POST /api/online HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" +
            std::string(100000, 'x'),
@@ -692,26 +701,35 @@ TEST(Serve, RefusesRemoteListenWithoutTokenAndBadOptionsAtStart) {
   EXPECT_TRUE(contains(no_db.err, "--db FILE is required")) << no_db.err;
 }
 
-TEST(Serve, WithATokenEveryDataRouteWantsIt) {
+// An inverter that answers online requests only, an inventory of it and a file with kToken.
+struct TokenPlant {
   TempFolder dir;
   quor_sim::OnlineServer online;
-  online.set_values(fixed_values(1));
   std::string inv = dir.file("plant.txt");
-  write_text(inv, inventory_line(free_loopback_port(), online.port(), 1, "S1"));
   std::string token_file = dir.file("token");
-  write_text(token_file, kToken + "\n");
+  std::string db = dir.file("x.sqlite");
+
+  TokenPlant() {
+    online.set_values(fixed_values(1));
+    write_text(inv, inventory_line(free_loopback_port(), online.port(), 1, "S1"));
+    write_text(token_file, kToken + "\n");
+  }
+};
+
+TEST(Serve, WithATokenEveryDataRouteWantsIt) {
+  TokenPlant plant;
   struct Source {
     std::string source;
     std::vector<std::string> env;
   } sources[] = {
       {"env:QUOR_SERVE_TOKEN", {"TZ=UTC", "QUOR_SIM_PASSWORD=x", "QUOR_SERVE_TOKEN=" + kToken}},
-      {"file:" + token_file, kEnv},
+      {"file:" + plant.token_file, kEnv},
   };
   for (const Source& s : sources) {
     SCOPED_TRACE(s.source);
-    Service service = start_serve({"--inventory", inv, "--db", dir.file("x.sqlite"),
-                                   "--token-source", s.source, "--timeout", "1"},
-                                  s.env);
+    Service service = start_serve(
+        {"--inventory", plant.inv, "--db", plant.db, "--token-source", s.source, "--timeout", "1"},
+        s.env);
     ASSERT_NE(service.port, 0) << service.process->err();
     struct Request {
       std::string path;
@@ -742,6 +760,163 @@ TEST(Serve, WithATokenEveryDataRouteWantsIt) {
     EXPECT_EQ(service.process->exit_code(), 0);
     EXPECT_FALSE(contains(service.process->out() + service.process->err(), kToken));
   }
+}
+
+// A socket connected to 127.0.0.1:port from the loopback address 127.0.0.`source`, so that
+// clients can be told apart by address; -1 when the connect failed or took over a second.
+int connect_from(int source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(source) - 1);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool connected =
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
+  pollfd p{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t size = sizeof error;
+  connected = connected && poll(&p, 1, 1000) == 1 &&
+              getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  if (!connected) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+// Whether the server closed a connection (an answer before the close counts as closed too).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+}
+
+// The child of this process whose command line holds `arg`, or 0.
+pid_t child_with_arg(const std::string& arg) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (contains(args, arg)) return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+// VmRSS of a process in bytes, 0 when unknown.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Serve, SlowClientsAndHeaderFloodsLeaveMetricsAnswering) {
+  TokenPlant plant;
+  Service service = start_serve({"--inventory", plant.inv, "--db", plant.db, "--token-source",
+                                 "file:" + plant.token_file, "--timeout", "1"});
+  ASSERT_NE(service.port, 0) << service.process->err();
+  const int port = service.port;
+  const pid_t pid = child_with_arg(plant.token_file);
+  ASSERT_NE(pid, 0);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(get(port, "/metrics", auth)->status, 200);
+  const std::size_t idle_rss = resident_bytes(pid);
+  ASSERT_GT(idle_rss, 0u);
+
+  // 200 clients that send one byte of their head a second, from 8 addresses.
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_from(2 + i % 8, port);
+    if (fd < 0) continue;  // not even accepted
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // 8 clients that send header lines of 8 KB without end, and connect again when cut off.
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 8; ++i) {
+    floods.emplace_back([&] {
+      const std::string line = "X-Flood: " + std::string(8192, 'f') + "\r\n";
+      while (!stop) {
+        int fd = connect_from(10, port);
+        if (fd < 0) continue;
+        const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        bool open = send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        while (open && !stop) {
+          pollfd p{fd, POLLOUT, 0};
+          if (poll(&p, 1, 100) <= 0) continue;
+          open = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 ||
+                 errno == EAGAIN;
+        }
+        if (!open) ++cut;
+        close(fd);
+      }
+    });
+  }
+  std::chrono::steady_clock::duration slowest{};
+  std::size_t peak_rss = idle_rss;
+  int answered = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
+    if (tick % 10 == 0) {
+      for (int fd : slow) send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = get(port, "/metrics", auth);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    answered += r && r->status == 200 ? 1 : 0;
+    peak_rss = std::max(peak_rss, resident_bytes(pid));
+    std::this_thread::sleep_for(100ms);
+  }
+  int slow_open = 0;
+  for (int fd : slow) slow_open += closed_by_server(fd) ? 0 : 1;
+  stop = true;
+  for (std::thread& t : floods) t.join();
+  for (int fd : slow) close(fd);
+  const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  std::cout << "slowest /metrics " << slowest_ms << " ms of " << answered << ", RSS "
+            << idle_rss / 1024 << " KiB idle, " << peak_rss / 1024 << " KiB at most, " << cut.load()
+            << " floods cut, " << slow_open << " slow clients held\n";
+  EXPECT_GE(answered, 20);
+  EXPECT_LT(slowest, 1s);  // a bound for a shared machine; the target is far below
+  EXPECT_LT(peak_rss, idle_rss + (50u << 20));
+  EXPECT_GE(cut.load(), 8) << "a head without end was read on";
+  EXPECT_EQ(slow_open, 200) << "slow clients were refused or cut off rather than held";
+
+  // More connections from one address than it may hold: the extra ones are closed at once.
+  std::vector<int> crowd;
+  for (int i = 0; i < 40; ++i) crowd.push_back(connect_from(11, port));
+  std::this_thread::sleep_for(300ms);
+  int refused = 0;
+  for (int fd : crowd) refused += fd < 0 || closed_by_server(fd) ? 1 : 0;
+  for (int fd : crowd) close(fd);
+  EXPECT_EQ(refused, 8);
+
+  // The floods over, the service goes on as before.
+  auto after = get(port, "/metrics", auth);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  service.process->send(SIGTERM);
+  ASSERT_TRUE(service.process->wait(10s));
+  EXPECT_EQ(service.process->exit_code(), 0);
 }
 
 // The newest stored row of an inverter and its day yield.

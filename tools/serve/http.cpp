@@ -1,16 +1,20 @@
 #include "tools/serve/http.h"
 
-#include <httplib.h>
-
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <cstring>
 #include <ctime>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <initializer_list>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "tools/serve/page.h"
@@ -18,13 +22,18 @@
 namespace quor_tool {
 namespace {
 
-constexpr std::size_t kWorkerThreads = 8;
-constexpr std::size_t kMaxQueuedConnections = 32;
-constexpr std::size_t kMaxRequestsPerConnection = 50;
+// The server runs from an event loop, so a slow or idle client costs a connection slot and a
+// little memory, never a thread. Everything a client can make it hold is bounded here, before
+// a request is routed or authorized.
+constexpr unsigned kLoopThreads = 4;  // a slow history read stalls only one of them
+constexpr unsigned kMaxConnections = 256;
+constexpr unsigned kMaxConnectionsPerAddress = 32;
+constexpr std::size_t kConnectionMemory = 32 * 1024;  // request line and headers of one request
+constexpr unsigned kIdleTimeoutS = 5;                 // a request head or a kept-alive connection
+constexpr int kListenBacklog = 128;
+constexpr std::size_t kMaxUriBytes = 8192;
+constexpr std::size_t kMaxHeaderLineBytes = 8192;
 constexpr std::size_t kMaxBodyBytes = 4096;  // no route takes a body
-constexpr time_t kReadTimeoutS = 3;          // also what an idle connection costs a worker
-constexpr time_t kWriteTimeoutS = 5;
-constexpr time_t kKeepAliveTimeoutS = 5;
 constexpr int kDefaultDays = 7;
 
 constexpr const char* kJson = "application/json";
@@ -32,57 +41,6 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-// A fixed set of workers and a bounded queue of accepted connections: when the queue is full,
-// the accepting thread waits, and further clients wait in the listen backlog.
-class BoundedTaskQueue : public httplib::TaskQueue {
- public:
-  BoundedTaskQueue() {
-    for (std::size_t i = 0; i < kWorkerThreads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~BoundedTaskQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return jobs_.size() < kMaxQueuedConnections || shut_down_; });
-    jobs_.push_back(std::move(fn));
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (shut_down_) return;
-      shut_down_ = true;
-    }
-    ready_.notify_all();
-    room_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !jobs_.empty() || shut_down_; });
-        if (jobs_.empty()) return;  // shut down and nothing left to finish
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      room_.notify_one();
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::function<void()>> jobs_;
-  bool shut_down_ = false;
-  std::vector<std::thread> workers_;
-};
 
 const char* reason(int status) {
   switch (status) {
@@ -96,10 +54,6 @@ const char* reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 408:
-      return "Request Timeout";
     case 413:
       return "Payload Too Large";
     case 414:
@@ -109,6 +63,66 @@ const char* reason(int status) {
     default:
       return status < 500 ? "Client Error" : "Server Error";
   }
+}
+
+bool same_name(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+// What a handler sees of a request: its method, decoded path, headers and query parameters in
+// the order sent, repeated ones included.
+struct Request {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  std::size_t header_count(const char* name) const {
+    std::size_t n = 0;
+    for (const auto& h : headers) n += same_name(h.first, name) ? 1 : 0;
+    return n;
+  }
+  std::string header(const char* name) const {
+    for (const auto& h : headers) {
+      if (same_name(h.first, name)) return h.second;
+    }
+    return "";
+  }
+  bool has_param(const std::string& name) const { return param_count(name) > 0; }
+  std::size_t param_count(const std::string& name) const {
+    std::size_t n = 0;
+    for (const auto& p : params) n += p.first == name ? 1 : 0;
+    return n;
+  }
+  std::string param(const std::string& name) const {
+    for (const auto& p : params) {
+      if (p.first == name) return p.second;
+    }
+    return "";
+  }
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  const char* static_body = nullptr;  // a built-in file, sent without a copy
+  std::string type = kText;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+void text_answer(Answer& res, int status, const std::string& text) {
+  res.status = status;
+  res.body = text + "\n";
+  res.type = kText;
+}
+
+void status_answer(Answer& res, int status) {
+  text_answer(res, status, std::to_string(status) + " " + reason(status));
+}
+
+void set_content(Answer& res, std::string body, const char* type) {
+  res.body = std::move(body);
+  res.type = type;
 }
 
 // A Host header that names a loopback address ("127.0.0.1:8080", "localhost", "[::1]:80").
@@ -122,35 +136,66 @@ bool is_public_file(const std::string& path) {
   return path == "/" || path == "/dashboard.js" || path == "/dashboard.css";
 }
 
-void text_answer(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text + "\n", kText);
-}
-
 // The only parameters a route knows, each at most once; an error text otherwise.
-std::optional<std::string> check_params(const httplib::Request& req,
+std::optional<std::string> check_params(const Request& req,
                                         std::initializer_list<const char*> known) {
   for (const auto& [name, value] : req.params) {
     bool ok = false;
     for (const char* k : known) ok = ok || name == k;
     if (!ok) return "unknown parameter '" + name.substr(0, 40) + "'";
-    if (req.get_param_value_count(name.c_str()) > 1) return "parameter '" + name + "' given twice";
+    if (req.param_count(name) > 1) return "parameter '" + name + "' given twice";
   }
   return std::nullopt;
 }
 
 // A day parameter, or `fallback` when absent; an error text when malformed.
-std::optional<std::string> day_param(const httplib::Request& req, const char* name,
-                                     const LocalDay& fallback, LocalDay& out) {
+std::optional<std::string> day_param(const Request& req, const char* name, const LocalDay& fallback,
+                                     LocalDay& out) {
   if (!req.has_param(name)) {
     out = fallback;
     return std::nullopt;
   }
-  auto d = parse_local_day(req.get_param_value(name));
+  auto d = parse_local_day(req.param(name));
   if (!d) return std::string(name) + " must be a date YYYY-MM-DD (years 1970..2037)";
   out = *d;
   return std::nullopt;
 }
+
+enum MHD_Result collect(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  auto* into = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  into->emplace_back(key ? key : "", value ? value : "");
+  return MHD_YES;
+}
+
+struct DaemonStop {
+  void operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
+};
+struct ResponseFree {
+  void operator()(MHD_Response* r) const { MHD_destroy_response(r); }
+};
+using DaemonPtr = std::unique_ptr<MHD_Daemon, DaemonStop>;
+using ResponsePtr = std::unique_ptr<MHD_Response, ResponseFree>;
+
+// A socket until the daemon takes it over.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -158,98 +203,120 @@ struct ServeHttp::Impl {
   SharedState& state;
   ServeStore& store;
   std::optional<std::string> token;
-  httplib::Server server;
-  std::thread thread;
+  DaemonPtr daemon;
 
   Impl(SharedState& s, ServeStore& st, std::optional<std::string> t)
-      : state(s), store(st), token(std::move(t)) {
-    // httplib owns and deletes the queue it gets.
-    server.new_task_queue = [] { return std::make_unique<BoundedTaskQueue>().release(); };
-    server.set_payload_max_length(kMaxBodyBytes);
-    server.set_read_timeout(kReadTimeoutS, 0);
-    server.set_write_timeout(kWriteTimeoutS, 0);
-    server.set_keep_alive_timeout(kKeepAliveTimeoutS);
-    server.set_keep_alive_max_count(kMaxRequestsPerConnection);
-    server.set_default_headers({{"Cache-Control", "no-store"},
-                                {"X-Content-Type-Options", "nosniff"},
-                                {"Referrer-Policy", "no-referrer"}});
-    // One listener per address: a second service on the same port fails instead of taking
-    // every other connection.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return well_formed(req, res) && authorize(req, res)
-                 ? httplib::Server::HandlerResponse::Unhandled
-                 : httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty() && res.status != 416) {
-        res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n", kText);
+      : state(s), store(st), token(std::move(t)) {}
+
+  static enum MHD_Result handle(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char*, const char*,
+                                std::size_t* upload_size, void** request_state) {
+    auto* self = static_cast<Impl*>(cls);
+    Answer res;
+    try {
+      Request req;
+      req.method = method;
+      req.path = url;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, collect, &req.headers);
+      MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &req.params);
+      if (*request_state == nullptr) {
+        // The first call comes once the head is read, before any body. A refusal is queued at
+        // once: the body that may follow is never read and the connection closes after it.
+        *request_state = self;
+        if (well_formed(req, res) && self->authorize(req, res)) return MHD_YES;
+        return queue(connection, res);
       }
-    });
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-          text_answer(res, 500, "internal error");
-        });
-    routes();
+      if (*upload_size != 0) {
+        *upload_size = 0;  // a few bytes of body that no route reads
+        return MHD_YES;
+      }
+      self->route(req, res);
+    } catch (...) {
+      res = Answer{};
+      text_answer(res, 500, "internal error");
+    }
+    return queue(connection, res);
   }
 
-  // What every request must be before it is authorized or routed: a read (GET or HEAD, before
-  // any body is read), one Host that is not empty, no body beyond a few bytes, at most one range.
-  static bool well_formed(const httplib::Request& req, httplib::Response& res) {
+  static enum MHD_Result queue(MHD_Connection* connection, const Answer& res) {
+    ResponsePtr r(res.static_body ? MHD_create_response_from_buffer(
+                                        std::strlen(res.static_body),
+                                        const_cast<char*>(res.static_body), MHD_RESPMEM_PERSISTENT)
+                                  : MHD_create_response_from_buffer(
+                                        res.body.size(), const_cast<char*>(res.body.data()),
+                                        MHD_RESPMEM_MUST_COPY));
+    if (!r) return MHD_NO;
+    MHD_add_response_header(r.get(), "Content-Type", res.type.c_str());
+    MHD_add_response_header(r.get(), "Cache-Control", "no-store");
+    MHD_add_response_header(r.get(), "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r.get(), "Referrer-Policy", "no-referrer");
+    for (const auto& [name, value] : res.headers) {
+      MHD_add_response_header(r.get(), name.c_str(), value.c_str());
+    }
+    return MHD_queue_response(connection, static_cast<unsigned>(res.status), r.get());
+  }
+
+  // What every request must be before it is authorized or routed: a read (GET or HEAD), one
+  // Host that is not empty, no body beyond a few bytes, a URI and header lines of a few KiB.
+  // Ranges are not served: every answer is whole, and small.
+  static bool well_formed(const Request& req, Answer& res) {
     if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      res.set_header("Connection", "close");  // a body may follow, which is never read
+      res.headers.emplace_back("Allow", "GET, HEAD");
+      res.headers.emplace_back("Connection", "close");  // a body may follow, which is never read
       text_answer(res, 405, "only GET and HEAD");
       return false;
     }
-    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host").empty()) {
+    std::size_t uri = req.path.size();
+    for (const auto& [name, value] : req.params) uri += name.size() + value.size() + 2;
+    if (uri > kMaxUriBytes) {
+      status_answer(res, 414);
+      return false;
+    }
+    for (const auto& [name, value] : req.headers) {
+      if (name.size() + value.size() + 2 > kMaxHeaderLineBytes) {
+        text_answer(res, 400, "a header line is too long");
+        return false;
+      }
+    }
+    if (req.header_count("Host") != 1 || req.header("Host").empty()) {
       text_answer(res, 400, "a request needs one Host header");
       return false;
     }
     // No route takes a body; one is refused before it is read, chunked ones included.
-    const std::string length = req.get_header_value("Content-Length");
-    if (req.has_header("Transfer-Encoding") ||
+    const std::string length = req.header("Content-Length");
+    if (req.header_count("Transfer-Encoding") > 0 ||
         (!length.empty() && (length.size() > 9 || std::stoul("0" + length) > kMaxBodyBytes))) {
-      res.set_header("Connection", "close");
+      res.headers.emplace_back("Connection", "close");
       text_answer(res, 413, "no request takes a body of that size");
-      return false;
-    }
-    if (req.get_header_value("Range").find(',') != std::string::npos) {
-      // Without a body: the server would cut any body into the ranges asked for.
-      res.status = 416;
       return false;
     }
     return true;
   }
 
-  bool authorize(const httplib::Request& req, httplib::Response& res) const {
+  bool authorize(const Request& req, Answer& res) const {
     if (!token) {
       // Without a token the server is on loopback; a page elsewhere that rebinds its own name to
       // 127.0.0.1 still sends that name as Host, and is refused here.
-      if (loopback_host(req.get_header_value("Host"))) return true;
+      if (loopback_host(req.header("Host"))) return true;
       text_answer(res, 403, "Host must name a loopback address");
       return false;
     }
     if (is_public_file(req.path)) return true;
-    const std::string header = req.get_header_value("Authorization");
+    const std::string header = req.header("Authorization");
     const std::string prefix = "Bearer ";
     if (header.compare(0, prefix.size(), prefix) == 0 &&
         tokens_equal(std::string_view(header).substr(prefix.size()), *token)) {
       return true;
     }
-    res.set_header("WWW-Authenticate", "Bearer");
+    res.headers.emplace_back("WWW-Authenticate", "Bearer");
     text_answer(res, 401, "a bearer token is required");
     return false;
   }
 
-  void page(const char* path, const char* body, const char* type) {
-    server.Get(path, [body, type](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Security-Policy", kPagePolicy);
-      res.set_content(body, type);
-    });
+  static void page(Answer& res, const char* body, const char* type) {
+    res.headers.emplace_back("Content-Security-Policy", kPagePolicy);
+    res.static_body = body;
+    res.type = type;
   }
 
   // The state with the history reads' own failures.
@@ -259,29 +326,29 @@ struct ServeHttp::Impl {
     return s;
   }
 
-  void routes() {
-    page("/", kDashboardHtml, "text/html; charset=utf-8");
-    page("/dashboard.js", kDashboardJs, "text/javascript; charset=utf-8");
-    page("/dashboard.css", kDashboardCss, "text/css; charset=utf-8");
-    server.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+  void route(const Request& req, Answer& res) {
+    const std::string& path = req.path;
+    if (path == "/") return page(res, kDashboardHtml, "text/html; charset=utf-8");
+    if (path == "/dashboard.js") return page(res, kDashboardJs, "text/javascript; charset=utf-8");
+    if (path == "/dashboard.css") return page(res, kDashboardCss, "text/css; charset=utf-8");
+    if (path == "/metrics") {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
-      res.set_content(metrics_text(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    server.Get("/api/online", [this](const httplib::Request& req, httplib::Response& res) {
+      return set_content(res, metrics_text(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+    }
+    if (path == "/api/online") {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
-      res.set_content(online_json(snapshot(), std::time(nullptr)), kJson);
-    });
-    server.Get("/api/errors", [this](const httplib::Request& req, httplib::Response& res) {
+      return set_content(res, online_json(snapshot(), std::time(nullptr)), kJson);
+    }
+    if (path == "/api/errors") {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
-      res.set_content(errors_json(state.get()), kJson);
-    });
-    server.Get("/api/days",
-               [this](const httplib::Request& req, httplib::Response& res) { days(req, res); });
-    server.Get("/api/series",
-               [this](const httplib::Request& req, httplib::Response& res) { series(req, res); });
+      return set_content(res, errors_json(state.get()), kJson);
+    }
+    if (path == "/api/days") return days(req, res);
+    if (path == "/api/series") return series(req, res);
+    status_answer(res, 404);
   }
 
-  void days(const httplib::Request& req, httplib::Response& res) {
+  void days(const Request& req, Answer& res) {
     if (auto why = check_params(req, {"from", "to"})) return text_answer(res, 400, *why);
     LocalDay to;
     LocalDay from;
@@ -299,10 +366,10 @@ struct ServeHttp::Impl {
     std::string error;
     auto d = store.days(from.begin, to.end, error);
     if (!d) return text_answer(res, 503, error);
-    res.set_content(days_json(from.date, to.date, *d), kJson);
+    set_content(res, days_json(from.date, to.date, *d), kJson);
   }
 
-  void series(const httplib::Request& req, httplib::Response& res) {
+  void series(const Request& req, Answer& res) {
     if (auto why = check_params(req, {"date"})) return text_answer(res, 400, *why);
     LocalDay day;
     if (auto why = day_param(req, "date", local_day_of(std::time(nullptr)), day)) {
@@ -311,7 +378,7 @@ struct ServeHttp::Impl {
     std::string error;
     auto points = store.group_series(day.begin, day.end, error);
     if (!points) return text_answer(res, 503, error);
-    res.set_content(series_json(day, *points), kJson);
+    set_content(res, series_json(day, *points), kJson);
   }
 };
 
@@ -323,31 +390,67 @@ ServeHttp::~ServeHttp() {
 }
 
 std::optional<int> ServeHttp::bind(const ListenAddress& address, std::string& error) {
-  if (address.host.find(':') != std::string::npos) impl_->server.set_address_family(AF_INET6);
-  int port = address.port;
-  bool ok = port == 0 ? (port = impl_->server.bind_to_any_port(address.host)) > 0
-                      : impl_->server.bind_to_port(address.host, port);
-  if (!ok) {
-    const bool in_use = errno == EADDRINUSE;
-    error = "cannot listen on " + address.host + " port " + std::to_string(address.port) +
-            (in_use ? ": address in use" : "");
+  const std::string where =
+      "cannot listen on " + address.host + " port " + std::to_string(address.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(address.port);
+  if (getaddrinfo(address.host.c_str(), port_text.c_str(), &hints, &found) != 0 || !found) {
+    error = where;
     return std::nullopt;
   }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+  const int family = found->ai_family;
+  Socket listener(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) {
+    error = where;
+    return std::nullopt;
+  }
+  // SO_REUSEADDR lets a restarted service bind while old connections linger; on Linux it never
+  // lets a second listener onto the same address (SO_REUSEPORT would), so a second service on
+  // the same port fails instead of taking every other connection.
+  int yes = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (family == AF_INET6) setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  if (::bind(listener.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+      listen(listener.get(), kListenBacklog) != 0) {
+    error = where + (errno == EADDRINUSE ? ": address in use" : "");
+    return std::nullopt;
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof bound;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  const int port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  // The daemon starts serving here: starting is the last step that can fail, and bind() is
+  // where failures are reported. It takes over the socket and closes it when stopped.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  if (family == AF_INET6) flags |= MHD_USE_IPv6;
+  impl_->daemon.reset(MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Impl::handle, impl_.get(), MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(listener.get()), MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads,
+      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      kMaxConnectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+      static_cast<unsigned>(kListenBacklog), MHD_OPTION_END));
+  if (!impl_->daemon) {
+    error = where + ": the HTTP server did not start";
+    return std::nullopt;
+  }
+  listener.release();
   return port;
 }
 
 void ServeHttp::start() {
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // The daemon's threads already serve since bind().
 }
 
 void ServeHttp::stop() {
-  if (!impl_->thread.joinable()) return;
-  // A stop before the server thread began listening would be lost.
-  for (int i = 0; i < 1000 && !impl_->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->daemon.reset();
 }
 
 }  // namespace quor_tool

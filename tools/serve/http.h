@@ -3,7 +3,9 @@
 
 // The service's HTTP side: the dashboard, /metrics and the JSON API, answered from the shared
 // snapshot and the store only (never from the library, which belongs to the polling thread).
-// Requests are bounded in size, number and worker threads; bad ones get a 4xx with a short text.
+// It serves from an event loop (libmicrohttpd): request heads, bodies, connections per client
+// address and overall, and idle time are bounded before a request is routed or authorized; bad
+// requests get a 4xx with a short text.
 
 #include <memory>
 #include <optional>
@@ -18,14 +20,15 @@ class ServeHttp {
  public:
   // With a token, every route but the dashboard's own files needs "Authorization: Bearer TOKEN".
   ServeHttp(SharedState& state, ServeStore& store, std::optional<std::string> token);
-  // Stops serving and joins the server thread.
+  // Stops serving and joins the server's threads.
   ~ServeHttp();
   ServeHttp(const ServeHttp&) = delete;
   ServeHttp& operator=(const ServeHttp&) = delete;
 
-  // Binds the listening socket; the bound port, or nullopt with error set.
+  // Binds the listening socket and starts the server's threads, which serve until stop(); the
+  // bound port, or nullopt with error set.
   std::optional<int> bind(const ListenAddress& address, std::string& error);
-  // Serves on a thread of its own until stop().
+  // Nothing left to do once bind() succeeded; kept so that callers say when serving begins.
   void start();
   void stop();
 

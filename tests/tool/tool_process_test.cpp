@@ -346,6 +346,28 @@ TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
   EXPECT_EQ(count_rows(db, "detail_rows WHERE power = -7"), 1) << "rolled back";
 }
 
+// Past the file size limit a write fails like any other: exit code 2 with the message, the
+// earlier rows untouched, instead of the process ending on SIGXFSZ without a word.
+TEST_F(ToolAgainstSimulator, FileSizeLimitIsAWriteFailure) {
+  std::string db = file("limited.db");
+  ToolRun first = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::int64_t stored = count_rows(db, "summary_rows") + count_rows(db, "detail_rows");
+  ASSERT_GT(stored, 100);
+  // Every day again, so that the journal grows past the limit.
+  exec_sql(db, "DELETE FROM stored_days");
+  std::string command = "ulimit -f 1; exec '" QUOR_TOOL_PATH "' download --inventory '" +
+                        inventory_ + "' --db '" + db + "'";
+  ToolProcess p("/bin/sh", {"-c", command}, kEnv);
+  ASSERT_TRUE(p.wait(30s));
+  EXPECT_EQ(p.exit_code(), 2) << p.err();
+  EXPECT_TRUE(contains(p.err(), "error: cannot write database " + db)) << p.err();
+  EXPECT_EQ(count_rows(db, "summary_rows") + count_rows(db, "detail_rows"), stored);
+  EXPECT_EQ(query_value(db, "PRAGMA integrity_check"), "ok");
+  ToolRun again = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
 TEST_F(ToolAgainstSimulator, SinceKeepsTheDayYieldsOfWholeDays) {
   std::string db = file("since.db");
   std::string full_csv = file("full.csv");

@@ -16,6 +16,7 @@
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
 #include "tools/mqtt/messages.h"
+#include "tools/mqtt/publisher.h"
 
 namespace quor_tool_test {
 namespace {
@@ -168,6 +169,21 @@ TEST(MqttUrl, ParsesUserHostAndPortAndRefusesAPassword) {
       {"mqtt://", false, "", "", 0},                     // no host
       {"mqtt://@127.0.0.1", false, "", "", 0},           // empty user
       {"mqtt://127.0.0.1/topic", false, "", "", 0},      // a path
+      {"mqtt://[::1]:1884", true, "", "::1", 1884},
+      {"mqtt://ha@[::1]", true, "ha", "::1", 1883},
+      {"mqtt://[fe80::1:2]/", true, "", "fe80::1:2", 1883},
+      {"mqtt://::1:1883", false, "", "", 0},           // IPv6 without brackets
+      {"mqtt://[::1:1883", false, "", "", 0},          // no closing bracket
+      {"mqtt://[::1]1883", false, "", "", 0},          // no colon before the port
+      {"mqtt://[broker.lan]:1883", false, "", "", 0},  // no IPv6 address in brackets
+      {"mqtt://[]:1883", false, "", "", 0},            // empty brackets
+      {"mqtt://broker\n.lan", false, "", "", 0},       // control bytes
+      {"mqtt://broker.lan\r", false, "", "", 0},
+      {std::string("mqtt://broker\0.lan", 18), false, "", "", 0},
+      {"mqtt://ha\x1b[2J@broker.lan", false, "", "", 0},
+      {"mqtt://bro ker", false, "", "", 0},
+      {"mqtt://" + std::string(254, 'h'), false, "", "", 0},  // longer than any DNS name
+      {"mqtt://" + std::string(253, 'h'), true, "", std::string(253, 'h'), 1883},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -175,11 +191,56 @@ TEST(MqttUrl, ParsesUserHostAndPortAndRefusesAPassword) {
     ASSERT_EQ(u.has_value(), c.ok) << c.url << ": " << error;
     if (!c.ok) {
       EXPECT_FALSE(contains(error, "secret")) << error;
+      EXPECT_EQ(error.rfind("--mqtt", 0), 0u) << error;
+      for (char ch : error) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << error;
       continue;
     }
     EXPECT_EQ(u->user, c.user) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->port, c.port) << c.url;
+  }
+}
+
+TEST(MqttUrl, HostPortPutsAnIpv6AddressInBrackets) {
+  EXPECT_EQ(quor_tool::mqtt_host_port({"", "::1", 1884}), "[::1]:1884");
+  EXPECT_EQ(quor_tool::mqtt_host_port({"u", "broker.lan", 1883}), "broker.lan:1883");
+}
+
+TEST(MqttPrefix, RefusesWhatMqttForbidsOrReserves) {
+  struct Case {
+    std::string prefix;
+    std::string why;  // empty: accepted
+  } cases[] = {
+      {"quor_inverter", ""},
+      {"plant/roof", ""},
+      {"anlage/dach_süd", ""},
+      {std::string(200, 'p'), ""},
+      {std::string(201, 'p'), "at most 200 bytes"},
+      {std::string(70000, 'p'), "at most 200 bytes"},
+      {"", "topic levels"},
+      {"/plant", "empty levels"},
+      {"plant/", "empty levels"},
+      {"a//b", "empty levels"},
+      {"a/+/b", "without +, #"},
+      {"a/#", "without +, #"},
+      {"$SYS/x", "'$'"},
+      {"$share/g", "'$'"},
+      {"a\nb", "control character"},
+      {std::string("a\0b", 3), "control character"},
+      {"a\x7f", "control character"},
+      {"a\xff", "UTF-8"},
+      {"a\xc3", "UTF-8"},
+      {"a\xc0\xaf", "UTF-8"},      // overlong '/'
+      {"a\xed\xa0\x80", "UTF-8"},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    auto why = quor_tool::topic_prefix_error(c.prefix);
+    if (c.why.empty()) {
+      EXPECT_FALSE(why.has_value()) << c.prefix << ": " << *why;
+    } else {
+      ASSERT_TRUE(why.has_value()) << c.prefix;
+      EXPECT_TRUE(contains(*why, c.why)) << c.prefix.substr(0, 40) << ": " << *why;
+    }
   }
 }
 
@@ -237,6 +298,11 @@ TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
        "--mqtt-password-source needs the broker user in the URL"},
       {{"--mqtt", url(), "--mqtt-prefix", "a/+/b"}, "topic levels without +, #"},
       {{"--mqtt", url(), "--discovery-prefix", "ha/"}, "topic levels without +, #"},
+      {{"--mqtt", url(), "--mqtt-prefix", "$SYS/x"}, "--mqtt-prefix must not start with '$'"},
+      {{"--mqtt", url(), "--mqtt-prefix", std::string(70000, 'p')},
+       "--mqtt-prefix must be at most 200 bytes"},
+      {{"--mqtt", "mqtt://127.0.0.1\n:1883"}, "--mqtt: the URL holds a control character"},
+      {{"--mqtt", "mqtt://::1:1883"}, "an IPv6 address goes in brackets"},
       {{"--format", "xml"}, "--format must be csv, jsonl or none"},
   };
   for (const Case& c : cases) {
@@ -397,6 +463,19 @@ TEST_F(MqttTool, OwnPrefixWithoutDiscoveryOrLines) {
   }
 }
 
+TEST_F(MqttTool, ConnectsToTheBrokerByItsIpv6Address) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  const std::string where = "[::1]:" + std::to_string(broker_->port());
+  ToolRun r = run_tool(args({"--count", "1", "--format", "none", "--mqtt", "mqtt://" + where,
+                             "--mqtt-prefix", "v6"}),
+                       kEnv, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "mqtt: connected to the broker at " + where)) << r.err;
+  EXPECT_TRUE(sub.wait_until([](const auto& m) { return has_topic(m, "v6/S1/state"); }, 5s));
+}
+
 TEST_F(MqttTool, InverterThatStopsAnsweringGoesOfflineAndComesBack) {
   start_broker();
   std::uint16_t dead = free_loopback_port();
@@ -545,11 +624,23 @@ TEST_F(MqttTool, BrokerPasswordComesFromItsSourceAndAppearsNowhere) {
         sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/S1/state"); },
         c.accepted ? 10s : 2s);
     EXPECT_EQ(published, c.accepted) << c.source << "\n" << tool.err();
-    tool.send(SIGTERM);
-    ASSERT_TRUE(tool.wait(10s));
-    EXPECT_EQ(tool.exit_code(), 0) << tool.err();
-    if (!c.accepted) {
-      EXPECT_TRUE(contains(tool.err(), "refused the connection")) << tool.err();
+    if (c.accepted) {
+      tool.send(SIGTERM);
+      ASSERT_TRUE(tool.wait(10s));
+      EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+    } else {
+      // Refused as such a few times, then the run ends by itself: retrying cannot help.
+      ASSERT_TRUE(tool.wait(30s)) << "still retrying: " << tool.err();
+      EXPECT_EQ(tool.exit_code(), 1) << tool.err();
+      std::size_t refusals = 0;
+      for (const std::string& line : lines_of(tool.err())) {
+        refusals += line.rfind("mqtt: the broker at 127.0.0.1:", 0) == 0 &&
+                    contains(line, "refused the user or password");
+      }
+      EXPECT_EQ(refusals, static_cast<std::size_t>(quor_tool::kMqttAuthTries)) << tool.err();
+      EXPECT_TRUE(contains(tool.err(), "error: the broker refused the user or password"))
+          << tool.err();
+      EXPECT_FALSE(contains(tool.err(), "cannot reach the broker")) << tool.err();
     }
     expect_no_secret("standard output", tool.out());
     expect_no_secret("standard error", tool.err());

@@ -171,11 +171,14 @@ std::optional<MqttSettings> mqtt_settings(const ParsedOptions& o, std::ostream& 
   }
   s.prefix = o.get("mqtt-prefix", kMqttDefaultPrefix);
   s.discovery_prefix = o.get("discovery-prefix", kDefaultDiscoveryPrefix);
-  if (!valid_topic_prefix(s.prefix) ||
-      (!s.discovery_prefix.empty() && !valid_topic_prefix(s.discovery_prefix))) {
-    err << "error: --mqtt-prefix and --discovery-prefix must be topic levels without +, # or "
-           "empty levels\n";
-    return std::nullopt;
+  for (const auto& [name, prefix] :
+       {std::pair{"mqtt-prefix", &s.prefix}, std::pair{"discovery-prefix", &s.discovery_prefix}}) {
+    // An empty discovery prefix turns discovery off.
+    if (prefix->empty() && std::string_view(name) == "discovery-prefix") continue;
+    if (auto why = topic_prefix_error(*prefix)) {
+      err << "error: --" << name << " " << *why << "\n";
+      return std::nullopt;
+    }
   }
   s.client_id = "quor-inverter-" + topic_safe(s.prefix) + "-" + std::to_string(getpid());
   return s;
@@ -233,9 +236,10 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   std::unique_ptr<MqttPublisher> mqtt;
   if (use_mqtt) {
     std::string error;
+    // Publishing is what the run is for: a refused user or password ends it.
     mqtt = MqttPublisher::start(
         *mqtt_options, [&io](const std::string& line) { io.err << (line + "\n") << std::flush; },
-        error);
+        error, [&io] { io.signals.request_stop(); });
     if (!mqtt) {
       io.err << "error: " << error << "\n";
       return kExitNothing;
@@ -267,6 +271,11 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   driver.ClearActualGroup();
   report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
   if (mqtt) mqtt->stop();
+  if (mqtt && mqtt->refused()) {
+    io.err << "error: the broker refused the user or password; check the user of --mqtt and "
+              "--mqtt-password-source\n";
+    return kExitIncomplete;
+  }
   return all_ok && any_values ? kExitComplete : kExitIncomplete;
 }
 

@@ -303,6 +303,8 @@ TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
        "--mqtt-prefix must be at most 200 bytes"},
       {{"--mqtt", "mqtt://127.0.0.1\n:1883"}, "--mqtt: the URL holds a control character"},
       {{"--mqtt", "mqtt://::1:1883"}, "an IPv6 address goes in brackets"},
+      {{"--plant", "east"}, "--plant needs --mqtt"},
+      {{"--mqtt", url(), "--plant", ""}, "--plant needs a name"},
       {{"--format", "xml"}, "--format must be csv, jsonl or none"},
   };
   for (const Case& c : cases) {
@@ -323,10 +325,10 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
       args({"--count", "2", "--interval", "1", "--format", "jsonl", "--mqtt", url()}), kEnv, 30s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(sub.wait_until(
-      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s))
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s))
       << "no offline status at the end";
   std::vector<ReceivedMessage> messages = sub.messages();
-  EXPECT_EQ(payloads_of(messages, "quor_inverter/status").front(), "online");
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/plant/status").front(), "online");
 
   // Every state equals the line the tool wrote for the same inverter and poll.
   std::map<std::string, std::vector<json>> rows;
@@ -336,7 +338,8 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
   }
   const std::map<std::string, int> totals = {{"S1", 12345}, {"S2", 20000}};
   for (const auto& [serial, total] : totals) {
-    std::vector<std::string> states = payloads_of(messages, "quor_inverter/" + serial + "/state");
+    std::vector<std::string> states =
+        payloads_of(messages, "quor_inverter/plant/" + serial + "/state");
     ASSERT_EQ(states.size(), 2u) << serial;
     ASSERT_EQ(rows[serial].size(), 2u) << r.out;
     for (std::size_t poll = 0; poll < 2; ++poll) {
@@ -358,7 +361,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
   EXPECT_EQ(rows["S2"][0]["event_type"], "FAIL");
 
   // The group's state carries the sums of the same poll, as the group line on standard error.
-  std::vector<std::string> groups = payloads_of(messages, "quor_inverter/group/state");
+  std::vector<std::string> groups = payloads_of(messages, "quor_inverter/plant/group/state");
   std::vector<std::string> group_lines;
   for (const std::string& l : lines_of(r.err)) {
     if (l.rfind("group: ", 0) == 0) group_lines.push_back(l);
@@ -379,7 +382,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
     EXPECT_EQ(group_lines[poll], line.str());
   }
   for (const char* device : {"S1", "S2", "group"}) {
-    EXPECT_EQ(payloads_of(messages, std::string("quor_inverter/") + device + "/availability"),
+    EXPECT_EQ(payloads_of(messages, std::string("quor_inverter/plant/") + device + "/availability"),
               std::vector<std::string>{"online"})
         << device;
   }
@@ -396,7 +399,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
       {"quor_inverter_S1/total_energy", "kWh", "energy", "total_increasing"},
       {"quor_inverter_S1/dc2_voltage", "V", "voltage", "measurement"},
       {"quor_inverter_S2/ac3_current", "A", "current", "measurement"},
-      {"quor_inverter_group/total_yield", "kWh", "energy", "total_increasing"},
+      {"quor_inverter_plant_group/total_yield", "kWh", "energy", "total_increasing"},
   };
   std::map<std::string, json> configs;
   for (const ReceivedMessage& m : messages) {
@@ -412,7 +415,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
     }
     EXPECT_TRUE(unique_ids.insert(c["unique_id"].get<std::string>()).second) << topic;
     EXPECT_TRUE(has_topic(messages, c["state_topic"])) << topic;
-    EXPECT_EQ(c["availability"][0]["topic"], "quor_inverter/status") << topic;
+    EXPECT_EQ(c["availability"][0]["topic"], "quor_inverter/plant/status") << topic;
     EXPECT_TRUE(has_topic(messages, c["availability"][1]["topic"])) << topic;
     EXPECT_FALSE(c["device"]["identifiers"].empty()) << topic;
   }
@@ -423,9 +426,9 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
     EXPECT_EQ(c["state_class"], e.state_class) << e.object;
   }
   const json& power = configs["homeassistant/sensor/quor_inverter_S1/power/config"];
-  EXPECT_EQ(power["state_topic"], "quor_inverter/S1/state");
+  EXPECT_EQ(power["state_topic"], "quor_inverter/plant/S1/state");
   EXPECT_EQ(power["value_template"], "{{ value_json.power }}");
-  EXPECT_EQ(power["availability"][1]["topic"], "quor_inverter/S1/availability");
+  EXPECT_EQ(power["availability"][1]["topic"], "quor_inverter/plant/S1/availability");
   EXPECT_EQ(power["device"]["name"], "Roof A");  // the inverter's own name
   EXPECT_EQ(power["device"]["identifiers"][0], "quor_inverter_S1");
 
@@ -463,6 +466,55 @@ TEST_F(MqttTool, OwnPrefixWithoutDiscoveryOrLines) {
   }
 }
 
+// The default prefix carries the plant: by the inventory's file name or --plant.
+TEST_F(MqttTool, TwoPlantsOnOneBrokerKeepTheirGroupsAndStatusApart) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  const std::string east = dir_.file("east.txt");
+  write_text(east, read_text(inventory_));
+  ToolProcess a({"online", "--inventory", east, "--timeout", "1", "--count", "3", "--interval",
+                 "0.3", "--format", "none", "--mqtt", url()},
+                kEnv);
+  ToolProcess b(args({"--count", "3", "--interval", "0.3", "--format", "none", "--mqtt", url(),
+                      "--plant", "west"}),
+                kEnv);
+  ASSERT_TRUE(a.wait(30s));
+  ASSERT_TRUE(b.wait(30s));
+  ASSERT_EQ(a.exit_code(), 0) << a.err();
+  ASSERT_EQ(b.exit_code(), 0) << b.err();
+  ASSERT_TRUE(sub.wait_until(
+      [](const auto& m) {
+        return last_is(m, "quor_inverter/east/status", "offline") &&
+               last_is(m, "quor_inverter/west/status", "offline");
+      },
+      5s));
+  const std::vector<ReceivedMessage> messages = sub.messages();
+  for (const std::string plant : {"east", "west"}) {
+    const std::string prefix = "quor_inverter/" + plant + "/";
+    EXPECT_EQ(payloads_of(messages, prefix + "group/state").size(), 3u) << plant;
+    EXPECT_EQ(payloads_of(messages, prefix + "status"),
+              (std::vector<std::string>{"online", "offline"}))
+        << plant;
+    EXPECT_EQ(payloads_of(messages, prefix + "S1/state").size(), 3u) << plant;
+    std::string config;
+    for (const ReceivedMessage& m : messages) {
+      if (m.topic == "homeassistant/sensor/quor_inverter_" + plant + "_group/power/config") {
+        config = m.payload;
+      }
+    }
+    ASSERT_FALSE(config.empty()) << plant;
+    EXPECT_EQ(json::parse(config)["device"]["name"], "Inverter group " + plant);
+    EXPECT_EQ(json::parse(config)["state_topic"], prefix + "group/state");
+  }
+  for (const ReceivedMessage& m : messages) {
+    EXPECT_TRUE(m.topic.rfind("quor_inverter/east/", 0) == 0 ||
+                m.topic.rfind("quor_inverter/west/", 0) == 0 ||
+                m.topic.rfind("homeassistant/", 0) == 0)
+        << m.topic;
+  }
+}
+
 TEST_F(MqttTool, ConnectsToTheBrokerByItsIpv6Address) {
   start_broker();
   Subscriber sub(broker_->port());
@@ -484,7 +536,7 @@ TEST_F(MqttTool, InverterThatStopsAnsweringGoesOfflineAndComesBack) {
   Subscriber sub(broker_->port());
   ASSERT_TRUE(sub.wait_subscribed(5s));
   ToolProcess tool(args({"--interval", "0.3", "--format", "none", "--mqtt", url()}), kEnv);
-  const std::string s2 = "quor_inverter/S2/availability";
+  const std::string s2 = "quor_inverter/plant/S2/availability";
   ASSERT_TRUE(wait_for(
       sub, tool, [&](const auto& m) { return last_is(m, s2, "online"); }, 10s))
       << tool.err();
@@ -495,18 +547,18 @@ TEST_F(MqttTool, InverterThatStopsAnsweringGoesOfflineAndComesBack) {
       << tool.err();
   std::vector<ReceivedMessage> messages = sub.messages();
   EXPECT_EQ(payloads_of(messages, s2), (std::vector<std::string>{"online", "offline", "online"}));
-  EXPECT_EQ(payloads_of(messages, "quor_inverter/S1/availability"),
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/plant/S1/availability"),
             std::vector<std::string>{"online"});
   // An inverter that never answers is never shown as available.
-  EXPECT_EQ(payloads_of(messages, "quor_inverter/DEAD/availability"),
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/plant/DEAD/availability"),
             std::vector<std::string>{"offline"});
-  EXPECT_FALSE(has_topic(messages, "quor_inverter/DEAD/state"));
+  EXPECT_FALSE(has_topic(messages, "quor_inverter/plant/DEAD/state"));
 
   tool.send(SIGTERM);
   ASSERT_TRUE(tool.wait(10s));
   EXPECT_EQ(tool.exit_code(), 1) << "some reads failed";
   EXPECT_TRUE(sub.wait_until(
-      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s));
 }
 
 TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
@@ -516,7 +568,8 @@ TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
   start_broker();
   auto delivered = [](const std::vector<ReceivedMessage>& m) {
     return has_topic(m, "homeassistant/sensor/quor_inverter_S1/power/config") &&
-           has_topic(m, "quor_inverter/S2/state") && last_is(m, "quor_inverter/status", "online");
+           has_topic(m, "quor_inverter/plant/S2/state") &&
+           last_is(m, "quor_inverter/plant/status", "online");
   };
   {
     Subscriber sub(broker_->port());
@@ -545,7 +598,7 @@ TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
   }
   EXPECT_EQ(connects, 2u) << tool.err();
   EXPECT_TRUE(sub.wait_until(
-      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s));
 }
 
 TEST_F(MqttTool, DiscoveryIsSentAgainWhenHomeAssistantComesOnline) {
@@ -579,19 +632,19 @@ TEST_F(MqttTool, KilledToolLeavesOfflineStatusThroughItsWill) {
   ASSERT_TRUE(sub.wait_subscribed(5s));
   ToolProcess tool(args({"--interval", "0.3", "--format", "none", "--mqtt", url()}), kEnv);
   ASSERT_TRUE(wait_for(
-      sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/S1/state"); }, 10s))
+      sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/plant/S1/state"); }, 10s))
       << tool.err();
   tool.send(SIGKILL);
   ASSERT_TRUE(tool.wait(5s));
   EXPECT_TRUE(sub.wait_until(
-      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s));
   // Retained: a subscriber that comes later learns it too.
   Subscriber later(broker_->port());
   EXPECT_TRUE(later.wait_until(
       [](const auto& m) {
-        return !m.empty() && last_is(m, "quor_inverter/status", "offline") &&
+        return !m.empty() && last_is(m, "quor_inverter/plant/status", "offline") &&
                std::any_of(m.begin(), m.end(), [](const ReceivedMessage& x) {
-                 return x.topic == "quor_inverter/status" && x.retained;
+                 return x.topic == "quor_inverter/plant/status" && x.retained;
                });
       },
       5s));
@@ -621,7 +674,7 @@ TEST_F(MqttTool, BrokerPasswordComesFromItsSourceAndAppearsNowhere) {
         args({"--interval", "0.3", "--mqtt", user_url, "--mqtt-password-source", c.source}), env);
     ASSERT_TRUE(tool.wait_for_lines(3, 10s)) << tool.err();
     bool published = wait_for(
-        sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/S1/state"); },
+        sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/plant/S1/state"); },
         c.accepted ? 10s : 2s);
     EXPECT_EQ(published, c.accepted) << c.source << "\n" << tool.err();
     if (c.accepted) {

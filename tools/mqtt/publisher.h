@@ -30,6 +30,7 @@ namespace quor_tool {
 struct MqttSettings {
   MqttUrl url;
   std::string password;  // empty: none is sent
+  std::string plant;     // names the group device
   std::string prefix = kMqttDefaultPrefix;
   std::string discovery_prefix = kDefaultDiscoveryPrefix;  // empty: discovery off
   std::string client_id;

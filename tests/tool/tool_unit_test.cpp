@@ -490,6 +490,10 @@ TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
       {"something new\n", "download", 999, "", "DoDownload::lade"},
       {"Fehler im HTTP-header: HTTP/1.0 404 Not Found\r\n", "download", 457, "127.0.0.1 - 8080",
        "DoDownload::lade"},
+      // Internal entries, for --verbose only.
+      {"no connection defined", "connection", 823, "", "HttpDownloadGroup::getNextLine"},
+      {"Fehler: keine Verbindung ", "connection", 687, "127.0.0.1 - 8080",
+       "HttpDownloadGroup::addDownload"},
   };
   std::vector<std::string> want = {
       "SN\\x1B (127.0.0.1:8080): the web server has no log file (HTTP 404)",

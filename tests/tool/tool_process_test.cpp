@@ -619,6 +619,18 @@ TEST_F(ToolAgainstSimulator, DownloadsIntoPostgresPerPlant) {
   EXPECT_FALSE(web.contacted());
 }
 
+// A PostgreSQL server that is down is like a locked file: the rows still go to --output.
+TEST_F(ToolAgainstSimulator, UnreachablePostgresStillWritesTheOutputs) {
+  const std::string uri =
+      "postgresql://postgres@127.0.0.1:" + std::to_string(free_loopback_port()) + "/postgres";
+  std::string csv = file("pg-down.csv");
+  ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", uri, "--output", csv}, kEnv);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "note: cannot open database ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "(the rows went to the other outputs only)")) << r.err;
+  EXPECT_GT(csv_rows(read_text(csv)).size(), 100u) << "the rows still go to --output";
+}
+
 TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {
   Listener web;
   Listener online;

@@ -195,6 +195,7 @@ void MqttPublisher::on_connect(mosquitto* m, void* self, int rc) {
     if (p->stopping_) return;
     p->connected_ = true;
     p->failure_noted_ = false;
+    p->attempt_refused_ = false;
     p->auth_refusals_ = 0;
     p->publish_locked(p->topics_.status(), kPayloadOnline);
     if (p->topics_.discovery_enabled()) {

@@ -366,6 +366,17 @@ TEST_F(ToolAgainstSimulator, FileSizeLimitIsAWriteFailure) {
   EXPECT_EQ(query_value(db, "PRAGMA integrity_check"), "ok");
   ToolRun again = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
   EXPECT_EQ(again.exit_code, 0) << again.err;
+
+  // An --output file past the limit: no half file in its place.
+  std::string csv = file("limited.csv");
+  ToolProcess out("/bin/sh",
+                  {"-c", "ulimit -f 1; exec '" QUOR_TOOL_PATH "' download --inventory '" +
+                             inventory_ + "' --output '" + csv + "'"},
+                  kEnv);
+  ASSERT_TRUE(out.wait(30s));
+  EXPECT_EQ(out.exit_code(), 2) << out.err();
+  EXPECT_TRUE(contains(out.err(), "error: cannot write " + csv)) << out.err();
+  EXPECT_FALSE(std::filesystem::exists(csv));
 }
 
 TEST_F(ToolAgainstSimulator, SinceKeepsTheDayYieldsOfWholeDays) {

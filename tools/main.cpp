@@ -45,6 +45,9 @@ void usage(std::ostream& out) {
 int main(int argc, char** argv) {
   // A closed pipe shows as EPIPE on the write instead of ending the process unannounced.
   signal(SIGPIPE, SIG_IGN);
+  // Past the file size limit (ulimit -f) a write fails with EFBIG and is reported like any other
+  // write failure, instead of the process ending without a word.
+  signal(SIGXFSZ, SIG_IGN);
   quor_tool::set_up_sqlite();
   quor_tool::SignalWatch signals;
   quor_tool::DataOutput out(STDOUT_FILENO, [&signals] { signals.request_stop(); });

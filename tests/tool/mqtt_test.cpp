@@ -16,6 +16,7 @@
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
 #include "tools/mqtt/messages.h"
+#include "tools/mqtt/publisher.h"
 
 namespace quor_tool_test {
 namespace {
@@ -168,6 +169,21 @@ TEST(MqttUrl, ParsesUserHostAndPortAndRefusesAPassword) {
       {"mqtt://", false, "", "", 0},                     // no host
       {"mqtt://@127.0.0.1", false, "", "", 0},           // empty user
       {"mqtt://127.0.0.1/topic", false, "", "", 0},      // a path
+      {"mqtt://[::1]:1884", true, "", "::1", 1884},
+      {"mqtt://ha@[::1]", true, "ha", "::1", 1883},
+      {"mqtt://[fe80::1:2]/", true, "", "fe80::1:2", 1883},
+      {"mqtt://::1:1883", false, "", "", 0},           // IPv6 without brackets
+      {"mqtt://[::1:1883", false, "", "", 0},          // no closing bracket
+      {"mqtt://[::1]1883", false, "", "", 0},          // no colon before the port
+      {"mqtt://[broker.lan]:1883", false, "", "", 0},  // no IPv6 address in brackets
+      {"mqtt://[]:1883", false, "", "", 0},            // empty brackets
+      {"mqtt://broker\n.lan", false, "", "", 0},       // control bytes
+      {"mqtt://broker.lan\r", false, "", "", 0},
+      {std::string("mqtt://broker\0.lan", 18), false, "", "", 0},
+      {"mqtt://ha\x1b[2J@broker.lan", false, "", "", 0},
+      {"mqtt://bro ker", false, "", "", 0},
+      {"mqtt://" + std::string(254, 'h'), false, "", "", 0},  // longer than any DNS name
+      {"mqtt://" + std::string(253, 'h'), true, "", std::string(253, 'h'), 1883},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -175,11 +191,56 @@ TEST(MqttUrl, ParsesUserHostAndPortAndRefusesAPassword) {
     ASSERT_EQ(u.has_value(), c.ok) << c.url << ": " << error;
     if (!c.ok) {
       EXPECT_FALSE(contains(error, "secret")) << error;
+      EXPECT_EQ(error.rfind("--mqtt", 0), 0u) << error;
+      for (char ch : error) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << error;
       continue;
     }
     EXPECT_EQ(u->user, c.user) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->port, c.port) << c.url;
+  }
+}
+
+TEST(MqttUrl, HostPortPutsAnIpv6AddressInBrackets) {
+  EXPECT_EQ(quor_tool::mqtt_host_port({"", "::1", 1884}), "[::1]:1884");
+  EXPECT_EQ(quor_tool::mqtt_host_port({"u", "broker.lan", 1883}), "broker.lan:1883");
+}
+
+TEST(MqttPrefix, RefusesWhatMqttForbidsOrReserves) {
+  struct Case {
+    std::string prefix;
+    std::string why;  // empty: accepted
+  } cases[] = {
+      {"quor_inverter", ""},
+      {"plant/roof", ""},
+      {"anlage/dach_süd", ""},
+      {std::string(200, 'p'), ""},
+      {std::string(201, 'p'), "at most 200 bytes"},
+      {std::string(70000, 'p'), "at most 200 bytes"},
+      {"", "topic levels"},
+      {"/plant", "empty levels"},
+      {"plant/", "empty levels"},
+      {"a//b", "empty levels"},
+      {"a/+/b", "without +, #"},
+      {"a/#", "without +, #"},
+      {"$SYS/x", "'$'"},
+      {"$share/g", "'$'"},
+      {"a\nb", "control character"},
+      {std::string("a\0b", 3), "control character"},
+      {"a\x7f", "control character"},
+      {"a\xff", "UTF-8"},
+      {"a\xc3", "UTF-8"},
+      {"a\xc0\xaf", "UTF-8"},      // overlong '/'
+      {"a\xed\xa0\x80", "UTF-8"},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    auto why = quor_tool::topic_prefix_error(c.prefix);
+    if (c.why.empty()) {
+      EXPECT_FALSE(why.has_value()) << c.prefix << ": " << *why;
+    } else {
+      ASSERT_TRUE(why.has_value()) << c.prefix;
+      EXPECT_TRUE(contains(*why, c.why)) << c.prefix.substr(0, 40) << ": " << *why;
+    }
   }
 }
 
@@ -237,6 +298,13 @@ TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
        "--mqtt-password-source needs the broker user in the URL"},
       {{"--mqtt", url(), "--mqtt-prefix", "a/+/b"}, "topic levels without +, #"},
       {{"--mqtt", url(), "--discovery-prefix", "ha/"}, "topic levels without +, #"},
+      {{"--mqtt", url(), "--mqtt-prefix", "$SYS/x"}, "--mqtt-prefix must not start with '$'"},
+      {{"--mqtt", url(), "--mqtt-prefix", std::string(70000, 'p')},
+       "--mqtt-prefix must be at most 200 bytes"},
+      {{"--mqtt", "mqtt://127.0.0.1\n:1883"}, "--mqtt: the URL holds a control character"},
+      {{"--mqtt", "mqtt://::1:1883"}, "an IPv6 address goes in brackets"},
+      {{"--plant", "east"}, "--plant needs --mqtt"},
+      {{"--mqtt", url(), "--plant", ""}, "--plant needs a name"},
       {{"--format", "xml"}, "--format must be csv, jsonl or none"},
   };
   for (const Case& c : cases) {
@@ -257,10 +325,10 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
       args({"--count", "2", "--interval", "1", "--format", "jsonl", "--mqtt", url()}), kEnv, 30s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(sub.wait_until(
-      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s))
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s))
       << "no offline status at the end";
   std::vector<ReceivedMessage> messages = sub.messages();
-  EXPECT_EQ(payloads_of(messages, "quor_inverter/status").front(), "online");
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/plant/status").front(), "online");
 
   // Every state equals the line the tool wrote for the same inverter and poll.
   std::map<std::string, std::vector<json>> rows;
@@ -270,7 +338,8 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
   }
   const std::map<std::string, int> totals = {{"S1", 12345}, {"S2", 20000}};
   for (const auto& [serial, total] : totals) {
-    std::vector<std::string> states = payloads_of(messages, "quor_inverter/" + serial + "/state");
+    std::vector<std::string> states =
+        payloads_of(messages, "quor_inverter/plant/" + serial + "/state");
     ASSERT_EQ(states.size(), 2u) << serial;
     ASSERT_EQ(rows[serial].size(), 2u) << r.out;
     for (std::size_t poll = 0; poll < 2; ++poll) {
@@ -292,7 +361,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
   EXPECT_EQ(rows["S2"][0]["event_type"], "FAIL");
 
   // The group's state carries the sums of the same poll, as the group line on standard error.
-  std::vector<std::string> groups = payloads_of(messages, "quor_inverter/group/state");
+  std::vector<std::string> groups = payloads_of(messages, "quor_inverter/plant/group/state");
   std::vector<std::string> group_lines;
   for (const std::string& l : lines_of(r.err)) {
     if (l.rfind("group: ", 0) == 0) group_lines.push_back(l);
@@ -313,7 +382,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
     EXPECT_EQ(group_lines[poll], line.str());
   }
   for (const char* device : {"S1", "S2", "group"}) {
-    EXPECT_EQ(payloads_of(messages, std::string("quor_inverter/") + device + "/availability"),
+    EXPECT_EQ(payloads_of(messages, std::string("quor_inverter/plant/") + device + "/availability"),
               std::vector<std::string>{"online"})
         << device;
   }
@@ -330,7 +399,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
       {"quor_inverter_S1/total_energy", "kWh", "energy", "total_increasing"},
       {"quor_inverter_S1/dc2_voltage", "V", "voltage", "measurement"},
       {"quor_inverter_S2/ac3_current", "A", "current", "measurement"},
-      {"quor_inverter_group/total_yield", "kWh", "energy", "total_increasing"},
+      {"quor_inverter_plant_group/total_yield", "kWh", "energy", "total_increasing"},
   };
   std::map<std::string, json> configs;
   for (const ReceivedMessage& m : messages) {
@@ -346,7 +415,7 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
     }
     EXPECT_TRUE(unique_ids.insert(c["unique_id"].get<std::string>()).second) << topic;
     EXPECT_TRUE(has_topic(messages, c["state_topic"])) << topic;
-    EXPECT_EQ(c["availability"][0]["topic"], "quor_inverter/status") << topic;
+    EXPECT_EQ(c["availability"][0]["topic"], "quor_inverter/plant/status") << topic;
     EXPECT_TRUE(has_topic(messages, c["availability"][1]["topic"])) << topic;
     EXPECT_FALSE(c["device"]["identifiers"].empty()) << topic;
   }
@@ -357,9 +426,9 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
     EXPECT_EQ(c["state_class"], e.state_class) << e.object;
   }
   const json& power = configs["homeassistant/sensor/quor_inverter_S1/power/config"];
-  EXPECT_EQ(power["state_topic"], "quor_inverter/S1/state");
+  EXPECT_EQ(power["state_topic"], "quor_inverter/plant/S1/state");
   EXPECT_EQ(power["value_template"], "{{ value_json.power }}");
-  EXPECT_EQ(power["availability"][1]["topic"], "quor_inverter/S1/availability");
+  EXPECT_EQ(power["availability"][1]["topic"], "quor_inverter/plant/S1/availability");
   EXPECT_EQ(power["device"]["name"], "Roof A");  // the inverter's own name
   EXPECT_EQ(power["device"]["identifiers"][0], "quor_inverter_S1");
 
@@ -397,6 +466,68 @@ TEST_F(MqttTool, OwnPrefixWithoutDiscoveryOrLines) {
   }
 }
 
+// The default prefix carries the plant: by the inventory's file name or --plant.
+TEST_F(MqttTool, TwoPlantsOnOneBrokerKeepTheirGroupsAndStatusApart) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  const std::string east = dir_.file("east.txt");
+  write_text(east, read_text(inventory_));
+  ToolProcess a({"online", "--inventory", east, "--timeout", "1", "--count", "3", "--interval",
+                 "0.3", "--format", "none", "--mqtt", url()},
+                kEnv);
+  ToolProcess b(args({"--count", "3", "--interval", "0.3", "--format", "none", "--mqtt", url(),
+                      "--plant", "west"}),
+                kEnv);
+  ASSERT_TRUE(a.wait(30s));
+  ASSERT_TRUE(b.wait(30s));
+  ASSERT_EQ(a.exit_code(), 0) << a.err();
+  ASSERT_EQ(b.exit_code(), 0) << b.err();
+  ASSERT_TRUE(sub.wait_until(
+      [](const auto& m) {
+        return last_is(m, "quor_inverter/east/status", "offline") &&
+               last_is(m, "quor_inverter/west/status", "offline");
+      },
+      5s));
+  const std::vector<ReceivedMessage> messages = sub.messages();
+  for (const std::string plant : {"east", "west"}) {
+    const std::string prefix = "quor_inverter/" + plant + "/";
+    EXPECT_EQ(payloads_of(messages, prefix + "group/state").size(), 3u) << plant;
+    EXPECT_EQ(payloads_of(messages, prefix + "status"),
+              (std::vector<std::string>{"online", "offline"}))
+        << plant;
+    EXPECT_EQ(payloads_of(messages, prefix + "S1/state").size(), 3u) << plant;
+    std::string config;
+    for (const ReceivedMessage& m : messages) {
+      if (m.topic == "homeassistant/sensor/quor_inverter_" + plant + "_group/power/config") {
+        config = m.payload;
+      }
+    }
+    ASSERT_FALSE(config.empty()) << plant;
+    EXPECT_EQ(json::parse(config)["device"]["name"], "Inverter group " + plant);
+    EXPECT_EQ(json::parse(config)["state_topic"], prefix + "group/state");
+  }
+  for (const ReceivedMessage& m : messages) {
+    EXPECT_TRUE(m.topic.rfind("quor_inverter/east/", 0) == 0 ||
+                m.topic.rfind("quor_inverter/west/", 0) == 0 ||
+                m.topic.rfind("homeassistant/", 0) == 0)
+        << m.topic;
+  }
+}
+
+TEST_F(MqttTool, ConnectsToTheBrokerByItsIpv6Address) {
+  start_broker();
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  const std::string where = "[::1]:" + std::to_string(broker_->port());
+  ToolRun r = run_tool(args({"--count", "1", "--format", "none", "--mqtt", "mqtt://" + where,
+                             "--mqtt-prefix", "v6"}),
+                       kEnv, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "mqtt: connected to the broker at " + where)) << r.err;
+  EXPECT_TRUE(sub.wait_until([](const auto& m) { return has_topic(m, "v6/S1/state"); }, 5s));
+}
+
 TEST_F(MqttTool, InverterThatStopsAnsweringGoesOfflineAndComesBack) {
   start_broker();
   std::uint16_t dead = free_loopback_port();
@@ -405,7 +536,7 @@ TEST_F(MqttTool, InverterThatStopsAnsweringGoesOfflineAndComesBack) {
   Subscriber sub(broker_->port());
   ASSERT_TRUE(sub.wait_subscribed(5s));
   ToolProcess tool(args({"--interval", "0.3", "--format", "none", "--mqtt", url()}), kEnv);
-  const std::string s2 = "quor_inverter/S2/availability";
+  const std::string s2 = "quor_inverter/plant/S2/availability";
   ASSERT_TRUE(wait_for(
       sub, tool, [&](const auto& m) { return last_is(m, s2, "online"); }, 10s))
       << tool.err();
@@ -416,18 +547,18 @@ TEST_F(MqttTool, InverterThatStopsAnsweringGoesOfflineAndComesBack) {
       << tool.err();
   std::vector<ReceivedMessage> messages = sub.messages();
   EXPECT_EQ(payloads_of(messages, s2), (std::vector<std::string>{"online", "offline", "online"}));
-  EXPECT_EQ(payloads_of(messages, "quor_inverter/S1/availability"),
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/plant/S1/availability"),
             std::vector<std::string>{"online"});
   // An inverter that never answers is never shown as available.
-  EXPECT_EQ(payloads_of(messages, "quor_inverter/DEAD/availability"),
+  EXPECT_EQ(payloads_of(messages, "quor_inverter/plant/DEAD/availability"),
             std::vector<std::string>{"offline"});
-  EXPECT_FALSE(has_topic(messages, "quor_inverter/DEAD/state"));
+  EXPECT_FALSE(has_topic(messages, "quor_inverter/plant/DEAD/state"));
 
   tool.send(SIGTERM);
   ASSERT_TRUE(tool.wait(10s));
   EXPECT_EQ(tool.exit_code(), 1) << "some reads failed";
   EXPECT_TRUE(sub.wait_until(
-      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s));
 }
 
 TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
@@ -437,7 +568,8 @@ TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
   start_broker();
   auto delivered = [](const std::vector<ReceivedMessage>& m) {
     return has_topic(m, "homeassistant/sensor/quor_inverter_S1/power/config") &&
-           has_topic(m, "quor_inverter/S2/state") && last_is(m, "quor_inverter/status", "online");
+           has_topic(m, "quor_inverter/plant/S2/state") &&
+           last_is(m, "quor_inverter/plant/status", "online");
   };
   {
     Subscriber sub(broker_->port());
@@ -466,7 +598,7 @@ TEST_F(MqttTool, BrokerAbsentAtStartAndRestartedMidRunGetsEverythingAgain) {
   }
   EXPECT_EQ(connects, 2u) << tool.err();
   EXPECT_TRUE(sub.wait_until(
-      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s));
 }
 
 TEST_F(MqttTool, DiscoveryIsSentAgainWhenHomeAssistantComesOnline) {
@@ -500,19 +632,19 @@ TEST_F(MqttTool, KilledToolLeavesOfflineStatusThroughItsWill) {
   ASSERT_TRUE(sub.wait_subscribed(5s));
   ToolProcess tool(args({"--interval", "0.3", "--format", "none", "--mqtt", url()}), kEnv);
   ASSERT_TRUE(wait_for(
-      sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/S1/state"); }, 10s))
+      sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/plant/S1/state"); }, 10s))
       << tool.err();
   tool.send(SIGKILL);
   ASSERT_TRUE(tool.wait(5s));
   EXPECT_TRUE(sub.wait_until(
-      [](const auto& m) { return last_is(m, "quor_inverter/status", "offline"); }, 5s));
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s));
   // Retained: a subscriber that comes later learns it too.
   Subscriber later(broker_->port());
   EXPECT_TRUE(later.wait_until(
       [](const auto& m) {
-        return !m.empty() && last_is(m, "quor_inverter/status", "offline") &&
+        return !m.empty() && last_is(m, "quor_inverter/plant/status", "offline") &&
                std::any_of(m.begin(), m.end(), [](const ReceivedMessage& x) {
-                 return x.topic == "quor_inverter/status" && x.retained;
+                 return x.topic == "quor_inverter/plant/status" && x.retained;
                });
       },
       5s));
@@ -542,14 +674,26 @@ TEST_F(MqttTool, BrokerPasswordComesFromItsSourceAndAppearsNowhere) {
         args({"--interval", "0.3", "--mqtt", user_url, "--mqtt-password-source", c.source}), env);
     ASSERT_TRUE(tool.wait_for_lines(3, 10s)) << tool.err();
     bool published = wait_for(
-        sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/S1/state"); },
+        sub, tool, [](const auto& m) { return has_topic(m, "quor_inverter/plant/S1/state"); },
         c.accepted ? 10s : 2s);
     EXPECT_EQ(published, c.accepted) << c.source << "\n" << tool.err();
-    tool.send(SIGTERM);
-    ASSERT_TRUE(tool.wait(10s));
-    EXPECT_EQ(tool.exit_code(), 0) << tool.err();
-    if (!c.accepted) {
-      EXPECT_TRUE(contains(tool.err(), "refused the connection")) << tool.err();
+    if (c.accepted) {
+      tool.send(SIGTERM);
+      ASSERT_TRUE(tool.wait(10s));
+      EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+    } else {
+      // Refused as such a few times, then the run ends by itself: retrying cannot help.
+      ASSERT_TRUE(tool.wait(30s)) << "still retrying: " << tool.err();
+      EXPECT_EQ(tool.exit_code(), 1) << tool.err();
+      std::size_t refusals = 0;
+      for (const std::string& line : lines_of(tool.err())) {
+        refusals += line.rfind("mqtt: the broker at 127.0.0.1:", 0) == 0 &&
+                    contains(line, "refused the user or password");
+      }
+      EXPECT_EQ(refusals, static_cast<std::size_t>(quor_tool::kMqttAuthTries)) << tool.err();
+      EXPECT_TRUE(contains(tool.err(), "error: the broker refused the user or password"))
+          << tool.err();
+      EXPECT_FALSE(contains(tool.err(), "cannot reach the broker")) << tool.err();
     }
     expect_no_secret("standard output", tool.out());
     expect_no_secret("standard error", tool.err());

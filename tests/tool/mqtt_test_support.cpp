@@ -109,7 +109,9 @@ bool Broker::start() {
   const std::string config = folder_ + "/mosquitto.conf";
   const std::string log = folder_ + "/mosquitto.log";
   std::ofstream conf(config);
+  // Also on [::1], for the clients that take the broker by its IPv6 address.
   conf << "listener " << port_ << " 127.0.0.1\n"
+       << "listener " << port_ << " ::1\n"
        << "persistence false\n";
   // Run as root, mosquitto would switch to its own user, which cannot read this folder.
   if (const passwd* me = getpwuid(geteuid())) conf << "user " << me->pw_name << "\n";

@@ -30,8 +30,8 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Starts mosquitto on port() and waits until it accepts connections; false with the reason in
-  // error() (a missing mosquitto is reported, never skipped).
+  // Starts mosquitto on port() of 127.0.0.1 and [::1] and waits until it accepts connections;
+  // false with the reason in error() (a missing mosquitto is reported, never skipped).
   bool start();
   // SIGTERM to the broker's own process id, then waits for it.
   void stop();

@@ -111,6 +111,28 @@ TEST(ToolErrors, PlainLinePerProblemAndInverter) {
   }
 }
 
+// Inverters that all refuse the login did answer: each is named with what went wrong.
+TEST(ToolErrors, EveryInverterRefusingTheLoginIsSaidSo) {
+  TempFolder dir;
+  Servers servers;
+  quor_sim::WebServer& a = servers.add("FIRST", "another-password");
+  quor_sim::WebServer& b = servers.add("SECOND", "yet-another-password");
+  std::string inventory = servers.inventory(dir);
+  ToolRun r = run_tool({"download", "--inventory", inventory, "--timeout", "1"}, kEnv);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(
+      count_of(r.err, "error: FIRST" + where(a.port()) + "wrong user or password (HTTP 401)\n"), 1u)
+      << r.err;
+  EXPECT_EQ(
+      count_of(r.err, "error: SECOND" + where(b.port()) + "wrong user or password (HTTP 401)\n"),
+      1u)
+      << r.err;
+  EXPECT_EQ(count_of(r.err, "refused the login: wrong user or password\n"), 1u) << r.err;
+  EXPECT_FALSE(count_of(r.err, "answered")) << r.err;
+  // Only the lines above: no internal entry of the library without --verbose.
+  EXPECT_EQ(count_of(r.err, "error: "), 3u) << r.err;
+}
+
 // Complete means every answer was read to its end without an error: a Ctrl-C after the last line
 // of the download's first pass changes nothing, one in the middle of an answer breaks it off.
 TEST(ToolErrors, CtrlCBreaksOffOnlyWhatWasStillComing) {

@@ -346,6 +346,39 @@ TEST_F(ToolAgainstSimulator, DatabaseUpsertsAndSurvivesAFailedWrite) {
   EXPECT_EQ(count_rows(db, "detail_rows WHERE power = -7"), 1) << "rolled back";
 }
 
+// Past the file size limit a write fails like any other: exit code 2 with the message, the
+// earlier rows untouched, instead of the process ending on SIGXFSZ without a word.
+TEST_F(ToolAgainstSimulator, FileSizeLimitIsAWriteFailure) {
+  std::string db = file("limited.db");
+  ToolRun first = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::int64_t stored = count_rows(db, "summary_rows") + count_rows(db, "detail_rows");
+  ASSERT_GT(stored, 100);
+  // Every day again, so that the journal grows past the limit.
+  exec_sql(db, "DELETE FROM stored_days");
+  std::string command = "ulimit -f 1; exec '" QUOR_TOOL_PATH "' download --inventory '" +
+                        inventory_ + "' --db '" + db + "'";
+  ToolProcess p("/bin/sh", {"-c", command}, kEnv);
+  ASSERT_TRUE(p.wait(30s));
+  EXPECT_EQ(p.exit_code(), 2) << p.err();
+  EXPECT_TRUE(contains(p.err(), "error: cannot write database " + db)) << p.err();
+  EXPECT_EQ(count_rows(db, "summary_rows") + count_rows(db, "detail_rows"), stored);
+  EXPECT_EQ(query_value(db, "PRAGMA integrity_check"), "ok");
+  ToolRun again = run_tool({"download", "--inventory", inventory_, "--db", db}, kEnv);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+
+  // An --output file past the limit: no half file in its place.
+  std::string csv = file("limited.csv");
+  ToolProcess out("/bin/sh",
+                  {"-c", "ulimit -f 1; exec '" QUOR_TOOL_PATH "' download --inventory '" +
+                             inventory_ + "' --output '" + csv + "'"},
+                  kEnv);
+  ASSERT_TRUE(out.wait(30s));
+  EXPECT_EQ(out.exit_code(), 2) << out.err();
+  EXPECT_TRUE(contains(out.err(), "error: cannot write " + csv)) << out.err();
+  EXPECT_FALSE(std::filesystem::exists(csv));
+}
+
 TEST_F(ToolAgainstSimulator, SinceKeepsTheDayYieldsOfWholeDays) {
   std::string db = file("since.db");
   std::string full_csv = file("full.csv");
@@ -595,6 +628,18 @@ TEST_F(ToolAgainstSimulator, DownloadsIntoPostgresPerPlant) {
   EXPECT_TRUE(contains(refused.err, "holds a password")) << refused.err;
   EXPECT_FALSE(contains(refused.err, "hunter2")) << refused.err;
   EXPECT_FALSE(web.contacted());
+}
+
+// A PostgreSQL server that is down is like a locked file: the rows still go to --output.
+TEST_F(ToolAgainstSimulator, UnreachablePostgresStillWritesTheOutputs) {
+  const std::string uri =
+      "postgresql://postgres@127.0.0.1:" + std::to_string(free_loopback_port()) + "/postgres";
+  std::string csv = file("pg-down.csv");
+  ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", uri, "--output", csv}, kEnv);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "note: cannot open database ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "(the rows went to the other outputs only)")) << r.err;
+  EXPECT_GT(csv_rows(read_text(csv)).size(), 100u) << "the rows still go to --output";
 }
 
 TEST_F(ToolAgainstSimulator, BadInputIsRefusedBeforeAnyConnection) {

@@ -38,6 +38,13 @@ TEST(Inventory, ReadsEntriesSkippingCommentsAndBlankLines) {
       "127.0.0.1 8080 8081 3 admin 100123401 env:PV_PW   # first\r\n"
       "  inverter-2.local\t80\t81\t255\tuser\tSN-2\tfile:pw.txt\n",
       "plant.txt");
+  // A byte order mark at the start is skipped, also right before the first host.
+  for (const std::string line : {"127.0.0.1 8080 8081 3 admin 1 env:PV_PW\n", "# roof\n"}) {
+    Inventory bom = parse_inventory("\xEF\xBB\xBF" + line + "h 80 81 1 u 2 env:P\n", "plant.txt");
+    ASSERT_FALSE(bom.error) << bom.error->text();
+    EXPECT_EQ(bom.entries.front().host, line[0] == '#' ? "h" : "127.0.0.1");
+    EXPECT_EQ(bom.entries.front().line, 1 + (line[0] == '#'));
+  }
   ASSERT_FALSE(inv.error) << inv.error->text();
   ASSERT_EQ(inv.entries.size(), 2u);
   const InventoryEntry& a = inv.entries[0];
@@ -83,6 +90,9 @@ TEST(Inventory, RefusesBadLinesNamingLineAndField) {
       {"h 80 81 1 u " + std::string(14, '9') + " env:P\n", 1, "serial", "longer than 13"},
       {"h 80 81 1 " + std::string(35, 'u') + " SN env:P\n", 1, "user", "longer than 34"},
       {good + "#" + std::string(4096, 'x') + "\n", 2, "", "longer than 4096 bytes"},  // comment
+      {good + "\xEF\xBB\xBF"
+              "127.0.0.1 82 83 2 u SN2 env:P\n",
+       2, "host", ""},  // not at the start
   };
   for (const Case& c : cases) {
     Inventory inv = parse_inventory(c.text, "inv.txt");
@@ -490,6 +500,10 @@ TEST(Results, PlainErrorsNameTheInverterAndKeepUnknownEntries) {
       {"something new\n", "download", 999, "", "DoDownload::lade"},
       {"Fehler im HTTP-header: HTTP/1.0 404 Not Found\r\n", "download", 457, "127.0.0.1 - 8080",
        "DoDownload::lade"},
+      // Internal entries, for --verbose only.
+      {"no connection defined", "connection", 823, "", "HttpDownloadGroup::getNextLine"},
+      {"Fehler: keine Verbindung ", "connection", 687, "127.0.0.1 - 8080",
+       "HttpDownloadGroup::addDownload"},
   };
   std::vector<std::string> want = {
       "SN\\x1B (127.0.0.1:8080): the web server has no log file (HTTP 404)",

@@ -9,7 +9,9 @@
 #include "tools/cmd/commands.h"
 #include "tools/cmd/tool_support.h"
 #include "tools/core/civil_time.h"
+#include "tools/core/plain_errors.h"
 #include "tools/core/result_rows.h"
+#include "tools/core/shown_text.h"
 #include "tools/jobs/download_job.h"
 #include "tools/jobs/signal_watch.h"
 #include "tools/output/svg_chart.h"
@@ -222,7 +224,13 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
     return kExitNothing;
   }
   if (connected == DownloadJob::Connected::kNoAnswer) {
-    io.err << "error: no inverter of " << request->inventory << " answered\n";
+    // They did answer, to refuse the login; the lines below name each inverter.
+    if (only_wrong_credentials(driver.GetErrors(), *entries)) {
+      io.err << "error: every inverter of " << printable(request->inventory)
+             << " refused the login: wrong user or password\n";
+    } else {
+      io.err << "error: no inverter of " << request->inventory << " answered\n";
+    }
     report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
     return kExitNothing;
   }

@@ -20,6 +20,7 @@
 #include "tools/jobs/poll_job.h"
 #include "tools/jobs/signal_watch.h"
 #include "tools/cmd/tool_support.h"
+#include "tools/store/stored_download.h"
 
 namespace quor_tool {
 namespace {
@@ -36,7 +37,9 @@ const std::vector<OptionInfo> kOptions = {
      "seconds for each connect and exchange with an inverter (default: the library's 10)"},
     {"mqtt", "URL", "also publish to the broker at mqtt://[user@]host[:port] (port 1883)"},
     {"mqtt-password-source", "SRC", "the broker password: env:NAME or file:PATH"},
-    {"mqtt-prefix", "P", "topic prefix of the published values (default quor_inverter)"},
+    {"mqtt-prefix", "P", "topic prefix of the published values (default quor_inverter/PLANT)"},
+    {"plant", "NAME",
+     "the plant's name in the default prefix (default: the inventory's file name)"},
     {"discovery-prefix", "P", "Home Assistant discovery prefix (default homeassistant; '' off)"},
     kVerboseOption,
 };
@@ -50,7 +53,9 @@ constexpr const char* kDescription =
     "With --mqtt every poll also goes to an MQTT broker, retained: <prefix>/<serial>/state\n"
     "(JSON), <prefix>/<serial>/availability (online while the inverter delivers values),\n"
     "<prefix>/group/state and <prefix>/status (the tool's own availability, offline through\n"
-    "the last will), with Home Assistant discovery configs under the discovery prefix. An\n"
+    "the last will), with Home Assistant discovery configs under the discovery prefix. The\n"
+    "prefix is quor_inverter/<plant> unless --mqtt-prefix gives one, so that two plants on one\n"
+    "broker keep apart. An\n"
     "unreachable broker is retried in the background; polls never wait for it.\n"
     "\n"
     "Exit code: 0 when every poll read every inverter, 1 when some reads failed or it was\n"
@@ -140,7 +145,8 @@ std::optional<MqttSettings> mqtt_settings(const ParsedOptions& o, std::ostream& 
                                           bool& enabled) {
   enabled = o.has("mqtt");
   if (!enabled) {
-    for (const char* companion : {"mqtt-password-source", "mqtt-prefix", "discovery-prefix"}) {
+    for (const char* companion :
+         {"mqtt-password-source", "mqtt-prefix", "discovery-prefix", "plant"}) {
       if (o.has(companion)) {
         err << "error: --" << companion << " needs --mqtt\n";
         return std::nullopt;
@@ -169,13 +175,24 @@ std::optional<MqttSettings> mqtt_settings(const ParsedOptions& o, std::ostream& 
     }
     s.password = std::move(*password);
   }
-  s.prefix = o.get("mqtt-prefix", kMqttDefaultPrefix);
-  s.discovery_prefix = o.get("discovery-prefix", kDefaultDiscoveryPrefix);
-  if (!valid_topic_prefix(s.prefix) ||
-      (!s.discovery_prefix.empty() && !valid_topic_prefix(s.discovery_prefix))) {
-    err << "error: --mqtt-prefix and --discovery-prefix must be topic levels without +, # or "
-           "empty levels\n";
+  s.plant = o.has("plant") ? o.get("plant") : default_plant_name(o.get("inventory"));
+  if (s.plant.empty()) {
+    err << "error: --plant needs a name\n";
     return std::nullopt;
+  }
+  // Two plants on one broker keep their group and status topics apart; an explicit prefix is
+  // taken as it is.
+  s.prefix = o.has("mqtt-prefix") ? o.get("mqtt-prefix")
+                                  : std::string(kMqttDefaultPrefix) + "/" + topic_safe(s.plant);
+  s.discovery_prefix = o.get("discovery-prefix", kDefaultDiscoveryPrefix);
+  for (const auto& [name, prefix] :
+       {std::pair{"mqtt-prefix", &s.prefix}, std::pair{"discovery-prefix", &s.discovery_prefix}}) {
+    // An empty discovery prefix turns discovery off.
+    if (prefix->empty() && std::string_view(name) == "discovery-prefix") continue;
+    if (auto why = topic_prefix_error(*prefix)) {
+      err << "error: --" << name << " " << *why << "\n";
+      return std::nullopt;
+    }
   }
   s.client_id = "quor-inverter-" + topic_safe(s.prefix) + "-" + std::to_string(getpid());
   return s;
@@ -233,16 +250,17 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   std::unique_ptr<MqttPublisher> mqtt;
   if (use_mqtt) {
     std::string error;
+    // Publishing is what the run is for: a refused user or password ends it.
     mqtt = MqttPublisher::start(
         *mqtt_options, [&io](const std::string& line) { io.err << (line + "\n") << std::flush; },
-        error);
+        error, [&io] { io.signals.request_stop(); });
     if (!mqtt) {
       io.err << "error: " << error << "\n";
       return kExitNothing;
     }
     // Until an inverter tells its own name, its serial number stands for it.
     for (const InventoryEntry& e : *entries) mqtt->set_device({e.serial, e.serial, "", ""});
-    mqtt->set_device({kGroupSerial, "Inverter group " + mqtt_options->prefix, "", ""});
+    mqtt->set_device({kGroupSerial, "Inverter group " + mqtt_options->plant, "", ""});
   }
   driver.ConnectOnline();
   PollJob job(driver, *entries, {.total_energy = use_mqtt, .names = use_mqtt});
@@ -267,6 +285,11 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   driver.ClearActualGroup();
   report_errors(io.err, driver.GetErrors(), *entries, io.verbose);
   if (mqtt) mqtt->stop();
+  if (mqtt && mqtt->refused()) {
+    io.err << "error: the broker refused the user or password; check the user of --mqtt and "
+              "--mqtt-password-source\n";
+    return kExitIncomplete;
+  }
   return all_ok && any_values ? kExitComplete : kExitIncomplete;
 }
 

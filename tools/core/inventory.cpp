@@ -200,6 +200,11 @@ Inventory parse_inventory(std::string_view text, const std::string& file_name) {
     inv.error = InventoryError{file_name, line, std::move(field), std::move(message)};
     return inv;
   };
+  // Editors on Windows start UTF-8 files with a byte order mark; it is no part of the first host.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
   std::set<std::string, std::less<>> serials;
   int line_no = 0;
   std::size_t pos = 0;

@@ -30,7 +30,27 @@ bool refused_status(qid::ErrorKind kind) {
          kind == qid::ErrorKind::RequestRefused;
 }
 
+// The library's own bookkeeping, a consequence of a problem named by another entry or a misuse
+// of the library: nothing a person could act on, so only --verbose shows it.
+bool internal(qid::ErrorKind kind) {
+  using K = qid::ErrorKind;
+  return kind == K::NotStarted || kind == K::AlreadyConnected || kind == K::NotConnected ||
+         kind == K::NoDownloads || kind == K::InverterNotFound || kind == K::NoStartTime;
+}
+
 }  // namespace
+
+bool only_wrong_credentials(const std::vector<qid::DriverError>& errors,
+                            const std::vector<InventoryEntry>& group) {
+  std::set<std::pair<std::string, std::uint16_t>> refused;
+  for (const qid::DriverError& e : errors) {
+    const qid::ErrorDescription d = qid::driver_core::DescribeError(e);
+    if (d.kind == qid::ErrorKind::WrongCredentials && d.port) refused.insert({d.host, *d.port});
+  }
+  return !group.empty() && std::all_of(group.begin(), group.end(), [&](const InventoryEntry& e) {
+    return refused.count({e.host, e.web_port}) > 0;
+  });
+}
 
 std::string inverter_label(const std::string& serial, const std::string& host, std::uint16_t port) {
   return printable(serial) + " (" + printable(host) + ":" + std::to_string(port) + ")";
@@ -54,6 +74,7 @@ std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& error
       line = printable(error_text(e));
     } else {
       if (d.kind == qid::ErrorKind::NoStatusLine && refused.count(e.host)) continue;
+      if (internal(d.kind)) continue;
       const std::string plain = printable(d.plain);
       line = e.host.empty() ? plain : label_for(d, group) + ": " + plain;
     }

@@ -40,9 +40,14 @@ std::string inverter_label(const std::string& serial, const std::string& host, s
 // "SERIAL (HOST:PORT): what went wrong", from the report sites the tool knows; an entry from an
 // unknown site is shown as it is. The inverter is found by the entry's host text among the
 // group's web and online ports. Consequences of a problem already named are left out (a missing
-// HTTP header after a refused status line).
+// HTTP header after a refused status line), and so are the library's internal entries (a
+// download without connections, a call before InitializeWinsock).
 std::vector<std::string> plain_errors(const std::vector<qid::DriverError>& errors,
                                       const std::vector<InventoryEntry>& group);
+
+// Every inverter of the group was refused for its user or password by its web server.
+bool only_wrong_credentials(const std::vector<qid::DriverError>& errors,
+                            const std::vector<InventoryEntry>& group);
 
 }  // namespace quor_tool
 

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "tools/core/civil_time.h"
 #include "tools/core/inventory.h"
 
@@ -13,6 +16,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kScheme = "mqtt://";
+constexpr std::size_t kMaxHostBytes = 253;  // the longest DNS name
 
 // One published value: its key in the state message and how Home Assistant shows it.
 struct Sensor {
@@ -99,6 +103,38 @@ bool is_topic_char(char c) {
          c == '-';
 }
 
+// Bytes below space and DEL, NUL included.
+bool is_control_char(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+bool is_host_char(char c) {
+  return is_topic_char(c) || c == '.';
+}
+
+// Well-formed UTF-8 without overlong forms or surrogates, as MQTT requires of topics.
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80           ? 0
+                    : (b >> 5) == 0x6  ? 1
+                    : (b >> 4) == 0xe  ? 2
+                    : (b >> 3) == 0x1e ? 3
+                                       : 4;
+    if (n == 4 || s.size() - i <= n) return false;
+    std::uint32_t cp = n == 0 ? b : b & (0x3f >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c >> 6) != 0x2) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 void put_time(json& out, std::int64_t unix_time) {
   out[kTimestampKey] = unix_to_iso8601(unix_time);
   out[kUnixTimeKey] = unix_time;
@@ -107,8 +143,14 @@ void put_time(json& out, std::int64_t unix_time) {
 }  // namespace
 
 std::optional<MqttUrl> parse_mqtt_url(std::string_view url, std::string& error) {
+  constexpr const char* kForm = "--mqtt must be mqtt://[user@]host[:port]";
   if (url.substr(0, kScheme.size()) != kScheme) {
-    error = "--mqtt must be mqtt://[user@]host[:port]";
+    error = kForm;
+    return std::nullopt;
+  }
+  // Checked first: a control byte would reach the broker's name lookup or a terminal as is.
+  if (std::any_of(url.begin(), url.end(), is_control_char)) {
+    error = "--mqtt: the URL holds a control character";
     return std::nullopt;
   }
   std::string_view rest = url.substr(kScheme.size());
@@ -127,21 +169,61 @@ std::optional<MqttUrl> parse_mqtt_url(std::string_view url, std::string& error) 
     out.user = user;
     rest = rest.substr(at + 1);
   }
-  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    auto port = parse_port(rest.substr(colon + 1));
-    if (!port) {
+  std::string_view host = rest;
+  std::string_view port;
+  bool has_port = false;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) {
+      error = "--mqtt: the IPv6 address lacks its closing ']'";
+      return std::nullopt;
+    }
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && after.front() != ':') {
+      error = kForm;
+      return std::nullopt;
+    }
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+    in6_addr address{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) {
+      error = "--mqtt: the address in brackets is no IPv6 address";
+      return std::nullopt;
+    }
+  } else {
+    if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      has_port = true;
+      if (port.find(':') != std::string_view::npos) {
+        error = "--mqtt: an IPv6 address goes in brackets, as in mqtt://[::1]:1883";
+        return std::nullopt;
+      }
+    }
+    if (host.empty() || host.size() > kMaxHostBytes ||
+        !std::all_of(host.begin(), host.end(), is_host_char)) {
+      error = host.empty() ? std::string(kForm)
+                           : "--mqtt: the host must be a name or address of letters, digits, "
+                             "'.', '-' and '_', at most 253 of them";
+      return std::nullopt;
+    }
+  }
+  if (has_port) {
+    auto p = parse_port(port);
+    if (!p) {
       error = "--mqtt: the port must be 1..65535";
       return std::nullopt;
     }
-    out.port = *port;
-    rest = rest.substr(0, colon);
+    out.port = *p;
   }
-  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
-    error = "--mqtt must be mqtt://[user@]host[:port]";
-    return std::nullopt;
-  }
-  out.host = rest;
+  out.host = host;
   return out;
+}
+
+std::string mqtt_host_port(const MqttUrl& url) {
+  const bool v6 = url.host.find(':') != std::string::npos;
+  return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
 }
 
 std::optional<std::string> read_password_source(const std::string& source, std::string& error) {
@@ -167,10 +249,18 @@ std::string topic_safe(std::string_view s) {
   return out.empty() ? "_" : out;
 }
 
-bool valid_topic_prefix(std::string_view s) {
-  if (s.empty() || s.front() == '/' || s.back() == '/') return false;
-  if (s.find("//") != std::string_view::npos) return false;
-  return s.find_first_of("+#") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+std::optional<std::string> topic_prefix_error(std::string_view s) {
+  if (s.size() > kMaxPrefixBytes) {
+    return "must be at most " + std::to_string(kMaxPrefixBytes) + " bytes";
+  }
+  if (std::any_of(s.begin(), s.end(), is_control_char)) return "holds a control character";
+  if (!s.empty() && s.front() == '$') return "must not start with '$' (the broker's own topics)";
+  if (s.empty() || s.front() == '/' || s.back() == '/' || s.find("//") != std::string_view::npos ||
+      s.find_first_of("+#") != std::string_view::npos) {
+    return "must be topic levels without +, # or empty levels";
+  }
+  if (!valid_utf8(s)) return "must be UTF-8 text";
+  return std::nullopt;
 }
 
 std::string MqttTopics::state(const std::string& serial) const {

@@ -31,8 +31,12 @@ struct MqttUrl {
   std::uint16_t port = kMqttDefaultPort;
 };
 
-// The URL, or nullopt with the reason in `error` (which never repeats the URL's text).
+// mqtt://[user@]host[:port] with the host a name, an IPv4 address or an IPv6 address in
+// brackets (kept without them). The URL, or nullopt with the reason in `error` (which never
+// repeats the URL's text, so that neither a control byte nor a mistyped secret is shown).
 std::optional<MqttUrl> parse_mqtt_url(std::string_view url, std::string& error);
+// host:port, an IPv6 host in brackets.
+std::string mqtt_host_port(const MqttUrl& url);
 
 // A password from env:NAME or file:PATH (relative to the working folder), read by the
 // inventory's own password reader; nullopt with the reason in `error`.
@@ -41,9 +45,11 @@ std::optional<std::string> read_password_source(const std::string& source, std::
 // A topic level of our own: letters, digits, '_' and '-' kept, anything else '_'.
 std::string topic_safe(std::string_view s);
 
-// A prefix is one or more topic levels without wildcards; empty is allowed only where it means
-// "off" (the discovery prefix).
-bool valid_topic_prefix(std::string_view s);
+// A prefix is one or more topic levels of UTF-8 text without wildcards, control bytes or a
+// leading '$' (the broker's own topics), at most kMaxPrefixBytes long. The reason it is none, or
+// nullopt when it is one.
+inline constexpr std::size_t kMaxPrefixBytes = 200;
+std::optional<std::string> topic_prefix_error(std::string_view s);
 
 struct MqttMessage {
   std::string topic;

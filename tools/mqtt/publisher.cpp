@@ -37,13 +37,15 @@ void MqttPublisher::MosquittoDeleter::operator()(mosquitto* m) const {
 
 MqttPublisher::MqttPublisher(const MqttSettings& settings, NoteSink note, Key)
     : topics_(settings.prefix, settings.discovery_prefix),
-      where_(settings.url.host + ":" + std::to_string(settings.url.port)),
+      where_(mqtt_host_port(settings.url)),
       note_(std::move(note)) {}
 
 std::unique_ptr<MqttPublisher> MqttPublisher::start(const MqttSettings& settings, NoteSink note,
-                                                    std::string& error) {
+                                                    std::string& error,
+                                                    std::function<void()> refused) {
   use_library();
   auto p = std::make_unique<MqttPublisher>(settings, std::move(note), Key{});
+  p->refused_action_ = std::move(refused);
   p->client_.reset(mosquitto_new(settings.client_id.c_str(), true, p.get()));
   mosquitto* m = p->client_.get();
   if (m == nullptr) {
@@ -91,6 +93,11 @@ MqttPublisher::~MqttPublisher() {
   stop();
 }
 
+bool MqttPublisher::refused() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_;
+}
+
 void MqttPublisher::set_device(const DeviceInfo& device) {
   std::vector<MqttMessage> configs = topics_.discovery(device);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -129,7 +136,7 @@ void MqttPublisher::stop() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     // A short run may end before the first connection stands; what it recorded still goes out.
-    published_.wait_for(lock, kStopWait, [this] { return connected_; });
+    published_.wait_for(lock, kStopWait, [this] { return connected_ || refused_; });
     stopping_ = true;
     if (connected_) {
       publish_locked(topics_.status(), kPayloadOffline, &offline_mid_);
@@ -157,8 +164,30 @@ void MqttPublisher::publish_everything_locked() {
 void MqttPublisher::on_connect(mosquitto* m, void* self, int rc) {
   auto* p = static_cast<MqttPublisher*>(self);
   if (rc != 0) {
-    p->note_("mqtt: the broker at " + p->where_ +
-             " refused the connection: " + mosquitto_connack_string(rc) + "; retrying");
+    // MQTT 3.1.1: 4 bad user name or password, 5 not authorised.
+    const bool auth = rc == 4 || rc == 5;
+    bool give_up = false;
+    {
+      std::lock_guard<std::mutex> lock(p->mutex_);
+      p->attempt_refused_ = true;
+      p->auth_refusals_ = auth ? p->auth_refusals_ + 1 : 0;
+      give_up = p->auth_refusals_ >= kMqttAuthTries && !p->refused_;
+      p->refused_ = p->refused_ || give_up;
+    }
+    if (give_up) {
+      // Disconnecting from the callback ends the network thread's reconnects.
+      mosquitto_disconnect(m);
+      p->published_.notify_all();
+      p->note_("mqtt: the broker at " + p->where_ + " refused the user or password " +
+               std::to_string(kMqttAuthTries) + " times; giving up");
+      if (p->refused_action_) p->refused_action_();
+    } else if (auth) {
+      p->note_("mqtt: the broker at " + p->where_ + " refused the user or password (" +
+               mosquitto_connack_string(rc) + "); retrying");
+    } else {
+      p->note_("mqtt: the broker at " + p->where_ +
+               " refused the connection: " + mosquitto_connack_string(rc) + "; retrying");
+    }
     return;
   }
   {
@@ -166,6 +195,8 @@ void MqttPublisher::on_connect(mosquitto* m, void* self, int rc) {
     if (p->stopping_) return;
     p->connected_ = true;
     p->failure_noted_ = false;
+    p->attempt_refused_ = false;
+    p->auth_refusals_ = 0;
     p->publish_locked(p->topics_.status(), kPayloadOnline);
     if (p->topics_.discovery_enabled()) {
       mosquitto_subscribe(m, nullptr, p->topics_.discovery_status().c_str(), kQos);
@@ -181,8 +212,12 @@ void MqttPublisher::on_disconnect(mosquitto*, void* self, int rc) {
   bool was_connected = false;
   bool first_failure = false;
   bool stopping = false;
+  bool noted = false;
   {
     std::lock_guard<std::mutex> lock(p->mutex_);
+    // The refusal that ended this attempt was noted by on_connect.
+    noted = p->attempt_refused_ || p->refused_;
+    p->attempt_refused_ = false;
     was_connected = p->connected_;
     p->connected_ = false;
     // A failed attempt also ends here; one note per outage is enough.
@@ -191,7 +226,7 @@ void MqttPublisher::on_disconnect(mosquitto*, void* self, int rc) {
     stopping = p->stopping_;
   }
   p->published_.notify_all();
-  if (stopping && rc == 0) return;  // our own disconnect at the end
+  if ((stopping && rc == 0) || noted) return;  // our own disconnect, or a refusal noted
   if (was_connected) {
     p->note_("mqtt: lost the broker at " + p->where_ + (stopping ? "" : "; reconnecting"));
   } else if (first_failure && !stopping) {

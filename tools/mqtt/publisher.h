@@ -30,6 +30,7 @@ namespace quor_tool {
 struct MqttSettings {
   MqttUrl url;
   std::string password;  // empty: none is sent
+  std::string plant;     // names the group device
   std::string prefix = kMqttDefaultPrefix;
   std::string discovery_prefix = kDefaultDiscoveryPrefix;  // empty: discovery off
   std::string client_id;
@@ -37,6 +38,10 @@ struct MqttSettings {
 
 // Receives one line about the broker connection (without line end); called from any thread.
 using NoteSink = std::function<void(const std::string& line)>;
+
+// Connects refused for the user or password before the publisher gives up: retrying cannot
+// help, but a broker that has just been restarted may briefly refuse everyone.
+inline constexpr int kMqttAuthTries = 3;
 
 class MqttPublisher {
   struct Key {
@@ -49,13 +54,18 @@ class MqttPublisher {
   // Sets up the client with its last will (`<prefix>/status` offline) and starts connecting in
   // the background; an unreachable broker is retried, not an error. nullptr with the reason in
   // `error` when the client itself cannot be set up.
+  // `refused` runs once, on the network thread, when the broker has refused the user or
+  // password kMqttAuthTries times in a row; the publisher then no longer connects.
   static std::unique_ptr<MqttPublisher> start(const MqttSettings& settings, NoteSink note,
-                                              std::string& error);
+                                              std::string& error,
+                                              std::function<void()> refused = {});
   ~MqttPublisher();
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
   const MqttTopics& topics() const { return topics_; }
+  // The broker refused the user or password kMqttAuthTries times; nothing is published.
+  bool refused() const;
 
   // Records the device's discovery configs and publishes them (again, if the device changed).
   void set_device(const DeviceInfo& device);
@@ -87,15 +97,19 @@ class MqttPublisher {
   MqttTopics topics_;
   std::string where_;  // host:port, for the notes
   NoteSink note_;
+  std::function<void()> refused_action_;
   std::unique_ptr<mosquitto, MosquittoDeleter> client_;
   bool running_ = false;  // the network thread was started
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable published_;
   bool connected_ = false;
   bool stopping_ = false;
-  bool failure_noted_ = false;  // the running outage was already noted
-  int offline_mid_ = -1;        // message id of the stop's offline status
+  bool failure_noted_ = false;    // the running outage was already noted
+  bool attempt_refused_ = false;  // the failed attempt was already noted as refused
+  int auth_refusals_ = 0;         // in a row
+  bool refused_ = false;          // gave up after kMqttAuthTries refusals
+  int offline_mid_ = -1;          // message id of the stop's offline status
   bool offline_taken_ = false;
   std::map<std::string, std::vector<MqttMessage>> discovery_;  // by serial
   std::map<std::string, std::string> retained_;                // state and availability by topic

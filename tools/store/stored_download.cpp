@@ -50,7 +50,12 @@ bool StoredDownload::open(const std::string& target, const std::string& plant,
     store_ = std::move(opened.store);
     return true;
   }
-  if (opened.busy) {
+  // A PostgreSQL server that cannot be reached (down, or refusing the login) is like a locked
+  // file: the download still goes to the other outputs and the store is tried again at its rows.
+  // A refused URI or a foreign database is refused before any inverter is contacted.
+  constexpr std::string_view kConnectFailed = "cannot open database ";
+  const bool unreachable = is_postgres_target(target) && opened.error.rfind(kConnectFailed, 0) == 0;
+  if (opened.busy || unreachable) {
     err << "note: " << opened.error << "; trying again after the download\n";
     return true;
   }

@@ -49,7 +49,8 @@ std::string default_plant_name(const std::string& inventory_path);
 class StoredDownload {
  public:
   // Opens the store. False, with the reason printed, when the database is refused or cannot be
-  // used; a database held by another writer is only noted and tried again at the first rows.
+  // used; a database held by another writer, or a PostgreSQL server that cannot be reached, is
+  // only noted and tried again at the first rows.
   bool open(const std::string& target, const std::string& plant, const StoreColumns& columns,
             std::ostream& err);
   // Per inverter, the begin of its newest stored day (see Store::newest_days).

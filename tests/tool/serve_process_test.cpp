@@ -48,6 +48,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace qid = quor_inverter_driver;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const std::string kPassword = "serve-test-password";
 const std::string kToken = "tok-3f9a1c77e2d04b58";  // searched for in every output
 const std::vector<std::string> kEnv = {"QUOR_SIM_PASSWORD=" + kPassword, "TZ=UTC"};
@@ -897,10 +905,8 @@ TEST(Serve, SlowClientsAndHeaderFloodsLeaveMetricsAnswering) {
             << " floods cut, " << slow_open << " slow clients held\n";
   EXPECT_GE(answered, 20);
   EXPECT_LT(slowest, 1s);  // a bound for a shared machine; the target is far below
-#if !defined(__SANITIZE_ADDRESS__)
   // Under AddressSanitizer freed memory stays in its quarantine, so the bound says nothing there.
-  EXPECT_LT(peak_rss, idle_rss + (50u << 20));
-#endif
+  if (!kAddressSanitizer) EXPECT_LT(peak_rss, idle_rss + (50u << 20));
   EXPECT_GE(cut.load(), 8) << "a head without end was read on";
   EXPECT_EQ(slow_open, 200) << "slow clients were refused or cut off rather than held";
 

@@ -906,7 +906,9 @@ TEST(Serve, SlowClientsAndHeaderFloodsLeaveMetricsAnswering) {
   EXPECT_GE(answered, 20);
   EXPECT_LT(slowest, 1s);  // a bound for a shared machine; the target is far below
   // Under AddressSanitizer freed memory stays in its quarantine, so the bound says nothing there.
-  if (!kAddressSanitizer) EXPECT_LT(peak_rss, idle_rss + (50u << 20));
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak_rss, idle_rss + (50u << 20));
+  }
   EXPECT_GE(cut.load(), 8) << "a head without end was read on";
   EXPECT_EQ(slow_open, 200) << "slow clients were refused or cut off rather than held";
 

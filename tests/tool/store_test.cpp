@@ -682,10 +682,14 @@ TEST_P(StoreTest, HostileNamesAreStoredVerbatim) {
 TEST_P(StoreTest, AnswersTheQueriesOfADashboard) {
   auto store = open("roof");
   std::string error;
-  EXPECT_FALSE(store->last_row_time(error));
-  EXPECT_EQ(error, "");
+  auto none = store->newest_days(error);
+  ASSERT_TRUE(none) << error;
+  EXPECT_TRUE(none->empty());
   ASSERT_TRUE(write(*store, complete_download(100)));
-  EXPECT_EQ(store->last_row_time(error), kToday + 8 * 3600 + 5 * 600) << error;
+  auto newest = store->newest_days(error);
+  ASSERT_TRUE(newest) << error;
+  EXPECT_EQ(*newest, (std::map<std::string, std::int64_t>{{"A", kToday}, {"B", kToday}}))
+      << "each inverter's newest day, the group left out";
   const IncrementalStart resume = incremental_start(kToday + 8 * 3600 + 5 * 600);
   EXPECT_EQ(resume.read_from, kToday - kDay) << "from the midnight of the day before";
   EXPECT_EQ(resume.keep_from, kToday) << "kept from the midnight of the newest row's day";

@@ -167,7 +167,6 @@ class PostgresStore : public Store {
                   std::string& error) override;
   bool commit(std::string& error) override;
   void rollback() override;
-  std::optional<std::int64_t> last_row_time(std::string& error) override;
   std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error) override;
   std::optional<std::vector<Row>> rows(bool summary, std::int64_t from, std::int64_t to,
                                        std::string& error) override;
@@ -344,18 +343,6 @@ std::string PostgresStore::stage_target(int table) const {
   const std::vector<Column>& values = table == 0 ? columns_.summary_values : columns_.detail_values;
   return std::string("quor_stage_") + kRecords[table] +
          " (plant_id, serialnumber, unix_time, timestamp" + quoted_columns(values) + ")";
-}
-
-std::optional<std::int64_t> PostgresStore::last_row_time(std::string& error) {
-  error.clear();
-  Result r =
-      s_.run("SELECT MAX(unix_time) FROM summary_rows WHERE plant_id = $1", {plant()}, error);
-  if (!r) {
-    error = "cannot read database " + where_ + ": " + error;
-    return std::nullopt;
-  }
-  if (PQntuples(r.get()) != 1 || PQgetisnull(r.get(), 0, 0)) return std::nullopt;
-  return std::stoll(PQgetvalue(r.get(), 0, 0));
 }
 
 std::optional<std::map<std::string, std::int64_t>> PostgresStore::newest_days(std::string& error) {

@@ -242,7 +242,6 @@ class SqliteStore : public Store {
                   std::string& error) override;
   bool commit(std::string& error) override;
   void rollback() override;
-  std::optional<std::int64_t> last_row_time(std::string& error) override;
   std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error) override;
   std::optional<std::vector<Row>> rows(bool summary, std::int64_t from, std::int64_t to,
                                        std::string& error) override;
@@ -457,22 +456,6 @@ void SqliteStore::rollback() {
   open_.reset();
   aside_.clear();  // the rollback brings them back
   c_.rollback();
-}
-
-std::optional<std::int64_t> SqliteStore::last_row_time(std::string& error) {
-  error.clear();
-  Failure f;
-  Statement s = c_.prepare("SELECT MAX(unix_time) FROM summary_rows WHERE plant_id = ?;", f);
-  if (s) {
-    sqlite3_bind_int64(s.get(), 1, plant_id_);
-    if (sqlite3_step(s.get()) == SQLITE_ROW) {
-      if (sqlite3_column_type(s.get(), 0) == SQLITE_NULL) return std::nullopt;
-      return sqlite3_column_int64(s.get(), 0);
-    }
-    f.text = sqlite3_errmsg(c_.get());
-  }
-  error = "cannot read database " + path_ + ": " + f.text;
-  return std::nullopt;
 }
 
 std::optional<std::map<std::string, std::int64_t>> SqliteStore::newest_days(std::string& error) {

@@ -112,10 +112,6 @@ class Store {
   virtual bool commit(std::string& error) = 0;
   virtual void rollback() = 0;
 
-  // unix_time of the plant's newest stored group row; nullopt when there is none (error empty)
-  // or on failure (error set). An incremental download starts at the local midnight of its day.
-  virtual std::optional<std::int64_t> last_row_time(std::string& error) = 0;
-
   // Per serial number of the plant's inverters, the begin of its newest stored day (a serial
   // number without a stored day is absent); nullopt with error set on failure.
   virtual std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error) = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <sstream>
 
 #include "tools/core/civil_time.h"
 #include "tools/core/number_text.h"
@@ -78,14 +77,12 @@ void Service::failed(const char* reason, const std::string& error) {
 void Service::download() {
   const auto began = std::chrono::steady_clock::now();
   StoredDownload store;
-  std::ostringstream refused;
-  if (!store.open(settings_.db, settings_.plant, columns_, refused)) {
-    std::string why = refused.str();
-    if (why.rfind("error: ", 0) == 0) why.erase(0, 7);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    return failed("store", why);
-  }
   std::string error;
+  std::string note;
+  if (!store.open(settings_.db, settings_.plant, columns_, error, note)) {
+    return failed("store", error);
+  }
+  if (!note.empty()) err_ << "note: " << note << "\n";
   const auto newest = store.newest_days(error);
   if (!newest) return failed("store", error);
   // Each inverter continues from its own newest stored day; the store keeps the days it holds

@@ -42,6 +42,16 @@ std::string default_plant_name(const std::string& inventory_path) {
 
 bool StoredDownload::open(const std::string& target, const std::string& plant,
                           const StoreColumns& columns, std::ostream& err) {
+  std::string error;
+  std::string note;
+  const bool ok = open(target, plant, columns, error, note);
+  if (!note.empty()) err << "note: " << note << "\n";
+  if (!ok) err << "error: " << error << "\n";
+  return ok;
+}
+
+bool StoredDownload::open(const std::string& target, const std::string& plant,
+                          const StoreColumns& columns, std::string& error, std::string& note) {
   target_ = target;
   plant_ = plant;
   columns_ = columns;
@@ -56,23 +66,29 @@ bool StoredDownload::open(const std::string& target, const std::string& plant,
   constexpr std::string_view kConnectFailed = "cannot open database ";
   const bool unreachable = is_postgres_target(target) && opened.error.rfind(kConnectFailed, 0) == 0;
   if (opened.busy || unreachable) {
-    err << "note: " << opened.error << "; trying again after the download\n";
+    note = opened.error + "; trying again after the download";
     return true;
   }
-  err << "error: " << opened.error << "\n";
+  error = opened.error;
   return false;
 }
 
-std::optional<std::map<std::string, std::int64_t>> StoredDownload::newest_days(std::string& error) {
+Store* StoredDownload::store(std::string& error) {
   if (!store_) {
     OpenedStore opened = open_store(target_, plant_, columns_);
     if (!opened.store) {
       error = opened.error;
-      return std::nullopt;
+      return nullptr;
     }
     store_ = std::move(opened.store);
   }
-  return store_->newest_days(error);
+  return store_.get();
+}
+
+std::optional<std::map<std::string, std::int64_t>> StoredDownload::newest_days(std::string& error) {
+  Store* s = store(error);
+  if (s == nullptr) return std::nullopt;
+  return s->newest_days(error);
 }
 
 void StoredDownload::add_summary(std::span<const quor_inverter_driver::SummaryRow> summary) {
@@ -87,15 +103,11 @@ void StoredDownload::add_detail(const std::string& serial,
 
 void StoredDownload::add(const std::vector<DayRows>& days) {
   if (days.empty() || !failure_.empty()) return;
-  if (!store_) {
-    OpenedStore opened = open_store(target_, plant_, columns_);
-    if (!opened.store) {
-      failure_ = opened.error + " (the rows went to the other outputs only)";
-      return;
-    }
-    store_ = std::move(opened.store);
-  }
   std::string error;
+  if (store(error) == nullptr) {
+    failure_ = error + " (the rows went to the other outputs only)";
+    return;
+  }
   if ((!writing_ && !store_->begin(error)) || !store_->write_days(days, done_, error)) {
     store_->rollback();
     failure_ = error + " (the database keeps its earlier rows)";

@@ -53,6 +53,10 @@ class StoredDownload {
   // only noted and tried again at the first rows.
   bool open(const std::string& target, const std::string& plant, const StoreColumns& columns,
             std::ostream& err);
+  // The same with the texts handed back: the reason of a refusal in `error`, a store tried again
+  // later in `note`.
+  bool open(const std::string& target, const std::string& plant, const StoreColumns& columns,
+            std::string& error, std::string& note);
   // Per inverter, the begin of its newest stored day (see Store::newest_days).
   std::optional<std::map<std::string, std::int64_t>> newest_days(std::string& error);
   // The outcome that decides the completeness of the days; before the rows.
@@ -69,6 +73,8 @@ class StoredDownload {
   const std::string& failure() const { return failure_; }
 
  private:
+  // The store, opened now if it was not at open(); nullptr with error set.
+  Store* store(std::string& error);
   void add(const std::vector<DayRows>& days);
 
   std::string target_;

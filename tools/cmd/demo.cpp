@@ -73,13 +73,15 @@ void print_last_day(std::ostream& out, Summary summary) {
   if (sunny == days.rend()) return;
   std::map<std::string, std::pair<double, int>> power;
   std::map<std::string, double> yield;
+  const TypedNumber<qid::SummaryRow> power_of("power");
+  const TypedNumber<qid::SummaryRow> yield_of("day_yield");
   for (const qid::SummaryRow& r : summary) {
     std::string text = local_minute(r.local);
     if (text.substr(0, 10) != sunny->date) continue;
     std::string hour = text.substr(11, 2) + ":00";
-    power[hour].first += typed_number(r, "power");
+    power[hour].first += power_of(r);
     power[hour].second += 1;
-    yield[hour] = typed_number(r, "day_yield");
+    yield[hour] = yield_of(r);
   }
   TextTable t({"hour", "mean kW", "day yield kWh"});
   for (const auto& [hour, p] : power) {

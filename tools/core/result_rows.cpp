@@ -132,16 +132,6 @@ Row TypedRowTexts<TypedRow>::row(std::span<const std::string* const> values) con
   return out;
 }
 
-template <class TypedRow>
-double typed_number(const TypedRow& row, std::string_view key) {
-  for (const auto& c : TypedRowKind<TypedRow>::columns()) {
-    if (c.value != nullptr && key == c.key) {
-      return qid::driver_core::ColumnValueAsWritten(c.form, c.value(row));
-    }
-  }
-  return 0;
-}
-
 std::string local_minute(const qid::LocalTime& t) {
   std::string text;
   qid::driver_core::AppendLocalTime(text, t);
@@ -150,26 +140,26 @@ std::string local_minute(const qid::LocalTime& t) {
 
 template <class TypedRow>
 std::vector<DayTotal> day_totals(std::span<const TypedRow> rows) {
+  const TypedNumber<TypedRow> power_of("power");
+  const TypedNumber<TypedRow> yield_of("day_yield");
   std::vector<DayTotal> days;
   for (const TypedRow& r : rows) {
     std::string date = local_minute(r.local).substr(0, 10);
     if (days.empty() || days.back().date != date) days.push_back(DayTotal{date});
     DayTotal& d = days.back();
     ++d.rows;
-    const double power = typed_number(r, "power");
+    const double power = power_of(r);
     if (power > d.peak_w || d.rows == 1) {
       d.peak_w = power;
       d.peak_time = r.timestamp;
     }
-    d.yield_kwh = typed_number(r, "day_yield");
+    d.yield_kwh = yield_of(r);
   }
   return days;
 }
 
 template std::vector<DayTotal> day_totals(std::span<const qid::DetailRow>);
 template std::vector<DayTotal> day_totals(std::span<const qid::SummaryRow>);
-template double typed_number(const qid::DetailRow&, std::string_view);
-template double typed_number(const qid::SummaryRow&, std::string_view);
 template class TypedRowTexts<qid::DetailRow>;
 template class TypedRowTexts<qid::SummaryRow>;
 

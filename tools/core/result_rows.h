@@ -84,9 +84,31 @@ std::vector<DayTotal> day_totals(const std::vector<Row>& rows);
 template <class TypedRow>
 std::vector<DayTotal> day_totals(std::span<const TypedRow> rows);
 
-// The number the text of a typed row's column reads back as; 0 without the column.
+// The column of a typed row that a key names; -1 when there is none.
 template <class TypedRow>
-double typed_number(const TypedRow& row, std::string_view key);
+int typed_column(std::string_view key) {
+  const auto typed = TypedRowKind<TypedRow>::columns();
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    if (typed[i].value != nullptr && key == typed[i].key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The number the text of a typed row's column reads back as; 0 without the column, as for a
+// missing text. The column is found once, not per row.
+template <class TypedRow>
+class TypedNumber {
+ public:
+  explicit TypedNumber(std::string_view key) : column_(typed_column<TypedRow>(key)) {}
+  double operator()(const TypedRow& row) const {
+    if (column_ < 0) return 0;
+    const auto& c = TypedRowKind<TypedRow>::columns()[static_cast<std::size_t>(column_)];
+    return qid::driver_core::ColumnValueAsWritten(c.form, c.value(row));
+  }
+
+ private:
+  int column_;
+};
 
 // "YYYY-MM-DD HH:MM", the local time of a typed row to the minute.
 std::string local_minute(const qid::LocalTime& t);

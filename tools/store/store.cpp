@@ -8,6 +8,7 @@
 #include <quor_inverter_driver/driver_core.h>
 
 #include "tools/core/number_text.h"
+#include "tools/core/result_rows.h"
 #include "tools/store/store_backends.h"
 
 namespace quor_tool {
@@ -45,25 +46,6 @@ StoredValue stored_value(const std::string& text, ColumnKind kind) {
 namespace {
 
 namespace qid = quor_inverter_driver;
-
-template <class TypedRow>
-std::span<const qid::RowColumn<TypedRow>> typed_columns() {
-  if constexpr (std::is_same_v<TypedRow, qid::SummaryRow>) {
-    return qid::driver_core::SummaryRowColumns();
-  } else {
-    return qid::driver_core::DetailRowColumns();
-  }
-}
-
-// The typed column of a key; -1 when there is none.
-template <class TypedRow>
-int typed_column(const std::string& key) {
-  const auto typed = typed_columns<TypedRow>();
-  for (std::size_t i = 0; i < typed.size(); ++i) {
-    if (typed[i].value != nullptr && key == typed[i].key) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 // What stored_value() makes of the text of a typed value, without the text.
 template <class TypedRow>
@@ -105,7 +87,7 @@ void RowValues::read_typed(const TypedRow& row) {
   time_text_.clear();
   qid::driver_core::AppendLocalTime(time_text_, row.local);
   timestamp = time_text_;
-  const auto typed = typed_columns<TypedRow>();
+  const auto typed = TypedRowKind<TypedRow>::columns();
   for (std::size_t k = 0; k < columns_.size(); ++k) {
     values[k] = typed_[k] < 0 ? StoredValue{}
                               : typed_value(typed[static_cast<std::size_t>(typed_[k])], row,
@@ -353,21 +335,6 @@ void add_days(bool summary, Rows& rows, const DownloadOutcome& outcome, std::vec
     }
   }
 }
-
-// The number the text of a typed column reads back as; 0 without the column, as for texts.
-template <class TypedRow>
-class TypedNumber {
- public:
-  explicit TypedNumber(const std::string& key) : column_(typed_column<TypedRow>(key)) {}
-  double operator()(const TypedRow& row) const {
-    if (column_ < 0) return 0;
-    const auto& c = typed_columns<TypedRow>()[static_cast<std::size_t>(column_)];
-    return quor_inverter_driver::driver_core::ColumnValueAsWritten(c.form, c.value(row));
-  }
-
- private:
-  int column_;
-};
 
 // The newest row of each serial number of rows, added to what the outcome knows.
 std::map<std::string, std::int64_t> newest_rows(const std::vector<Row>& rows,

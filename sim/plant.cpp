@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace quor_sim {
 namespace {
@@ -132,12 +133,71 @@ bool is_event_time(const PlantInverterConfig& s, std::int64_t t) {
   return s.event && event_time_of_day(sun_clock(t).day) == t;
 }
 
+const PlantInverterConfig::ActiveFault* active_fault(const PlantInverterConfig& s, FaultKind kind,
+                                                     std::int64_t t) {
+  for (const PlantInverterConfig::ActiveFault& f : s.faults) {
+    if (f.fault.kind == kind && t >= f.from) return &f;
+  }
+  return nullptr;
+}
+
+// The instant `minutes` after local midnight `midnight` on the clock (a daylight-saving change
+// that day moves it by the hour, as a wall clock does).
+std::int64_t local_instant(std::int64_t midnight, int minutes) {
+  std::time_t v = static_cast<std::time_t>(midnight);
+  std::tm tm{};
+  localtime_r(&v, &tm);
+  tm.tm_hour = minutes / 60;
+  tm.tm_min = minutes % 60;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+bool tripped(const PlantInverterConfig& s, std::int64_t t) {
+  const PlantInverterConfig::ActiveFault* f = active_fault(s, FaultKind::kTrip, t);
+  if (!f) return false;
+  const std::int64_t midnight = midnight_before(t, 0);
+  return t >= local_instant(midnight, f->fault.trip_begin) &&
+         t < local_instant(midnight, f->fault.trip_end);
+}
+
+// The instants of the trips' FAIL events in [from, to]: each window's start, in daylight.
+std::vector<std::int64_t> trip_event_times(const PlantInverterConfig& s, std::int64_t from,
+                                           std::int64_t to) {
+  std::vector<std::int64_t> times;
+  if (s.faults.empty()) return times;
+  for (std::int64_t m = midnight_before(from, 0); m <= to; m = midnight_before(m + 36 * 3600, 0)) {
+    const PlantInverterConfig::ActiveFault* f = active_fault(s, FaultKind::kTrip, m + kDay / 2);
+    if (!f) continue;
+    std::int64_t e = local_instant(m, f->fault.trip_begin) + kEventOffset;
+    if (e >= from && e <= to && e >= f->from && sun_shape(sun_clock(e)) > 0) times.push_back(e);
+  }
+  return times;
+}
+
+// The DC input (0..2) that delivers nothing at t, or -1.
+int dead_input(const PlantInverterConfig& s, std::int64_t t) {
+  const PlantInverterConfig::ActiveFault* f = active_fault(s, FaultKind::kDeadInput, t);
+  return f && f->fault.input <= s.strings ? f->fault.input - 1 : -1;
+}
+
 }  // namespace
+
+std::int64_t plant_clock(const PlantInverterConfig& s, std::int64_t t) {
+  const PlantInverterConfig::ActiveFault* f = active_fault(s, FaultKind::kClock, t);
+  return t - s.clock_zero + (f ? f->fault.clock_s : 0);
+}
+
+bool plant_off(const PlantInverterConfig& s, std::int64_t t) {
+  return active_fault(s, FaultKind::kOff, t) != nullptr;
+}
 
 std::vector<PlantInverterConfig> plant_inverters(const PlantOptions& o) {
   static constexpr double kPeaks[] = {4600, 5000, 3800, 6200};
   static constexpr int kPeriods[] = {300, 600, 300, 900};
   std::vector<PlantInverterConfig> configs;
+  const std::int64_t now = o.fixed_clock.value_or(static_cast<std::int64_t>(std::time(nullptr)));
   for (int i = 0; i < o.inverters; ++i) {
     PlantInverterConfig s;
     s.serial = std::to_string(100123401 + i);
@@ -153,25 +213,46 @@ std::vector<PlantInverterConfig> plant_inverters(const PlantOptions& o) {
     s.event = i % 4 == 2;
     s.online_fault = i % 4 == 2;
     s.seed = o.seed + static_cast<std::uint32_t>(i) * 7919u;
+    for (const PlantFault& f : o.faults) {
+      if (f.inverter != i + 1) continue;
+      s.faults.push_back({f, f.days_ago ? midnight_before(now, *f.days_ago)
+                                        : std::numeric_limits<std::int64_t>::min()});
+    }
     configs.push_back(std::move(s));
   }
   return configs;
 }
 
 double plant_power(const PlantInverterConfig& s, std::int64_t t) {
-  return std::min(dc_power(s, t) * kEfficiency, s.peak_w * kRating);
+  if (tripped(s, t) || plant_off(s, t)) return 0;
+  const double live = dead_input(s, t) >= 0 ? (s.strings - 1.0) / s.strings : 1.0;
+  const PlantInverterConfig::ActiveFault* derate = active_fault(s, FaultKind::kDerate, t);
+  return std::min(dc_power(s, t) * live * kEfficiency, s.peak_w * kRating) *
+         (derate ? derate->fault.factor : 1.0);
 }
 
 LogRow plant_row(const PlantInverterConfig& s, std::int64_t t) {
+  if (const PlantInverterConfig::ActiveFault* f = active_fault(s, FaultKind::kFrozen, t)) {
+    // The values of the last row before the fault, under the time of this one.
+    std::vector<std::int64_t> before;
+    if (f->from > std::numeric_limits<std::int64_t>::min() + 3 * kDay)
+      before = plant_row_times(s, f->from - 3 * kDay, f->from - 1);
+    LogRow r = before.empty() ? LogRow{} : plant_row(s, before.back());
+    r.time = static_cast<std::int32_t>(plant_clock(s, t));
+    r.event.clear();
+    return r;
+  }
   LogRow r;
-  r.time = static_cast<std::int32_t>(t - s.clock_zero);
+  r.time = static_cast<std::int32_t>(plant_clock(s, t));
   double ac = plant_power(s, t);
   double dc = ac / kEfficiency;
   double load = s.peak_w > 0 ? dc / s.peak_w : 0;
   double wobble = unit_hash(s.seed, static_cast<std::uint64_t>(t));
+  const int dead = dead_input(s, t);
+  const int live = s.strings - (dead >= 0 ? 1 : 0);
   for (int k = 0; k < s.strings && k < 3; ++k) {
     LogRow::Dc& d = r.dc[static_cast<std::size_t>(k)];
-    double p = dc / s.strings * (1 + 0.03 * (k - 0.5) * (wobble - 0.5));
+    double p = k == dead ? 0 : dc / live * (1 + 0.03 * (k - 0.5) * (wobble - 0.5));
     d.u = round_to(330 + 85 * std::min(1.0, 5 * load) - 12 * load + 3 * wobble, 10);
     d.i = std::round(p / d.u * 1000);
     d.p = static_cast<std::int32_t>(std::lround(p));
@@ -196,6 +277,12 @@ LogRow plant_row(const PlantInverterConfig& s, std::int64_t t) {
     r.err = kFaultCode;
     r.event = "Netzfehler " + std::to_string(kFaultCode);
   }
+  if (tripped(s, t)) {
+    r.ac_s = kStatusFault;
+    r.err = kTripFaultCode;
+    const std::vector<std::int64_t> start = trip_event_times(s, t, t);
+    if (!start.empty()) r.event = "Netzfehler " + std::to_string(kTripFaultCode);
+  }
   return r;
 }
 
@@ -208,8 +295,11 @@ std::vector<std::int64_t> plant_row_times(const PlantInverterConfig& s, std::int
   for (std::int64_t t = k * period + s.log_phase_s; t <= to; t += period) {
     if (t < from) continue;
     SunClock c = sun_clock(t);
-    if (sun_shape(c) > 0 && !in_gap(s, c)) times.push_back(t);
+    if (sun_shape(c) > 0 && !in_gap(s, c) && !plant_off(s, t)) times.push_back(t);
   }
+  const std::vector<std::int64_t> trips = trip_event_times(s, from, to);
+  times.insert(times.end(), trips.begin(), trips.end());
+  if (!trips.empty()) std::sort(times.begin(), times.end());
   if (s.event) {
     for (std::int64_t d = sun_clock(from).day; d <= sun_clock(to).day; ++d) {
       std::int64_t e = event_time_of_day(d);
@@ -223,7 +313,7 @@ std::vector<std::int64_t> plant_row_times(const PlantInverterConfig& s, std::int
 LogFile plant_log(const PlantInverterConfig& s, std::int64_t now, int days) {
   LogFile log;
   log.inverter_number = s.bus_address;
-  log.current_time = static_cast<std::int32_t>(now - s.clock_zero);
+  log.current_time = static_cast<std::int32_t>(plant_clock(s, now));
   log.decimals = Decimals::device;
   for (std::int64_t t : plant_row_times(s, midnight_before(now, days), now)) {
     log.rows.push_back(plant_row(s, t));
@@ -240,6 +330,10 @@ OnlineValues plant_online_values(const PlantInverterConfig& s, std::int64_t now)
   if (s.online_fault) {
     v.fault_flag = 1;
     v.fault_code = kFaultCode;
+  }
+  if (tripped(s, now)) {
+    v.fault_flag = 1;
+    v.fault_code = kTripFaultCode;
   }
   v.total_energy = r.total_e;
   double wh = 0;
@@ -272,6 +366,7 @@ struct Plant::Inverter {
   OnlineServer online;
   std::string rows_text;        // the data lines served so far
   std::int64_t rows_until = 0;  // instant of the last row considered
+  bool silent = false;          // switched off: the online port no longer answers
 };
 
 Plant::Plant(PlantOptions options) : options_(std::move(options)) {}
@@ -358,13 +453,18 @@ void Plant::refresh() {
 void Plant::refresh(Inverter& inv, std::int64_t now) {
   LogFile head;
   head.inverter_number = inv.config.bus_address;
-  head.current_time = static_cast<std::int32_t>(now - inv.config.clock_zero);
+  head.current_time = static_cast<std::int32_t>(plant_clock(inv.config, now));
   for (std::int64_t t : plant_row_times(inv.config, inv.rows_until + 1, now)) {
     inv.rows_text += format_row(plant_row(inv.config, t), Decimals::device) + head.eol;
   }
   inv.rows_until = std::max(inv.rows_until, now);
   inv.web.set_answer(head.text() + inv.rows_text);
   inv.online.set_values(plant_online_values(inv.config, now));
+  if (!inv.silent && plant_off(inv.config, now)) {
+    inv.online.behave();
+    inv.online.misbehave(kAnyCommand, Misbehaviour{Fault::kSilent, {}, 0});
+    inv.silent = true;
+  }
 }
 
 std::string Plant::inventory(const std::string& password_source) const {

@@ -29,6 +29,7 @@
 
 #include "sim/log_file.h"
 #include "sim/online_server.h"
+#include "sim/plant_faults.h"
 #include "sim/unreachable_port.h"
 #include "sim/web_server.h"
 
@@ -47,6 +48,12 @@ struct PlantInverterConfig {
   bool event = false;           // one event line per day at noon
   bool online_fault = false;    // reports a fault over the online protocol
   std::uint32_t seed = 1;
+  // The inverter's faults, each from its instant on.
+  struct ActiveFault {
+    PlantFault fault;
+    std::int64_t from = 0;
+  };
+  std::vector<ActiveFault> faults;
 };
 
 struct PlantOptions {
@@ -64,10 +71,18 @@ struct PlantOptions {
   std::uint32_t seed = 20240611;
   // The last this many inverters never complete a connection on either port (switched off).
   int unreachable = 0;
+  // Faults of single inverters (see plant_faults.h); the clouds stay those of the whole plant.
+  std::vector<PlantFault> faults;
 };
 
 // The inverters of a plant with these options.
 std::vector<PlantInverterConfig> plant_inverters(const PlantOptions& options);
+
+// The reading of the inverter's clock at instant t.
+std::int64_t plant_clock(const PlantInverterConfig& config, std::int64_t t);
+
+// Whether the inverter is switched off at instant t.
+bool plant_off(const PlantInverterConfig& config, std::int64_t t);
 
 // AC power of the inverter at instant t, W; 0 while the sun is down.
 double plant_power(const PlantInverterConfig& config, std::int64_t t);

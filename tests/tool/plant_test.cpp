@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,151 @@ TEST(Plant, RowsKeepTheCommonIntervalAndTheDevicesDecimals) {
     pos = end + 2;
   }
   EXPECT_GT(lines, 200u);  // daylight from dawn to 15:00, a row every two minutes
+}
+
+TEST(PlantFaults, TextsParseOrAreRefused) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1:off", true},
+      {"3:dead-input=2@-5", true},
+      {"2:derate=0.9", true},
+      {"4:trip=14:00-15:30@-0", true},
+      {"1:frozen@-12", true},
+      {"1:clock=+600", true},
+      {"1:clock=-90@-3", true},
+      {"0:off", false},               // inverters count from 1
+      {"off", false},                 // no inverter
+      {"1:dead-input=4", false},      // three inputs at most
+      {"1:derate=1.5", false},        // a derating never raises the power
+      {"1:derate=", false},           // value missing
+      {"1:trip=15:00-14:00", false},  // window ends before it begins
+      {"1:trip=14:00", false},        // no end
+      {"1:off=1", false},             // takes no value
+      {"1:clock=0", false},           // no offset
+      {"1:frozen@-x", false},         // days not a number
+      {"1:melted", false},            // no such kind
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(parse_fault(c.text, error).has_value(), c.ok) << c.text << ": " << error;
+    EXPECT_EQ(error.empty(), c.ok) << c.text;
+  }
+  std::string error;
+  std::optional<PlantFault> f = parse_fault("4:trip=14:00-15:30@-2", error);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->inverter, 4);
+  EXPECT_EQ(f->kind, FaultKind::kTrip);
+  EXPECT_EQ(f->trip_begin, 14 * 60);
+  EXPECT_EQ(f->trip_end, 15 * 60 + 30);
+  EXPECT_EQ(f->days_ago, 2);
+}
+
+// Each fault changes the inverter's rows from its day on and leaves them alone before; the
+// clouds are the same as without the fault.
+TEST(PlantFaults, EachKindChangesTheRowsFromItsDayOn) {
+  TimeZone tz("Europe/Berlin");
+  const std::int64_t now = local(2026, 6, 10, 18, 0);
+  const std::int64_t onset = local(2026, 6, 8, 0, 0);  // @-2
+  using Check = std::function<void(const LogRow& healthy, const LogRow& faulty, std::int64_t t)>;
+  struct Case {
+    const char* fault;
+    Check after;  // compares a row at or after the onset
+  };
+  const Case cases[] = {
+      {"1:dead-input=2@-2",
+       [](const LogRow& h, const LogRow& f, std::int64_t) {
+         EXPECT_EQ(f.dc[1].i, 0);
+         EXPECT_EQ(f.dc[1].p, 0);
+         EXPECT_GT(f.dc[1].u, 0);  // the input still sees its voltage
+         EXPECT_NEAR(f.dc[0].p, h.dc[0].p, 0.04 * h.dc[0].p + 1);  // the other input as before
+       }},
+      {"1:derate=0.5@-2",
+       [](const LogRow& h, const LogRow& f, std::int64_t) {
+         EXPECT_NEAR(f.ac[0].p, 0.5 * h.ac[0].p, 1);
+         EXPECT_NEAR(f.dc[0].i, 0.5 * h.dc[0].i, 0.06 * h.dc[0].i + 2);
+       }},
+      {"1:trip=12:00-13:00@-2",
+       [](const LogRow& h, const LogRow& f, std::int64_t t) {
+         const double hour = local_hour(t);
+         if (hour >= 12 && hour < 13) {
+           EXPECT_EQ(f.ac[0].p + f.dc[0].p, 0) << hour;
+           EXPECT_EQ(f.err, kTripFaultCode);
+           EXPECT_EQ(f.ac_s, kStatusFault);
+         } else {
+           EXPECT_EQ(format_row(f), format_row(h)) << hour;
+         }
+       }},
+      {"1:clock=+600@-2",
+       [](const LogRow& h, const LogRow& f, std::int64_t) {
+         EXPECT_EQ(f.time, h.time + 600);
+         EXPECT_EQ(f.ac[0].p, h.ac[0].p);
+       }},
+  };
+  PlantOptions o;
+  o.fixed_clock = now;
+  const PlantInverterConfig healthy = plant_inverters(o)[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string error;
+    o.faults = {*parse_fault(c.fault, error)};
+    const PlantInverterConfig faulty = plant_inverters(o)[0];
+    EXPECT_EQ(plant_inverters(o)[1].faults.size(), 0u);
+    const std::vector<std::int64_t> times = plant_row_times(faulty, local(2026, 6, 6, 0, 0), now);
+    int after = 0;
+    int events = 0;
+    for (std::int64_t t : times) {
+      const LogRow f = plant_row(faulty, t);
+      const LogRow h = plant_row(healthy, t);
+      events += !f.event.empty();
+      if (t < onset) {
+        EXPECT_EQ(format_row(f), format_row(h));
+      } else {
+        ++after;
+        c.after(h, f, t);
+      }
+    }
+    EXPECT_GT(after, 100);
+    // The trips' FAIL event once a day at the window's start, on the three days from the onset.
+    EXPECT_EQ(events, o.faults[0].kind == FaultKind::kTrip ? 3 : 0);
+  }
+}
+
+TEST(PlantFaults, OffEndsTheRowsAndFrozenRepeatsTheLastOne) {
+  TimeZone tz("Europe/Berlin");
+  const std::int64_t now = local(2026, 6, 10, 18, 0);
+  const std::int64_t onset = local(2026, 6, 9, 0, 0);
+  PlantOptions o;
+  o.fixed_clock = now;
+  std::string error;
+  o.faults = {*parse_fault("1:off@-1", error), *parse_fault("2:frozen@-1", error)};
+  const std::vector<PlantInverterConfig> configs = plant_inverters(o);
+  const std::int64_t from = local(2026, 6, 8, 0, 0);
+  const std::vector<std::int64_t> off = plant_row_times(configs[0], from, now);
+  ASSERT_FALSE(off.empty());
+  EXPECT_LT(off.back(), onset);
+  EXPECT_TRUE(plant_off(configs[0], now));
+  EXPECT_EQ(plant_power(configs[0], local(2026, 6, 10, 13, 0)), 0);
+  EXPECT_GT(plant_power(configs[1 + 2], local(2026, 6, 10, 13, 0)), 0);
+
+  std::vector<std::int64_t> times = plant_row_times(configs[1], from, now);
+  LogRow last;
+  int frozen = 0;
+  for (std::int64_t t : times) {
+    LogRow r = plant_row(configs[1], t);
+    if (t < onset) {
+      last = r;
+      continue;
+    }
+    ++frozen;
+    EXPECT_EQ(r.time, t - configs[1].clock_zero);
+    r.time = last.time;
+    EXPECT_EQ(format_row(r), format_row(last));
+  }
+  EXPECT_GT(frozen, 100);
+  EXPECT_GT(last.ac[0].p, 0);  // the evening row before, still producing a little
 }
 
 }  // namespace

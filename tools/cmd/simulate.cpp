@@ -33,6 +33,12 @@ const std::vector<OptionInfo> kOptions = {
      "never change, two runs serve the same bytes (default: the running clock)"},
     {"online-delay-ms", "MS", "every online answer is sent this much later, 0..60000 (default 0)"},
     {"unreachable", "K", "the last K inverters never complete a connection (switched off)"},
+    {"fault", "N:KIND[=VALUE][@-D]",
+     "inverter N (from 1) has a fault from local midnight D days before today (default: the\n"
+     "whole log); repeatable. KIND: dead-input=K (DC input K gives 0 A, 0 W), derate=F (power,\n"
+     "currents and yields times F), off (no rows, no online answer), trip=HH:MM-HH:MM (no\n"
+     "production in that window each day, a FAIL event and its fault code), frozen (every row\n"
+     "repeats the last one's values), clock=+S (the inverter's clock jumps S seconds)"},
 };
 
 constexpr const char* kDescription =
@@ -76,9 +82,41 @@ bool write_ports_file(const std::string& path, const std::string& text, std::str
   return true;
 }
 
+// Takes every --fault out of args (the option may repeat, which parse_command refuses).
+std::optional<std::vector<quor_sim::PlantFault>> take_faults(std::vector<std::string>& args,
+                                                             std::ostream& err) {
+  static const std::string kName = "--fault";
+  std::vector<quor_sim::PlantFault> faults;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::optional<std::string> text;
+    if (args[i] == kName && i + 1 < args.size()) {
+      text = args[++i];
+    } else if (args[i].rfind(kName + "=", 0) == 0) {
+      text = args[i].substr(kName.size() + 1);
+    }
+    if (!text) {
+      rest.push_back(args[i]);
+      continue;
+    }
+    std::string error;
+    std::optional<quor_sim::PlantFault> f = quor_sim::parse_fault(*text, error);
+    if (!f) {
+      err << "error: --fault " << *text << ": " << error << "\n";
+      return std::nullopt;
+    }
+    faults.push_back(*f);
+  }
+  args = std::move(rest);
+  return faults;
+}
+
 }  // namespace
 
-int run_simulate(const std::vector<std::string>& args, ToolIo& io) {
+int run_simulate(const std::vector<std::string>& command_args, ToolIo& io) {
+  std::vector<std::string> args = command_args;
+  const std::optional<std::vector<quor_sim::PlantFault>> faults = take_faults(args, io.err);
+  if (!faults) return kExitNothing;
   int exit_code = 0;
   const std::optional<ParsedOptions> parsed = parse_command(
       args, "quor-inverter simulate [OPTIONS]", kDescription, kOptions, io, exit_code);
@@ -118,6 +156,12 @@ int run_simulate(const std::vector<std::string>& args, ToolIo& io) {
     io.err << "error: --online-delay-ms must be 0..60000\n";
     return kExitNothing;
   }
+  for (const quor_sim::PlantFault& f : *faults) {
+    if (f.inverter > *inverters) {
+      io.err << "error: --fault names inverter " << f.inverter << " of " << *inverters << "\n";
+      return kExitNothing;
+    }
+  }
   if (o.has("ports-file") && o.get("ports-file").empty()) {
     io.err << "error: --ports-file needs a path\n";
     return kExitNothing;
@@ -129,6 +173,7 @@ int run_simulate(const std::vector<std::string>& args, ToolIo& io) {
   options.log_period_s = static_cast<int>(interval.value_or(0));
   options.fixed_clock = clock;
   options.online_delay = std::chrono::milliseconds(*delay);
+  options.faults = *faults;
   const char* password = std::getenv(kPasswordVariable);
   options.password = password ? password : kDefaultPassword;
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -705,6 +706,52 @@ TEST_P(StoreTest, AnswersTheQueriesOfADashboard) {
   EXPECT_EQ(group.rows, 6);
   EXPECT_DOUBLE_EQ(group.day_yield, 1.5);
   EXPECT_DOUBLE_EQ(group.peak_power, 205);
+}
+
+TEST_P(StoreTest, ScansRowsInKeyOrderAsNumbers) {
+  auto store = open("roof");
+  Download d = complete_download(100);
+  d.detail[12]["power"] = "";  // A's first row of yesterday: NULL
+  ASSERT_TRUE(write(*store, d));
+  auto other = open("shed");  // another plant's rows stay out
+  ASSERT_TRUE(write(*other, Download{}.add("A", kToday, 2, 7)));
+  std::string error;
+  std::vector<std::string> seen;
+  double power_sum = 0;
+  int nulls = 0;
+  ASSERT_TRUE(store->scan_detail(
+      {"day_yield", "power"}, kToday - kDay, kToday + kDay,
+      [&](const ScannedRow& r) {
+        seen.push_back(r.serial + "@" + std::to_string(r.unix_time));
+        if (std::isnan(r.values[1])) {
+          ++nulls;
+        } else {
+          power_sum += r.values[1];
+        }
+        EXPECT_GT(r.values[0], 0);
+        return true;
+      },
+      error))
+      << error;
+  ASSERT_EQ(seen.size(), 24u);  // A and B on two days, six rows each
+  EXPECT_EQ(seen[0], "A@" + std::to_string(kToday - kDay + 8 * 3600));
+  EXPECT_EQ(seen[11], "A@" + std::to_string(kToday + 8 * 3600 + 5 * 600));
+  EXPECT_EQ(seen[12].substr(0, 2), "B@");
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.begin() + 12));
+  EXPECT_DOUBLE_EQ(power_sum, 4 * (6 * 100 + 15) - 100);
+  EXPECT_EQ(nulls, 1);
+
+  int visited = 0;  // a visitor that stops ends the scan, and the store stays usable
+  ASSERT_TRUE(store->scan_detail(
+      {"power"}, 0, kToday + kDay, [&](const ScannedRow&) { return ++visited < 3; }, error));
+  EXPECT_EQ(visited, 3);
+  EXPECT_EQ(stored(*store).size(), 36u);
+  for (const char* refused : {"note", "timestamp", "no_such\"column"}) {
+    error.clear();
+    EXPECT_FALSE(store->scan_detail(
+        {refused}, 0, kToday, [](const ScannedRow&) { return true; }, error));
+    EXPECT_NE(error.find("no number column"), std::string::npos) << refused << ": " << error;
+  }
 }
 
 TEST_P(StoreTest, ADatabaseOfAnotherApplicationIsRefusedUntouched) {

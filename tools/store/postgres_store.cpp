@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -177,6 +178,8 @@ class PostgresStore : public Store {
                                               std::string& error) override;
   std::optional<std::vector<std::int64_t>> peak_times(const std::vector<const StoredDay*>& days,
                                                       std::string& error) override;
+  bool scan_detail(const std::vector<std::string>& columns, std::int64_t from, std::int64_t to,
+                   const RowVisitor& visit, std::string& error) override;
   bool lost() override { return PQstatus(s_.get()) == CONNECTION_BAD; }
 
  private:
@@ -401,6 +404,54 @@ std::optional<std::vector<Row>> PostgresStore::read_rows(const std::string& wher
     out.push_back(std::move(row));
   }
   return out;
+}
+
+// A number as PostgreSQL writes it in text form; NaN for anything else.
+double pg_number(const char* text) {
+  double v = std::numeric_limits<double>::quiet_NaN();
+  const std::string_view s(text);
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// Rows come one at a time (libpq's single-row mode), so the result is never held whole.
+bool PostgresStore::scan_detail(const std::vector<std::string>& columns, std::int64_t from,
+                                std::int64_t to, const RowVisitor& visit, std::string& error) {
+  const std::optional<std::string> sql = scan_sql(columns_.detail_values, columns, error);
+  if (!sql) return false;
+  const std::string params[3] = {plant(), std::to_string(from), std::to_string(to)};
+  const char* values[3] = {params[0].c_str(), params[1].c_str(), params[2].c_str()};
+  if (!PQsendQueryParams(s_.get(), sql->c_str(), 3, nullptr, values, nullptr, nullptr, 0) ||
+      !PQsetSingleRowMode(s_.get())) {
+    error = "cannot read database " + where_ + ": " + trimmed(PQerrorMessage(s_.get()));
+    while (Result r{PQgetResult(s_.get())}) {
+    }
+    return false;
+  }
+  std::string serial;
+  std::vector<double> numbers(columns.size());
+  bool going = true;
+  std::string failure;
+  // Every result is taken, also after a stop, so that the connection is free again.
+  while (Result r{PQgetResult(s_.get())}) {
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
+      failure = trimmed(PQresultErrorMessage(r.get()));
+      continue;
+    }
+    if (!going || PQntuples(r.get()) == 0) continue;
+    if (serial != PQgetvalue(r.get(), 0, 0)) serial = PQgetvalue(r.get(), 0, 0);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const int col = static_cast<int>(i) + 2;
+      numbers[i] = PQgetisnull(r.get(), 0, col) ? std::numeric_limits<double>::quiet_NaN()
+                                                : pg_number(PQgetvalue(r.get(), 0, col));
+    }
+    going =
+        visit(ScannedRow{serial, std::strtoll(PQgetvalue(r.get(), 0, 1), nullptr, 10), numbers});
+  }
+  if (failure.empty()) return true;
+  error = "cannot read database " + where_ + ": " + failure;
+  return false;
 }
 
 std::optional<std::vector<StoredDay>> PostgresStore::stored_days(std::int64_t from, std::int64_t to,

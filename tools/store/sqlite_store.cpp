@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -252,6 +253,8 @@ class SqliteStore : public Store {
                                               std::string& error) override;
   std::optional<std::vector<std::int64_t>> peak_times(const std::vector<const StoredDay*>& days,
                                                       std::string& error) override;
+  bool scan_detail(const std::vector<std::string>& columns, std::int64_t from, std::int64_t to,
+                   const RowVisitor& visit, std::string& error) override;
   bool lost() override;
 
  private:
@@ -600,6 +603,39 @@ std::optional<std::vector<std::int64_t>> SqliteStore::peak_times(
     sqlite3_reset(s);
   }
   return out;
+}
+
+bool SqliteStore::scan_detail(const std::vector<std::string>& columns, std::int64_t from,
+                              std::int64_t to, const RowVisitor& visit, std::string& error) {
+  const std::optional<std::string> sql = scan_sql(columns_.detail_values, columns, error);
+  if (!sql) return false;
+  Failure f;
+  Statement s = c_.prepare(*sql, f);
+  if (s) {
+    sqlite3_bind_int64(s.get(), 1, plant_id_);
+    sqlite3_bind_int64(s.get(), 2, from);
+    sqlite3_bind_int64(s.get(), 3, to);
+    std::string serial;
+    std::vector<double> values(columns.size());
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      const int size = sqlite3_column_bytes(s.get(), 0);
+      const std::string_view now(text ? text : "", static_cast<std::size_t>(size));
+      if (serial != now) serial.assign(now);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const int col = static_cast<int>(i) + 2;
+        values[i] = sqlite3_column_type(s.get(), col) == SQLITE_NULL
+                        ? std::numeric_limits<double>::quiet_NaN()
+                        : sqlite3_column_double(s.get(), col);
+      }
+      if (!visit(ScannedRow{serial, sqlite3_column_int64(s.get(), 1), values})) return true;
+    }
+    if (rc == SQLITE_DONE) return true;
+    f.text = sqlite3_errmsg(c_.get());
+  }
+  error = "cannot read database " + path_ + ": " + f.text;
+  return false;
 }
 
 bool SqliteStore::lost() {

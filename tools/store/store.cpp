@@ -196,6 +196,24 @@ std::string upgrade_sql() {
          ";UPDATE schema_version SET version = " + std::to_string(kSchemaVersion) + ";";
 }
 
+std::optional<std::string> scan_sql(const std::vector<Column>& detail_values,
+                                    const std::vector<std::string>& columns, std::string& error) {
+  std::string sql = "SELECT serialnumber, unix_time";
+  for (const std::string& key : columns) {
+    const bool number =
+        std::any_of(detail_values.begin(), detail_values.end(),
+                    [&](const Column& c) { return c.key == key && c.kind != ColumnKind::kText; });
+    if (!number) {
+      error = "no number column " + key + " in " + kDetailTable;
+      return std::nullopt;
+    }
+    sql += ", \"" + key + "\"";
+  }
+  return sql + " FROM " + kDetailTable +
+         " WHERE plant_id = $1 AND unix_time >= $2 AND unix_time < $3 ORDER BY serialnumber, "
+         "unix_time";
+}
+
 std::string quoted_columns(const std::vector<Column>& values) {
   std::string out;
   for (const Column& c : values) out += ", \"" + c.key + "\"";

@@ -24,6 +24,7 @@
 //   PostgreSQL, whose columns are typed.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,17 @@ struct StoredDay {
   double peak_power = 0;
 };
 
+// One detail row as a scan hands it over: valid only during the call that receives it.
+struct ScannedRow {
+  const std::string& serial;
+  std::int64_t unix_time = 0;
+  // The values of the columns asked for, in their order; NaN where the value is NULL.
+  std::span<const double> values;
+};
+
+// Called per scanned row; false stops the scan.
+using RowVisitor = std::function<bool(const ScannedRow&)>;
+
 // What a write did.
 struct WriteSummary {
   int days_written = 0;
@@ -138,6 +150,13 @@ class Store {
   // within the day's key range. nullopt with error set on failure.
   virtual std::optional<std::vector<std::int64_t>> peak_times(
       const std::vector<const StoredDay*>& days, std::string& error) = 0;
+
+  // Hands the plant's detail rows with unix_time in [from, to) to `visit` one at a time, in key
+  // order (by serial number, then time), with the values of `columns` (number columns of the
+  // detail rows) as numbers; keeps none of them, so a year of a plant costs a row's memory.
+  // false with error set on failure or when a column is not a number column of the store.
+  virtual bool scan_detail(const std::vector<std::string>& columns, std::int64_t from,
+                           std::int64_t to, const RowVisitor& visit, std::string& error) = 0;
 
   // Whether the connection is gone for good (the server ended it, the file was replaced or
   // removed): only opening the store again helps then.

@@ -3,6 +3,7 @@
 
 // What the two store implementations share besides the interface of store.h.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,12 @@ std::string quoted_columns(const std::vector<Column>& values);
 // The SQL of a row's power for the peak-time lookups (the same in both engines): 0 where it is
 // NULL or the table has no power column, as day_totals() reads a missing value.
 std::string power_or_zero(const std::vector<Column>& values);
+
+// The query of Store::scan_detail: serialnumber, unix_time and `columns` of the plant's detail
+// rows ($1 the plant, [$2, $3) the time) in key order; nullopt with error set when a column is
+// not a number column among `detail_values`.
+std::optional<std::string> scan_sql(const std::vector<Column>& detail_values,
+                                    const std::vector<std::string>& columns, std::string& error);
 
 // The SET list of the rows' upsert: every column but the key takes the incoming value.
 std::string upsert_updates(const std::vector<Column>& values);

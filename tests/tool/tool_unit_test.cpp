@@ -93,6 +93,20 @@ TEST(Inventory, RefusesBadLinesNamingLineAndField) {
       {good + "\xEF\xBB\xBF"
               "127.0.0.1 82 83 2 u SN2 env:P\n",
        2, "host", ""},  // not at the start
+      // The optional fields: known keys, each once, values in range.
+      {"h 80 81 1 u SN env:P colour=red\n", 1, "colour", "unknown field"},
+      {"h 80 81 1 u SN env:P dc_inputs=2 dc_inputs=3\n", 1, "dc_inputs", "given twice"},
+      {"h 80 81 1 u SN env:P dc_inputs=4\n", 1, "dc_inputs", "'4' is no count 1..3"},
+      {"h 80 81 1 u SN env:P ac_phases=0\n", 1, "ac_phases", "'0'"},
+      {"h 80 81 1 u SN env:P kwp=-1\n", 1, "kwp", "'-1' is no power"},
+      {"h 80 81 1 u SN env:P kwp=9,6\n", 1, "kwp", "'9,6'"},  // a decimal point, any locale
+      {"h 80 81 1 u SN env:P kwp=nan\n", 1, "kwp", "'nan'"},
+      {"h 80 81 1 u SN env:P name=\n", 1, "name", "empty"},
+      {"h 80 81 1 u SN env:P name=" + std::string(65, 'n') + "\n", 1, "name", "longer than 64"},
+      {"h 80 81 1 u SN env:P model=\xC3\x28\n", 1, "model", "no UTF-8 text"},
+      {"h 80 81 1 u SN env:P =x\n", 1, "", "extra field '=x'"},
+      {"h 80 81 1 u SN env:P\x1B[2J=1\n", 1, "password_source", ""},  // no key: the source
+      {"h 80 x 1 u SN env:P colour=red\n", 1, "online_port", ""},     // fixed fields first
   };
   for (const Case& c : cases) {
     Inventory inv = parse_inventory(c.text, "inv.txt");
@@ -107,6 +121,42 @@ TEST(Inventory, RefusesBadLinesNamingLineAndField) {
   Inventory bad =
       parse_inventory("127.0.0.1 80 81 1 u SN env:P\n127.0.0.1 x 81 1 u S env:P\n", "/etc/pv.txt");
   EXPECT_EQ(bad.error->text(), "/etc/pv.txt:2: field 'web_port': 'x' is no port 1..65535");
+}
+
+TEST(Inventory, ReadsOptionalFieldsAndWhatTheInverterHas) {
+  Inventory inv = parse_inventory(
+      "h 80 81 1 u SN1 env:P name=Roof-East model=X-5000 sw_version=3.1 dc_inputs=2 ac_phases=1 "
+      "kwp=9.6   # two strings\n"
+      "h 82 83 2 u SN2 env:P name=D\xC3\xA4"
+      "ch\n"
+      "h 84 85 3 u SN3 env:P\n",
+      "plant.txt");
+  ASSERT_FALSE(inv.error) << inv.error->text();
+  const InventoryEntry& a = inv.entries[0];
+  EXPECT_EQ(a.name, "Roof-East");
+  EXPECT_EQ(a.model, "X-5000");
+  EXPECT_EQ(a.sw_version, "3.1");
+  EXPECT_EQ(a.dc_inputs, 2);
+  EXPECT_EQ(a.ac_phases, 1);
+  EXPECT_EQ(a.kwp, 9.6);
+  EXPECT_EQ(inv.entries[1].name,
+            "D\xC3\xA4"
+            "ch");
+  EXPECT_FALSE(inv.entries[1].dc_inputs);
+  struct Case {
+    const InventoryEntry& entry;
+    bool dc[5];  // inputs 0..4
+    bool ac[5];
+  } cases[] = {
+      {a, {false, true, true, false, false}, {false, true, false, false, false}},
+      {inv.entries[2], {false, true, true, true, false}, {false, true, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_EQ(has_dc_input(c.entry, k), c.dc[k]) << c.entry.serial << " input " << k;
+      EXPECT_EQ(has_ac_phase(c.entry, k), c.ac[k]) << c.entry.serial << " phase " << k;
+    }
+  }
 }
 
 TEST(Inventory, UnreadableFileIsNamed) {

@@ -28,6 +28,10 @@ constexpr std::size_t kMaxCredentialBytes = 36;
 constexpr std::size_t kMaxSerialBytes = 13;
 constexpr std::size_t kMaxHostBytes = 253;  // a DNS name
 constexpr std::size_t kShownFieldBytes = 64;
+// Names, models and versions are shown in dashboards and sent to Home Assistant: short texts.
+constexpr std::size_t kMaxDescriptionBytes = 64;
+constexpr int kMaxInputs = 3;  // DC inputs and grid phases the inverters have at most
+constexpr double kMaxKwp = 10000.0;
 
 // Closes the descriptor it holds.
 class Descriptor {
@@ -173,6 +177,55 @@ std::string quoted(std::string_view field) {
   return "'" + printable(field, kShownFieldBytes) + "'";
 }
 
+// Reads one KEY=VALUE field into e; the reason when it is refused (naming the key as the field).
+std::optional<InventoryError> read_optional_field(std::string_view f, InventoryEntry& e,
+                                                  std::set<std::string, std::less<>>& seen) {
+  auto refuse = [&](std::string field, std::string message) {
+    return InventoryError{"", e.line, std::move(field), std::move(message)};
+  };
+  std::size_t eq = f.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    return refuse("", "unexpected extra field " + quoted(f) +
+                          " (optional fields are KEY=VALUE: name, model, sw_version, dc_inputs, "
+                          "ac_phases, kwp)");
+  }
+  std::string_view key = f.substr(0, eq);
+  std::string_view value = f.substr(eq + 1);
+  const auto* known =
+      std::find(std::begin(kInventoryOptionalFields), std::end(kInventoryOptionalFields), key);
+  if (known == std::end(kInventoryOptionalFields)) {
+    return refuse(printable(key, kShownFieldBytes),
+                  "unknown field (known: name, model, sw_version, dc_inputs, ac_phases, kwp)");
+  }
+  std::string name(key);
+  if (!seen.insert(name).second) return refuse(name, "given twice");
+  if (value.empty()) return refuse(name, "empty");
+  if (key == "dc_inputs" || key == "ac_phases") {
+    auto n = parse_decimal<unsigned>(value, 1, kMaxInputs);
+    if (!n) return refuse(name, quoted(value) + " is no count 1..3");
+    (key == "dc_inputs" ? e.dc_inputs : e.ac_phases) = static_cast<int>(*n);
+    return std::nullopt;
+  }
+  if (key == "kwp") {
+    double kwp = 0;
+    auto [end, ec] =
+        std::from_chars(value.data(), value.data() + value.size(), kwp, std::chars_format::fixed);
+    if (ec != std::errc() || end != value.data() + value.size() || !(kwp > 0) || kwp > kMaxKwp) {
+      return refuse(name, quoted(value) + " is no power in kWp above 0 and at most 10000");
+    }
+    e.kwp = kwp;
+    return std::nullopt;
+  }
+  if (value.size() > kMaxDescriptionBytes) {
+    return refuse(name, "longer than " + std::to_string(kMaxDescriptionBytes) + " bytes");
+  }
+  if (!is_printable_text(value)) {
+    return refuse(name, quoted(value) + " is no UTF-8 text without control characters");
+  }
+  (key == "name" ? e.name : key == "model" ? e.model : e.sw_version) = value;
+  return std::nullopt;
+}
+
 std::string folder_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -187,6 +240,14 @@ std::string InventoryError::text() const {
   if (!field.empty()) out += "field '" + field + "': ";
   out += message;
   return out;
+}
+
+bool has_dc_input(const InventoryEntry& e, int input) {
+  return input >= 1 && input <= e.dc_inputs.value_or(kMaxInputs);
+}
+
+bool has_ac_phase(const InventoryEntry& e, int phase) {
+  return phase >= 1 && phase <= e.ac_phases.value_or(kMaxInputs);
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
@@ -226,9 +287,6 @@ Inventory parse_inventory(std::string_view text, const std::string& file_name) {
                   "missing (a line needs 7 fields: host web_port online_port bus_address user "
                   "serial password_source)");
     }
-    if (f.size() > kFieldCount) {
-      return fail(line_no, "", "unexpected extra field " + quoted(f[kFieldCount]));
-    }
     InventoryEntry e;
     e.line = line_no;
     if (!valid_host(f[0])) {
@@ -267,6 +325,12 @@ Inventory parse_inventory(std::string_view text, const std::string& file_name) {
     }
     if (auto why = check_password_source(f[6])) return fail(line_no, "password_source", *why);
     e.password_source = f[6];
+    std::set<std::string, std::less<>> seen;
+    for (std::size_t k = kFieldCount; k < f.size(); ++k) {
+      if (auto refused = read_optional_field(f[k], e, seen)) {
+        return fail(line_no, std::move(refused->field), std::move(refused->message));
+      }
+    }
     inv.entries.push_back(std::move(e));
   }
   if (inv.entries.empty()) return fail(0, "", "lists no inverter");

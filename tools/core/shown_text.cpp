@@ -32,6 +32,15 @@ std::size_t printable_sequence(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool is_printable_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = printable_sequence(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string printable(std::string_view text, std::size_t max_bytes) {
   std::string out;
   std::size_t i = 0;

@@ -15,6 +15,9 @@ namespace quor_tool {
 inline constexpr std::size_t kShownTextBytes = 200;
 std::string printable(std::string_view text, std::size_t max_bytes = kShownTextBytes);
 
+// Whether printable() would keep every byte of text: UTF-8 without any control character.
+bool is_printable_text(std::string_view text);
+
 }  // namespace quor_tool
 
 #endif  // QUOR_TOOLS_CORE_SHOWN_TEXT_H_

@@ -29,6 +29,7 @@ constexpr Command kCommands[] = {
     {"simulate", quor_tool::run_simulate, "run simulated inverters on loopback ports"},
     {"describe", quor_tool::run_describe, "print the column descriptions of the result tables"},
     {"serve", quor_tool::run_serve, "poll, download on a schedule and serve a dashboard"},
+    {"health", quor_tool::run_health, "look for faults in the stored history of a plant"},
 };
 
 void usage(std::ostream& out) {

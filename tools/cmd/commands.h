@@ -28,6 +28,7 @@ int run_online(const std::vector<std::string>& args, ToolIo& io);
 int run_simulate(const std::vector<std::string>& args, ToolIo& io);
 int run_describe(const std::vector<std::string>& args, ToolIo& io);
 int run_serve(const std::vector<std::string>& args, ToolIo& io);
+int run_health(const std::vector<std::string>& args, ToolIo& io);
 
 }  // namespace quor_tool
 

@@ -1,0 +1,469 @@
+#include "tools/health/health.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "tools/core/json_text.h"
+#include "tools/core/number_text.h"
+#include "tools/core/rows.h"
+#include "tools/core/text_table.h"
+#include "tools/health/day_stats.h"
+
+namespace quor_tool::health {
+namespace {
+
+// A day the group produced at least this much (median of its inverters, kWh) is one on which
+// every inverter should have produced.
+constexpr double kProducingDayKwh = 0.2;
+// Below this share of what its usual ratio to the group's median promises: the inverter is down.
+constexpr double kDownShare = 0.1;
+// A DC input below this share of the inverter's DC current is dead...
+constexpr double kDeadInputShare = 0.02;
+// ...when it is in use: the inventory says so, it sees its array's voltage, or it carried at
+// least this share on some day.
+constexpr double kUsedInputShare = 0.1;
+// Values unchanged over this much of a producing day are frozen.
+constexpr std::int64_t kFrozenSeconds = 3 * 3600;
+// Stops on at least this many days, none more than kTripGapDays apart, are tripping.
+constexpr int kTripDays = 2;
+constexpr int kTripGapDays = 3;
+// The share (or specific yield ratio) falls below the usual one by this much...
+constexpr double kLowDrop = 0.06;
+// ...on at least this many producing days in a row: underperforming.
+constexpr int kLowDays = 3;
+// The usual share is the median of the last this many normal days, once there are enough.
+constexpr std::size_t kLearnDays = 14;
+constexpr std::size_t kMinLearnedDays = 5;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const std::size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  double m = v[mid];
+  if (v.size() % 2 == 0) {
+    m = (m + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid))) / 2;
+  }
+  return m;
+}
+
+std::string percent(double share) {
+  return fixed_text(share * 100, 1) + " %";
+}
+
+std::string days_text(int n) {
+  return std::to_string(n) + (n == 1 ? " day" : " days");
+}
+
+double confidence(double v) {
+  return std::clamp(v, 0.0, 0.99);
+}
+
+// Everything the rules look at: the calendar, every inverter's days, the group per day.
+class Plant {
+ public:
+  Plant(const std::vector<LocalDay>& days, std::size_t window_start,
+        std::map<std::string, DayStats> inverters, const CheckOptions& options)
+      : days_(days), window_start_(window_start), inverters_(std::move(inverters)) {
+    for (const InventoryEntry& e : options.inventory) {
+      inverters_.try_emplace(e.serial, DayStats(days_.size()));
+      entries_[e.serial] = &e;
+    }
+    all_kwp_ = !options.inventory.empty() &&
+               std::all_of(options.inventory.begin(), options.inventory.end(),
+                           [](const InventoryEntry& e) { return e.kwp.has_value(); });
+    group_median_.resize(days_.size());
+    group_sum_.resize(days_.size());
+    producers_.resize(days_.size());
+    for (std::size_t d = 0; d < days_.size(); ++d) {
+      std::vector<double> kwh;
+      for (const auto& [serial, stats] : inverters_) {
+        if (!stats[d].rows) continue;
+        kwh.push_back(stats[d].kwh);
+        group_sum_[d] += stats[d].kwh;
+      }
+      producers_[d] = kwh.size();
+      group_median_[d] = median(std::move(kwh));
+    }
+  }
+
+  std::vector<Finding> findings() {
+    std::vector<Finding> out;
+    for (const auto& [serial, stats] : inverters_) inverter_findings(serial, stats, out);
+    return out;
+  }
+
+ private:
+  bool producing(std::size_t d) const {
+    return producers_[d] >= 2 && group_median_[d] >= kProducingDayKwh;
+  }
+
+  // The inverter's usual day yield as a ratio to the group's median.
+  double usual_ratio(const DayStats& stats) const {
+    std::vector<double> ratios;
+    for (std::size_t d = 0; d < days_.size(); ++d) {
+      if (!producing(d) || !stats[d].rows) continue;
+      const double r = stats[d].kwh / group_median_[d];
+      if (r >= 2 * kDownShare) ratios.push_back(r);
+    }
+    return ratios.size() >= 3 ? median(std::move(ratios)) : 1.0;
+  }
+
+  void inverter_findings(const std::string& serial, const DayStats& stats,
+                         std::vector<Finding>& out) {
+    const std::size_t n = days_.size();
+    const double usual = usual_ratio(stats);
+    std::vector<bool> explained(n, false);  // days another finding accounts for
+
+    std::vector<bool> down(n, false);
+    for (std::size_t d = 0; d < n; ++d) {
+      down[d] =
+          producing(d) && (!stats[d].rows || stats[d].kwh < kDownShare * usual * group_median_[d]);
+    }
+    report_runs(serial, Kind::kDown, std::nullopt, down, out, [&](std::size_t a, std::size_t b) {
+      double kwh = 0;
+      double expected = 0;
+      int without_rows = 0;
+      for (std::size_t d = a; d <= b; ++d) {
+        kwh += stats[d].kwh;
+        expected += usual * group_median_[d];
+        without_rows += !stats[d].rows;
+      }
+      const int days = static_cast<int>(b - a + 1);
+      return std::make_pair(
+          fixed_text(kwh, 2) + " kWh vs " + fixed_text(expected, 1) +
+              " kWh expected from the group on " + days_text(days) +
+              (without_rows > 0 ? " (" + std::to_string(without_rows) + " without rows)" : ""),
+          confidence(0.8 + 0.05 * days));
+    });
+    for (std::size_t d = 0; d < n; ++d) explained[d] = explained[d] || down[d];
+
+    dead_inputs(serial, stats, down, explained, out);
+
+    std::vector<bool> frozen(n, false);
+    for (std::size_t d = 0; d < n; ++d) frozen[d] = stats[d].frozen_s >= kFrozenSeconds;
+    report_runs(serial, Kind::kFrozen, std::nullopt, frozen, out,
+                [&](std::size_t a, std::size_t b) {
+                  std::int64_t longest = 0;
+                  for (std::size_t d = a; d <= b; ++d)
+                    longest = std::max(longest, stats[d].frozen_s);
+                  const int days = static_cast<int>(b - a + 1);
+                  return std::make_pair("values unchanged for up to " +
+                                            fixed_text(static_cast<double>(longest) / 3600.0, 1) +
+                                            " h of production on " + days_text(days),
+                                        confidence(0.85 + 0.04 * days));
+                });
+    for (std::size_t d = 0; d < n; ++d) explained[d] = explained[d] || frozen[d];
+
+    tripping(serial, stats, explained, out);
+    underperforming(serial, stats, explained, out);
+  }
+
+  void dead_inputs(const std::string& serial, const DayStats& stats, const std::vector<bool>& down,
+                   std::vector<bool>& explained, std::vector<Finding>& out) {
+    const std::size_t n = days_.size();
+    const auto entry = entries_.find(serial);
+    for (int k = 0; k < 3; ++k) {
+      const auto input = static_cast<std::size_t>(k);
+      std::vector<double> share(n, -1);  // -1: not judged that day
+      bool in_use = entry != entries_.end() && entry->second->dc_inputs.has_value()
+                        ? has_dc_input(*entry->second, k + 1)
+                        : false;
+      const bool known = entry != entries_.end() && entry->second->dc_inputs.has_value();
+      for (std::size_t d = 0; d < n; ++d) {
+        const DayStat& s = stats[d];
+        double total = s.current[0] + s.current[1] + s.current[2];
+        if (!producing(d) || down[d] || !s.rows || total <= 0) continue;
+        share[d] = s.current[input] / total;
+        if (!known && (s.voltage_rows[input] > 0 || share[d] >= kUsedInputShare)) in_use = true;
+      }
+      if (!in_use) continue;
+      std::vector<bool> dead(n, false);
+      std::vector<double> normal;
+      for (std::size_t d = 0; d < n; ++d) {
+        dead[d] = share[d] >= 0 && share[d] < kDeadInputShare;
+        if (share[d] >= kDeadInputShare) normal.push_back(share[d]);
+      }
+      const double usual = normal.empty() ? 0 : median(normal);
+      report_runs(serial, Kind::kDeadInput, k + 1, dead, out, [&](std::size_t a, std::size_t b) {
+        double worst = 0;
+        for (std::size_t d = a; d <= b; ++d) worst = std::max(worst, share[d]);
+        const int days = static_cast<int>(b - a + 1);
+        return std::make_pair("DC input " + std::to_string(k + 1) + " at " + percent(worst) +
+                                  " of the inverter's DC current (usual " + percent(usual) +
+                                  ") on " + days_text(days),
+                              confidence(0.85 + 0.04 * days));
+      });
+      for (std::size_t d = 0; d < n; ++d) explained[d] = explained[d] || dead[d];
+    }
+  }
+
+  void tripping(const std::string& serial, const DayStats& stats, std::vector<bool>& explained,
+                std::vector<Finding>& out) {
+    std::vector<std::size_t> stop_days;
+    for (std::size_t d = 0; d < days_.size(); ++d) {
+      if (stats[d].stops > 0 && producing(d)) stop_days.push_back(d);
+    }
+    for (std::size_t i = 0; i < stop_days.size();) {
+      std::size_t j = i;
+      while (j + 1 < stop_days.size() &&
+             stop_days[j + 1] - stop_days[j] <= static_cast<std::size_t>(kTripGapDays))
+        ++j;
+      const std::size_t a = stop_days[i];
+      const std::size_t b = stop_days[j];
+      const int count = static_cast<int>(j - i + 1);
+      i = j + 1;
+      if (count < kTripDays || b < window_start_) continue;
+      int stops = 0;
+      for (std::size_t k = i - static_cast<std::size_t>(count); k < i; ++k) {
+        stops += stats[stop_days[k]].stops;
+        explained[stop_days[k]] = true;
+      }
+      const DayStat& last = stats[b];
+      const std::size_t from = std::max(a, window_start_);
+      out.push_back({serial, Kind::kTripping, std::nullopt, days_[from].date, days_[b].date,
+                     std::to_string(stops) +
+                         " stops of production with the DC voltage present on " + days_text(count) +
+                         " of " + days_text(static_cast<int>(b - a + 1)) + ", the last " +
+                         clock_text(last.last_stop_begin) + "-" + clock_text(last.last_stop_end),
+                     confidence(0.6 + 0.08 * count)});
+    }
+  }
+
+  void underperforming(const std::string& serial, const DayStats& stats,
+                       const std::vector<bool>& explained, std::vector<Finding>& out) {
+    const auto entry = entries_.find(serial);
+    const bool by_kwp = all_kwp_ && entry != entries_.end();
+    const std::size_t n = days_.size();
+    std::vector<double> value(n, -1);
+    for (std::size_t d = 0; d < n; ++d) {
+      if (!producing(d) || !stats[d].rows || explained[d]) continue;
+      if (by_kwp) {
+        value[d] = stats[d].kwh / *entry->second->kwp / specific_median(d);
+      } else if (group_sum_[d] > 0) {
+        value[d] = stats[d].kwh / group_sum_[d];
+      }
+    }
+    std::deque<double> learned;
+    std::vector<bool> low(n, false);
+    std::vector<double> usual_at(n, 0);
+    for (std::size_t d = 0; d < n; ++d) {
+      if (value[d] < 0) continue;
+      const double usual = by_kwp
+                               ? 1.0
+                               : (learned.size() >= kMinLearnedDays
+                                      ? median(std::vector<double>(learned.begin(), learned.end()))
+                                      : -1);
+      usual_at[d] = usual;
+      if (usual > 0 && value[d] < usual * (1 - kLowDrop)) {
+        low[d] = true;
+        continue;
+      }
+      learned.push_back(value[d]);
+      if (learned.size() > kLearnDays) learned.pop_front();
+    }
+    // Runs of low days; days not judged (cloudless for the group, explained) neither extend nor
+    // break a run.
+    std::size_t d = 0;
+    while (d < n) {
+      if (!low[d]) {
+        ++d;
+        continue;
+      }
+      std::size_t a = d;
+      std::size_t b = d;
+      int days = 0;
+      double sum = 0;
+      for (; d < n && (low[d] || value[d] < 0); ++d) {
+        if (!low[d]) continue;
+        b = d;
+        ++days;
+        sum += value[d];
+      }
+      if (days < kLowDays || b < window_start_) continue;
+      const double mean = sum / days;
+      const double usual = usual_at[a];
+      const std::string evidence =
+          by_kwp
+              ? "specific yield " + percent(mean) + " of the group's median on " + days_text(days)
+              : "share " + percent(mean) + " vs usual " + percent(usual) + " on " + days_text(days);
+      const double drop = 1 - mean / usual;
+      out.push_back({serial, Kind::kUnderperforming, std::nullopt,
+                     days_[std::max(a, window_start_)].date, days_[b].date, evidence,
+                     confidence(0.4 + drop * 2 + 0.03 * days)});
+    }
+  }
+
+  double specific_median(std::size_t d) {
+    std::vector<double> spec;
+    for (const auto& [serial, stats] : inverters_) {
+      const auto e = entries_.find(serial);
+      if (stats[d].rows && e != entries_.end() && e->second->kwp)
+        spec.push_back(stats[d].kwh / *e->second->kwp);
+    }
+    const double m = median(std::move(spec));
+    return m > 0 ? m : 1;
+  }
+
+  // Runs of marked days within the window, each a finding whose evidence and confidence
+  // `describe` gives for the run's first and last day.
+  template <class Describe>
+  void report_runs(const std::string& serial, Kind kind, std::optional<int> input,
+                   const std::vector<bool>& marked, std::vector<Finding>& out,
+                   const Describe& describe) const {
+    for (std::size_t d = window_start_; d < marked.size();) {
+      if (!marked[d]) {
+        ++d;
+        continue;
+      }
+      std::size_t b = d;
+      while (b + 1 < marked.size() && marked[b + 1]) ++b;
+      auto [evidence, sure] = describe(d, b);
+      out.push_back({serial, kind, input, days_[d].date, days_[b].date, evidence, sure});
+      d = b + 1;
+    }
+  }
+
+  const std::vector<LocalDay>& days_;
+  std::size_t window_start_;
+  std::map<std::string, DayStats> inverters_;
+  std::map<std::string, const InventoryEntry*> entries_;
+  bool all_kwp_ = false;
+  std::vector<double> group_median_;
+  std::vector<double> group_sum_;
+  std::vector<std::size_t> producers_;
+};
+
+// Days the store lacks between stored ones, and days stored incomplete but not the newest.
+void gap_findings(const std::vector<StoredDay>& stored, const std::vector<LocalDay>& days,
+                  std::size_t window_start, std::vector<Finding>& out) {
+  std::map<std::string, std::size_t> index;
+  for (std::size_t d = window_start; d < days.size(); ++d) index[days[d].date] = d;
+  std::vector<bool> group(days.size(), false);
+  std::map<std::string, std::vector<const StoredDay*>> by_serial;
+  for (const StoredDay& s : stored) {
+    if (s.summary && index.count(s.date)) group[index[s.date]] = true;
+    by_serial[s.summary ? kGroupSerial : s.serial].push_back(&s);
+  }
+  const auto first = std::find(group.begin(), group.end(), true);
+  const auto last = std::find(group.rbegin(), group.rend(), true);
+  if (first != group.end()) {
+    const auto a = static_cast<std::size_t>(first - group.begin());
+    const auto b = group.size() - 1 - static_cast<std::size_t>(last - group.rbegin());
+    for (std::size_t d = a; d <= b;) {
+      if (group[d]) {
+        ++d;
+        continue;
+      }
+      std::size_t e = d;
+      while (e + 1 <= b && !group[e + 1]) ++e;
+      const int n = static_cast<int>(e - d + 1);
+      out.push_back({kGroupSerial, Kind::kGap, std::nullopt, days[d].date, days[e].date,
+                     "nothing stored on " + days_text(n) + " between stored days",
+                     confidence(0.9 + 0.02 * n)});
+      d = e + 1;
+    }
+  }
+  for (const auto& [serial, records] : by_serial) {
+    // Oldest first; the newest day of a serial number may still be going on.
+    for (std::size_t i = 0; i + 1 < records.size();) {
+      if (records[i]->complete || !index.count(records[i]->date)) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      std::int64_t rows = records[i]->rows;
+      while (j + 2 < records.size() && !records[j + 1]->complete &&
+             index[records[j + 1]->date] == index[records[j]->date] + 1) {
+        ++j;
+        rows += records[j]->rows;
+      }
+      const int n = static_cast<int>(j - i + 1);
+      out.push_back(
+          {serial, Kind::kGap, std::nullopt, records[i]->date, records[j]->date,
+           "stored incomplete on " + days_text(n) + " (" + std::to_string(rows) + " rows)",
+           confidence(0.75)});
+      i = j + 1;
+    }
+  }
+}
+
+}  // namespace
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kDown:
+      return "down";
+    case Kind::kDeadInput:
+      return "dead_input";
+    case Kind::kUnderperforming:
+      return "underperforming";
+    case Kind::kTripping:
+      return "tripping";
+    case Kind::kFrozen:
+      return "frozen";
+    case Kind::kGap:
+      break;
+  }
+  return "gap";
+}
+
+std::optional<std::vector<Finding>> check(Store& store, const CheckOptions& options,
+                                          std::string& error) {
+  const int looked_at = std::max(1, options.days);
+  const LocalDay today = local_day_of(options.now);
+  std::vector<LocalDay> days;
+  for (int k = looked_at - 1 + static_cast<int>(kLearnDays); k >= 0; --k)
+    days.push_back(shift_days(today, -k));
+  const std::size_t window_start = kLearnDays;
+
+  std::optional<std::map<std::string, DayStats>> stats = read_day_stats(store, days, error);
+  if (!stats) return std::nullopt;
+  auto stored = store.stored_days(days[window_start].begin, today.end, error);
+  if (!stored) return std::nullopt;
+  for (const StoredDay& s : *stored) {
+    if (!s.summary) stats->try_emplace(s.serial, DayStats(days.size()));
+  }
+  std::vector<Finding> out = Plant(days, window_start, std::move(*stats), options).findings();
+  gap_findings(*stored, days, window_start, out);
+  std::sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) {
+    return std::tie(a.serial, a.kind, a.input, a.first_day) <
+           std::tie(b.serial, b.kind, b.input, b.first_day);
+  });
+  return out;
+}
+
+std::string findings_json(const std::vector<Finding>& findings) {
+  std::string out = "[";
+  for (const Finding& f : findings) {
+    if (out.size() > 1) out += ",";
+    out += "\n  {\"serial\": ";
+    append_json_string(out, f.serial);
+    out += ", \"kind\": \"" + std::string(kind_name(f.kind)) +
+           "\", \"input\": " + (f.input ? std::to_string(*f.input) : "null") +
+           ", \"first_day\": \"" + f.first_day + "\", \"last_day\": \"" + f.last_day +
+           "\", \"evidence\": ";
+    append_json_string(out, f.evidence);
+    out += ", \"confidence\": " + fixed_text(f.confidence, 2) + "}";
+  }
+  return out + (findings.empty() ? "]\n" : "\n]\n");
+}
+
+std::string findings_text(const std::vector<Finding>& findings) {
+  if (findings.empty()) return "no findings\n";
+  TextTable table({"serial", "kind", "input", "from", "to", "sure", "evidence"});
+  for (const Finding& f : findings) {
+    table.add({f.serial, kind_name(f.kind), f.input ? std::to_string(*f.input) : "-", f.first_day,
+               f.last_day, fixed_text(f.confidence, 2), f.evidence});
+  }
+  std::ostringstream out;
+  table.print(out);
+  return out.str();
+}
+
+}  // namespace quor_tool::health

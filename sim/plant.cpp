@@ -88,11 +88,14 @@ double sun_shape(const SunClock& c) {
   return strength * std::pow(std::sin(kPi * (c.hour - rise) / length), 1.3);
 }
 
-// 1 for a clear sky, down to about 0.1 under thick clouds.
+// 1 for a clear sky, down to about 0.1 under thick clouds. The clouds are the plant's: every
+// inverter sees the same, and another plant seed brings other weather (the default seed keeps
+// the weather it always had).
 double cloud_factor(const PlantInverterConfig& s, std::int64_t t, const SunClock& c) {
-  double cloudiness = std::pow(unit_hash(0xC10D, static_cast<std::uint64_t>(c.day)), 1.5);
-  double passing = smooth_noise(0xC10E, static_cast<double>(t));
-  double local = smooth_noise(s.seed, static_cast<double>(t) * 3);
+  const std::uint64_t weather = s.plant_seed - PlantOptions{}.seed;
+  double cloudiness = std::pow(unit_hash(0xC10D ^ weather, static_cast<std::uint64_t>(c.day)), 1.5);
+  double passing = smooth_noise(0xC10E ^ weather, static_cast<double>(t));
+  double local = smooth_noise(0xC10F ^ weather, static_cast<double>(t) * 3);
   double shade = cloudiness * (0.6 * passing + 0.3 * local) * 1.25;
   return std::clamp(1 - shade, 0.1, 1.0);
 }
@@ -213,6 +216,7 @@ std::vector<PlantInverterConfig> plant_inverters(const PlantOptions& o) {
     s.event = i % 4 == 2;
     s.online_fault = i % 4 == 2;
     s.seed = o.seed + static_cast<std::uint32_t>(i) * 7919u;
+    s.plant_seed = o.seed;
     for (const PlantFault& f : o.faults) {
       if (f.inverter != i + 1) continue;
       s.faults.push_back({f, f.days_ago ? midnight_before(now, *f.days_ago)

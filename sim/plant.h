@@ -10,11 +10,11 @@
 //
 // The values follow a model of the sun: a day curve of power by the local standard time (so a
 // daylight-saving change shifts it on the clock), clouds that vary from day to day and hour to
-// hour, no rows at night. Every inverter logs on its own period and phase; the second one has a
-// gap of two hours on a middle day, the third an event line. A background thread keeps each log's
-// "akt. Zeit:" and rows and the online values in step with the clock, unless the clock is fixed.
-// Everything depends only on the time and the seed, so two plants with the same options serve the
-// same values.
+// hour, the same for every inverter of the plant, no rows at night. Every inverter logs on its own
+// period and phase; the second one has a gap of two hours on a middle day, the third an event line.
+// A background thread keeps each log's "akt. Zeit:" and rows and the online values in step with the
+// clock, unless the clock is fixed. Everything depends only on the time and the seed, so two plants
+// with the same options serve the same values.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +48,7 @@ struct PlantInverterConfig {
   bool event = false;           // one event line per day at noon
   bool online_fault = false;    // reports a fault over the online protocol
   std::uint32_t seed = 1;
+  std::uint32_t plant_seed = 20240611;  // the plant's weather
   // The inverter's faults, each from its instant on.
   struct ActiveFault {
     PlantFault fault;

@@ -26,23 +26,25 @@ const std::vector<std::string> kColumns = {
     "day_yield",   "power",       "dc1_voltage", "dc1_current", "dc2_voltage", "dc2_current",
     "dc3_voltage", "dc3_current", "ac1_voltage", "ac2_voltage", "ac3_voltage"};
 
-// Values within this share of each other (or a unit of their last digit) are the same.
-constexpr double kFrozenTolerance = 0.003;
+// A repeated log row comes back from the normalization as the same values, or, when the log's
+// period is not the interval's, as a short cycle of the same values: a row repeats when it
+// equals one of the last kRepeatRows rows to within kSameShare.
+constexpr std::size_t kRepeatRows = 6;
+constexpr double kSameShare = 1e-4;
 
 double number(double v) {
   return std::isnan(v) ? 0 : v;
 }
 
-// Equal as the stored values of one logged row: the normalization weighs a row's values by the
-// seconds of the interval they cover, which can move them by a unit of their last digit.
-bool same(double a, double b, double unit) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::fabs(a - b) <= std::max(kFrozenTolerance * std::fabs(a), unit);
-}
-
-// The smallest step of each value read as it is logged: watts and volts, currents in mA.
-double unit_of(std::size_t value) {
-  return value == kDc1I || value == kDc2I || value == kDc3I ? 0.005 : 1.0;
+bool same_values(std::span<const double> a, const std::array<double, kValues>& b) {
+  for (std::size_t i = kPower; i < kValues; ++i) {
+    if (std::isnan(a[i]) || std::isnan(b[i])) {
+      if (std::isnan(a[i]) != std::isnan(b[i])) return false;
+    } else if (std::fabs(a[i] - b[i]) > kSameShare * std::max(1.0, std::fabs(a[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Folds the rows of one inverter after the other into their days.
@@ -86,7 +88,8 @@ class DayReader {
                : static_cast<std::size_t>(next - days_.begin()) - 1;
     produced_ = false;
     stopped_ = false;
-    run_rows_ = 0;
+    forget_recent();
+    run_begin_.reset();
   }
 
   // A stop counts once production comes back; one that lasts into the evening is the night.
@@ -106,19 +109,35 @@ class DayReader {
     }
   }
 
-  // Compared with the run's first row, so that a slow drift does not pass for a repetition.
+  void forget_recent() {
+    recent_count_ = 0;
+    next_recent_ = 0;
+  }
+
+  // A run of rows with power that each repeat an earlier one; it starts at the row first
+  // repeated.
   void track_frozen(DayStat& s, std::int64_t t, double power, std::span<const double> v) {
-    bool repeats = run_rows_ > 0 && power > 0;
-    for (std::size_t i = kPower; repeats && i < kValues; ++i)
-      repeats = same(v[i], first_[i], unit_of(i));
-    if (repeats) {
-      ++run_rows_;
-      s.frozen_s = std::max(s.frozen_s, t - run_begin_);
+    std::optional<std::int64_t> repeated;
+    for (std::size_t k = 0; power > 0 && k < recent_count_; ++k) {
+      if (same_values(v, recent_[k].values)) {
+        repeated = std::min(repeated.value_or(t), recent_[k].time);
+      }
+    }
+    if (!repeated) {
+      run_begin_.reset();
+    } else {
+      if (!run_begin_) run_begin_ = *repeated;
+      s.frozen_s = std::max(s.frozen_s, t - *run_begin_);
+    }
+    if (power <= 0) {
+      forget_recent();
       return;
     }
-    run_rows_ = power > 0 ? 1 : 0;
-    run_begin_ = t;
-    std::copy(v.begin(), v.end(), first_.begin());
+    Recent& slot = recent_[next_recent_];
+    slot.time = t;
+    std::copy(v.begin(), v.end(), slot.values.begin());
+    next_recent_ = (next_recent_ + 1) % kRepeatRows;
+    recent_count_ = std::min(recent_count_ + 1, kRepeatRows);
   }
 
   const std::vector<LocalDay>& days_;
@@ -130,9 +149,14 @@ class DayReader {
   bool stopped_ = false;
   std::int64_t stop_begin_ = 0;
   std::int64_t stop_end_ = 0;
-  int run_rows_ = 0;
-  std::int64_t run_begin_ = 0;
-  std::array<double, kValues> first_{};
+  struct Recent {
+    std::int64_t time = 0;
+    std::array<double, kValues> values{};
+  };
+  std::array<Recent, kRepeatRows> recent_{};  // the last rows with power, a ring
+  std::size_t recent_count_ = 0;
+  std::size_t next_recent_ = 0;
+  std::optional<std::int64_t> run_begin_;
 };
 
 }  // namespace

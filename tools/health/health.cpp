@@ -30,10 +30,12 @@ constexpr double kDeadInputShare = 0.02;
 constexpr double kUsedInputShare = 0.1;
 // Values unchanged over this much of a producing day are frozen.
 constexpr std::int64_t kFrozenSeconds = 3 * 3600;
-// Stops on at least this many days, none more than kTripGapDays apart, are tripping.
+// Stops on at least this many days, with fewer than kTripGapDays producing days without one
+// between them, are tripping.
 constexpr int kTripDays = 2;
-constexpr int kTripGapDays = 3;
-// The share (or specific yield ratio) falls below the usual one by this much...
+constexpr int kTripGapDays = 3;  // producing days without a stop
+// The day yield falls below what the inverter's usual ratio to the group's median (or its rated
+// power and the group's median specific yield) gives by this much...
 constexpr double kLowDrop = 0.06;
 // ...on at least this many producing days in a row: underperforming.
 constexpr int kLowDays = 3;
@@ -77,18 +79,36 @@ class Plant {
     all_kwp_ = !options.inventory.empty() &&
                std::all_of(options.inventory.begin(), options.inventory.end(),
                            [](const InventoryEntry& e) { return e.kwp.has_value(); });
-    group_median_.resize(days_.size());
-    group_sum_.resize(days_.size());
-    producers_.resize(days_.size());
-    for (std::size_t d = 0; d < days_.size(); ++d) {
+    // The group's median day yield, each inverter's usual ratio to it, and then the median of
+    // the inverters' yields over their usual ratios: a measure of the day's sun that inverters
+    // of different sizes, and a few of them failing, hardly move.
+    const std::size_t n = days_.size();
+    std::vector<double> plain(n);
+    producers_.resize(n);
+    for (std::size_t d = 0; d < n; ++d) {
       std::vector<double> kwh;
       for (const auto& [serial, stats] : inverters_) {
-        if (!stats[d].rows) continue;
-        kwh.push_back(stats[d].kwh);
-        group_sum_[d] += stats[d].kwh;
+        if (stats[d].rows) kwh.push_back(stats[d].kwh);
       }
       producers_[d] = kwh.size();
-      group_median_[d] = median(std::move(kwh));
+      plain[d] = median(std::move(kwh));
+    }
+    for (const auto& [serial, stats] : inverters_) {
+      std::vector<double> ratios;
+      for (std::size_t d = 0; d < n; ++d) {
+        if (!stats[d].rows || producers_[d] < 2 || plain[d] < kProducingDayKwh) continue;
+        const double r = stats[d].kwh / plain[d];
+        if (r >= 2 * kDownShare) ratios.push_back(r);
+      }
+      usual_[serial] = ratios.size() >= 3 ? median(std::move(ratios)) : 1.0;
+    }
+    sun_.resize(n);
+    for (std::size_t d = 0; d < n; ++d) {
+      std::vector<double> unit;
+      for (const auto& [serial, stats] : inverters_) {
+        if (stats[d].rows) unit.push_back(stats[d].kwh / usual_.at(serial));
+      }
+      sun_[d] = median(std::move(unit));
     }
   }
 
@@ -99,60 +119,55 @@ class Plant {
   }
 
  private:
-  bool producing(std::size_t d) const {
-    return producers_[d] >= 2 && group_median_[d] >= kProducingDayKwh;
-  }
+  bool producing(std::size_t d) const { return producers_[d] >= 2 && sun_[d] >= kProducingDayKwh; }
 
-  // The inverter's usual day yield as a ratio to the group's median.
-  double usual_ratio(const DayStats& stats) const {
-    std::vector<double> ratios;
-    for (std::size_t d = 0; d < days_.size(); ++d) {
-      if (!producing(d) || !stats[d].rows) continue;
-      const double r = stats[d].kwh / group_median_[d];
-      if (r >= 2 * kDownShare) ratios.push_back(r);
-    }
-    return ratios.size() >= 3 ? median(std::move(ratios)) : 1.0;
+  // The days in [from, to) on which the group produced.
+  int producing_days(std::size_t from, std::size_t to) const {
+    int n = 0;
+    for (std::size_t d = from; d < to; ++d) n += producing(d);
+    return n;
   }
 
   void inverter_findings(const std::string& serial, const DayStats& stats,
                          std::vector<Finding>& out) {
     const std::size_t n = days_.size();
-    const double usual = usual_ratio(stats);
+    const double usual = usual_.at(serial);
     std::vector<bool> explained(n, false);  // days another finding accounts for
 
+    // Frozen first: a frozen inverter's yield is that of the row it repeats.
+    std::vector<bool> frozen(n, false);
+    for (std::size_t d = 0; d < n; ++d) frozen[d] = stats[d].frozen_s >= kFrozenSeconds;
     std::vector<bool> down(n, false);
     for (std::size_t d = 0; d < n; ++d) {
-      down[d] =
-          producing(d) && (!stats[d].rows || stats[d].kwh < kDownShare * usual * group_median_[d]);
+      down[d] = producing(d) && !frozen[d] &&
+                (!stats[d].rows || stats[d].kwh < kDownShare * usual * sun_[d]);
     }
-    report_runs(serial, Kind::kDown, std::nullopt, down, out, [&](std::size_t a, std::size_t b) {
-      double kwh = 0;
-      double expected = 0;
-      int without_rows = 0;
-      for (std::size_t d = a; d <= b; ++d) {
-        kwh += stats[d].kwh;
-        expected += usual * group_median_[d];
-        without_rows += !stats[d].rows;
-      }
-      const int days = static_cast<int>(b - a + 1);
-      return std::make_pair(
-          fixed_text(kwh, 2) + " kWh vs " + fixed_text(expected, 1) +
-              " kWh expected from the group on " + days_text(days) +
-              (without_rows > 0 ? " (" + std::to_string(without_rows) + " without rows)" : ""),
-          confidence(0.8 + 0.05 * days));
-    });
+    report_runs(
+        serial, Kind::kDown, std::nullopt, down, out, [&](const std::vector<std::size_t>& run) {
+          double kwh = 0;
+          double expected = 0;
+          int without_rows = 0;
+          for (std::size_t d : run) {
+            kwh += stats[d].kwh;
+            expected += usual * sun_[d];
+            without_rows += !stats[d].rows;
+          }
+          const int days = static_cast<int>(run.size());
+          return std::make_pair(
+              fixed_text(kwh, 2) + " kWh vs " + fixed_text(expected, 1) +
+                  " kWh expected from the group on " + days_text(days) +
+                  (without_rows > 0 ? " (" + std::to_string(without_rows) + " without rows)" : ""),
+              confidence(0.8 + 0.05 * days));
+        });
     for (std::size_t d = 0; d < n; ++d) explained[d] = explained[d] || down[d];
 
     dead_inputs(serial, stats, down, explained, out);
 
-    std::vector<bool> frozen(n, false);
-    for (std::size_t d = 0; d < n; ++d) frozen[d] = stats[d].frozen_s >= kFrozenSeconds;
     report_runs(serial, Kind::kFrozen, std::nullopt, frozen, out,
-                [&](std::size_t a, std::size_t b) {
+                [&](const std::vector<std::size_t>& run) {
                   std::int64_t longest = 0;
-                  for (std::size_t d = a; d <= b; ++d)
-                    longest = std::max(longest, stats[d].frozen_s);
-                  const int days = static_cast<int>(b - a + 1);
+                  for (std::size_t d : run) longest = std::max(longest, stats[d].frozen_s);
+                  const int days = static_cast<int>(run.size());
                   return std::make_pair("values unchanged for up to " +
                                             fixed_text(static_cast<double>(longest) / 3600.0, 1) +
                                             " h of production on " + days_text(days),
@@ -161,7 +176,7 @@ class Plant {
     for (std::size_t d = 0; d < n; ++d) explained[d] = explained[d] || frozen[d];
 
     tripping(serial, stats, explained, out);
-    underperforming(serial, stats, explained, out);
+    underperforming(serial, stats, usual, explained, out);
   }
 
   void dead_inputs(const std::string& serial, const DayStats& stats, const std::vector<bool>& down,
@@ -190,15 +205,16 @@ class Plant {
         if (share[d] >= kDeadInputShare) normal.push_back(share[d]);
       }
       const double usual = normal.empty() ? 0 : median(normal);
-      report_runs(serial, Kind::kDeadInput, k + 1, dead, out, [&](std::size_t a, std::size_t b) {
-        double worst = 0;
-        for (std::size_t d = a; d <= b; ++d) worst = std::max(worst, share[d]);
-        const int days = static_cast<int>(b - a + 1);
-        return std::make_pair("DC input " + std::to_string(k + 1) + " at " + percent(worst) +
-                                  " of the inverter's DC current (usual " + percent(usual) +
-                                  ") on " + days_text(days),
-                              confidence(0.85 + 0.04 * days));
-      });
+      report_runs(
+          serial, Kind::kDeadInput, k + 1, dead, out, [&](const std::vector<std::size_t>& run) {
+            double worst = 0;
+            for (std::size_t d : run) worst = std::max(worst, share[d]);
+            const int days = static_cast<int>(run.size());
+            return std::make_pair("DC input " + std::to_string(k + 1) + " at " + percent(worst) +
+                                      " of the inverter's DC current (usual " + percent(usual) +
+                                      ") on " + days_text(days),
+                                  confidence(0.85 + 0.04 * days));
+          });
       for (std::size_t d = 0; d < n; ++d) explained[d] = explained[d] || dead[d];
     }
   }
@@ -212,7 +228,7 @@ class Plant {
     for (std::size_t i = 0; i < stop_days.size();) {
       std::size_t j = i;
       while (j + 1 < stop_days.size() &&
-             stop_days[j + 1] - stop_days[j] <= static_cast<std::size_t>(kTripGapDays))
+             producing_days(stop_days[j] + 1, stop_days[j + 1]) < kTripGapDays)
         ++j;
       const std::size_t a = stop_days[i];
       const std::size_t b = stop_days[j];
@@ -229,13 +245,13 @@ class Plant {
       out.push_back({serial, Kind::kTripping, std::nullopt, days_[from].date, days_[b].date,
                      std::to_string(stops) +
                          " stops of production with the DC voltage present on " + days_text(count) +
-                         " of " + days_text(static_cast<int>(b - a + 1)) + ", the last " +
+                         " of " + days_text(producing_days(a, b + 1)) + ", the last " +
                          clock_text(last.last_stop_begin) + "-" + clock_text(last.last_stop_end),
                      confidence(0.6 + 0.08 * count)});
     }
   }
 
-  void underperforming(const std::string& serial, const DayStats& stats,
+  void underperforming(const std::string& serial, const DayStats& stats, double usual_ratio,
                        const std::vector<bool>& explained, std::vector<Finding>& out) {
     const auto entry = entries_.find(serial);
     const bool by_kwp = all_kwp_ && entry != entries_.end();
@@ -243,11 +259,8 @@ class Plant {
     std::vector<double> value(n, -1);
     for (std::size_t d = 0; d < n; ++d) {
       if (!producing(d) || !stats[d].rows || explained[d]) continue;
-      if (by_kwp) {
-        value[d] = stats[d].kwh / *entry->second->kwp / specific_median(d);
-      } else if (group_sum_[d] > 0) {
-        value[d] = stats[d].kwh / group_sum_[d];
-      }
+      value[d] = by_kwp ? stats[d].kwh / *entry->second->kwp / specific_median(d)
+                        : stats[d].kwh / (usual_ratio * sun_[d]);
     }
     std::deque<double> learned;
     std::vector<bool> low(n, false);
@@ -278,24 +291,26 @@ class Plant {
       std::size_t a = d;
       std::size_t b = d;
       int days = 0;
-      double sum = 0;
+      double kwh = 0;
+      double expected = 0;  // kWh, or kWh/kWp by the rated power
       for (; d < n && (low[d] || value[d] < 0); ++d) {
         if (!low[d]) continue;
         b = d;
         ++days;
-        sum += value[d];
+        kwh += by_kwp ? stats[d].kwh / *entry->second->kwp : stats[d].kwh;
+        expected += by_kwp ? specific_median(d) : usual_at[d] * usual_ratio * sun_[d];
       }
       if (days < kLowDays || b < window_start_) continue;
-      const double mean = sum / days;
-      const double usual = usual_at[a];
+      const double part = kwh / expected;
       const std::string evidence =
-          by_kwp
-              ? "specific yield " + percent(mean) + " of the group's median on " + days_text(days)
-              : "share " + percent(mean) + " vs usual " + percent(usual) + " on " + days_text(days);
-      const double drop = 1 - mean / usual;
+          by_kwp ? "specific yield " + fixed_text(kwh, 2) + " kWh/kWp vs the group's median " +
+                       fixed_text(expected, 2) + " (" + percent(part) + ") on " + days_text(days)
+                 : "day yield " + fixed_text(kwh, 1) + " kWh vs " + fixed_text(expected, 1) +
+                       " kWh by its usual ratio to the group (" + percent(part) + ") on " +
+                       days_text(days);
       out.push_back({serial, Kind::kUnderperforming, std::nullopt,
                      days_[std::max(a, window_start_)].date, days_[b].date, evidence,
-                     confidence(0.4 + drop * 2 + 0.03 * days)});
+                     confidence(0.4 + (1 - part) * 2 + 0.03 * days)});
     }
   }
 
@@ -311,22 +326,28 @@ class Plant {
   }
 
   // Runs of marked days within the window, each a finding whose evidence and confidence
-  // `describe` gives for the run's first and last day.
+  // `describe` gives for the run's days. Days on which the group did not produce (or nothing was
+  // stored) neither extend nor break a run.
   template <class Describe>
   void report_runs(const std::string& serial, Kind kind, std::optional<int> input,
                    const std::vector<bool>& marked, std::vector<Finding>& out,
                    const Describe& describe) const {
-    for (std::size_t d = window_start_; d < marked.size();) {
-      if (!marked[d]) {
-        ++d;
-        continue;
+    std::vector<std::size_t> run;
+    auto flush = [&] {
+      if (run.empty()) return;
+      auto [evidence, sure] = describe(run);
+      out.push_back(
+          {serial, kind, input, days_[run.front()].date, days_[run.back()].date, evidence, sure});
+      run.clear();
+    };
+    for (std::size_t d = window_start_; d < marked.size(); ++d) {
+      if (marked[d]) {
+        run.push_back(d);
+      } else if (producing(d)) {
+        flush();
       }
-      std::size_t b = d;
-      while (b + 1 < marked.size() && marked[b + 1]) ++b;
-      auto [evidence, sure] = describe(d, b);
-      out.push_back({serial, kind, input, days_[d].date, days_[b].date, evidence, sure});
-      d = b + 1;
     }
+    flush();
   }
 
   const std::vector<LocalDay>& days_;
@@ -334,9 +355,9 @@ class Plant {
   std::map<std::string, DayStats> inverters_;
   std::map<std::string, const InventoryEntry*> entries_;
   bool all_kwp_ = false;
-  std::vector<double> group_median_;
-  std::vector<double> group_sum_;
-  std::vector<std::size_t> producers_;
+  std::vector<std::size_t> producers_;   // inverters with rows, per day
+  std::map<std::string, double> usual_;  // each inverter's usual ratio to the group's median
+  std::vector<double> sun_;              // per day: the yield of an inverter of ratio 1, kWh
 };
 
 // Days the store lacks between stored ones, and days stored incomplete but not the newest.
@@ -369,28 +390,48 @@ void gap_findings(const std::vector<StoredDay>& stored, const std::vector<LocalD
       d = e + 1;
     }
   }
+  // Days stored incomplete that no later download will complete: not the newest of their serial
+  // number, not yesterday or today. One finding for the group when all its inverters' days are
+  // incomplete too (the download failed), else one per inverter.
+  const std::size_t settled = days.size() >= 2 ? days.size() - 2 : 0;
+  std::map<std::size_t, std::set<std::string>> incomplete;  // day -> serial numbers
+  std::map<std::size_t, int> inverter_days;
   for (const auto& [serial, records] : by_serial) {
-    // Oldest first; the newest day of a serial number may still be going on.
-    for (std::size_t i = 0; i + 1 < records.size();) {
-      if (records[i]->complete || !index.count(records[i]->date)) {
-        ++i;
-        continue;
-      }
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+      const auto it = index.find(records[i]->date);
+      if (it == index.end() || it->second >= settled) continue;
+      if (serial != kGroupSerial) ++inverter_days[it->second];
+      if (!records[i]->complete) incomplete[it->second].insert(serial);
+    }
+  }
+  std::map<std::string, std::vector<std::size_t>> reported;
+  for (const auto& [d, serials] : incomplete) {
+    const bool whole =
+        serials.count(kGroupSerial) && static_cast<int>(serials.size()) - 1 >= inverter_days[d];
+    for (const std::string& serial : serials) {
+      if (whole == (serial == kGroupSerial)) reported[serial].push_back(d);
+    }
+  }
+  for (const auto& [serial, list] : reported) {
+    for (std::size_t i = 0; i < list.size();) {
       std::size_t j = i;
-      std::int64_t rows = records[i]->rows;
-      while (j + 2 < records.size() && !records[j + 1]->complete &&
-             index[records[j + 1]->date] == index[records[j]->date] + 1) {
-        ++j;
-        rows += records[j]->rows;
-      }
+      while (j + 1 < list.size() && list[j + 1] == list[j] + 1) ++j;
       const int n = static_cast<int>(j - i + 1);
-      out.push_back(
-          {serial, Kind::kGap, std::nullopt, records[i]->date, records[j]->date,
-           "stored incomplete on " + days_text(n) + " (" + std::to_string(rows) + " rows)",
-           confidence(0.75)});
+      out.push_back({serial, Kind::kGap, std::nullopt, days[list[i]].date, days[list[j]].date,
+                     "stored incomplete on " + days_text(n) + " before the newest",
+                     confidence(0.75)});
       i = j + 1;
     }
   }
+}
+
+// The days looked at, oldest first, after the days the usual shares are learned from.
+std::vector<LocalDay> calendar(const CheckOptions& options) {
+  const LocalDay today = local_day_of(options.now);
+  std::vector<LocalDay> days;
+  for (int k = std::max(1, options.days) - 1 + static_cast<int>(kLearnDays); k >= 0; --k)
+    days.push_back(shift_days(today, -k));
+  return days;
 }
 
 }  // namespace
@@ -413,13 +454,15 @@ const char* kind_name(Kind kind) {
   return "gap";
 }
 
+std::pair<std::int64_t, std::int64_t> rows_read(const CheckOptions& options) {
+  const std::vector<LocalDay> days = calendar(options);
+  return {days.front().begin, days.back().end};
+}
+
 std::optional<std::vector<Finding>> check(Store& store, const CheckOptions& options,
                                           std::string& error) {
-  const int looked_at = std::max(1, options.days);
-  const LocalDay today = local_day_of(options.now);
-  std::vector<LocalDay> days;
-  for (int k = looked_at - 1 + static_cast<int>(kLearnDays); k >= 0; --k)
-    days.push_back(shift_days(today, -k));
+  const std::vector<LocalDay> days = calendar(options);
+  const LocalDay& today = days.back();
   const std::size_t window_start = kLearnDays;
 
   std::optional<std::map<std::string, DayStats>> stats = read_day_stats(store, days, error);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/core/inventory.h"
@@ -53,6 +54,10 @@ struct CheckOptions {
 // with error set when the store cannot be read.
 std::optional<std::vector<Finding>> check(Store& store, const CheckOptions& options,
                                           std::string& error);
+
+// The rows check() reads: [first, second) in unix_time, the days looked at and the days before
+// them that the usual shares are learned from.
+std::pair<std::int64_t, std::int64_t> rows_read(const CheckOptions& options);
 
 // One JSON array of the findings: serial, kind, input (or null), first_day, last_day, evidence,
 // confidence.

@@ -4,7 +4,7 @@
 // faults (kind, inverter, onset day within one). Then 20 plants without faults (other seeds), on
 // which every finding is a false one. Then the cost: the check of a 64-inverter, 365-day store
 // against one plain SELECT of the same columns over the same rows, each in a child process of
-// its own (time and peak RSS from wait4), in the same run.
+// its own (time, and the peak RSS from /proc/self/status), in the same run.
 //
 //   health_bench [--seeds N] [--inverters N] [--days D] [--year-days D] [--keep DIR]
 //
@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +72,6 @@ constexpr int kIncomplete = 22;
 
 struct Child {
   int status = -1;
-  long max_rss_kb = 0;
   std::string out;
 };
 
@@ -89,9 +87,7 @@ Child run(const std::vector<std::string>& argv, const fs::path& out_file) {
   Child c;
   pid_t pid = 0;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    struct rusage usage {};
-    wait4(pid, &c.status, 0, &usage);
-    c.max_rss_kb = usage.ru_maxrss;
+    waitpid(pid, &c.status, 0);
   }
   posix_spawn_file_actions_destroy(&actions);
   std::ifstream in(out_file);
@@ -309,6 +305,17 @@ int fault_free_seeds(const fs::path& dir, int seeds, int inverters, int days) {
   return 0;
 }
 
+// The process's peak resident memory (VmHWM). wait4's ru_maxrss would also count the memory of
+// the parent that spawned it, which execve carries over.
+long peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 // Child modes: the plain read and the check, each timed in a process of its own.
 int measure(const std::string& what, const std::string& db, int days) {
   health::CheckOptions o;
@@ -347,7 +354,7 @@ int measure(const std::string& what, const std::string& db, int days) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%.3f %ld %zu\n", seconds, rows, findings);
+  std::printf("%.3f %ld %zu %ld\n", seconds, rows, findings, peak_rss_kb());
   return 0;
 }
 
@@ -377,7 +384,9 @@ int cost(const fs::path& dir, const char* self, int inverters, int days) {
         return 2;
       }
       best = std::min(best, seconds);
-      rss = std::max(rss, c.max_rss_kb);
+      long hwm = 0;
+      std::sscanf(c.out.c_str(), "%*f %*d %*u %ld", &hwm);
+      rss = std::max(rss, hwm);
       last = c.out;
     }
     long rows = 0;

@@ -280,8 +280,8 @@ class Plant {
       learned.push_back(value[d]);
       if (learned.size() > kLearnDays) learned.pop_front();
     }
-    // Runs of low days; days not judged (cloudless for the group, explained) neither extend nor
-    // break a run.
+    // Runs of low days. Days without data for the group neither extend nor break a run; a day
+    // another finding explains breaks it, as it is no evidence of the inverter's usual yield.
     std::size_t d = 0;
     while (d < n) {
       if (!low[d]) {
@@ -293,7 +293,7 @@ class Plant {
       int days = 0;
       double kwh = 0;
       double expected = 0;  // kWh, or kWh/kWp by the rated power
-      for (; d < n && (low[d] || value[d] < 0); ++d) {
+      for (; d < n && (low[d] || (value[d] < 0 && !explained[d])); ++d) {
         if (!low[d]) continue;
         b = d;
         ++days;

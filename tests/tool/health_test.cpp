@@ -212,6 +212,37 @@ TEST_F(HealthCheck, FindsEachFaultOnItsInverterAndDayAndNothingOnHealthyOnes) {
   fs::remove(healthy);
 }
 
+// With every inverter's rated power in the inventory, yields are compared as specific yields
+// against the group's median, so a rating that is wrong shows too; dc_inputs= says which inputs
+// must carry current.
+TEST_F(HealthCheck, TheInventorysRatingsAndInputsAreUsed) {
+  const fs::path db = file("health_rated.sqlite");
+  fs::remove(db);
+  const quor_sim::PlantOptions options = plant_options(faults_, now_);
+  fill(db, plant_days(options, now_, gaps_));
+  health::CheckOptions o;
+  o.now = now_;
+  for (const quor_sim::PlantInverterConfig& c : quor_sim::plant_inverters(options)) {
+    InventoryEntry e;
+    e.serial = c.serial;
+    e.kwp = c.peak_w / 1000;
+    o.inventory.push_back(e);
+  }
+  o.inventory[7].kwp = *o.inventory[7].kwp * 1.25;  // rated higher than it is
+  o.inventory[0].dc_inputs = 3;                     // a third input that never delivers
+  OpenedStore opened = open_store(db.string(), "roof", columns());
+  ASSERT_TRUE(opened.store) << opened.error;
+  std::string error;
+  const auto findings = health::check(*opened.store, o, error);
+  ASSERT_TRUE(findings) << error;
+  std::set<Key> want = expected();
+  const std::string first = day_before(today_, 29);  // the first day looked at
+  want.insert({"100123408", "underperforming", std::nullopt, first});
+  want.insert({"100123401", "dead_input", 3, first});
+  EXPECT_EQ(keys(*findings), want) << health::findings_text(*findings);
+  fs::remove(db);
+}
+
 TEST_F(HealthCheck, ThePostgresStoreGivesTheSameFindings) {
   quor_tool_test::PostgresServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -276,6 +307,17 @@ TEST(HealthCommand, ExitCodesAndJson) {
   }
   EXPECT_FALSE(fs::exists(dir / "absent.sqlite"));
   fs::remove_all(dir);
+}
+
+TEST(SimulateFaults, FaultsItCannotApplyAreRefused) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"simulate", "--fault", "1:melted"},
+           {"simulate", "--inverters", "2", "--fault", "3:off"},  // no third inverter
+           {"simulate", "--fault=1:trip=15:00-14:00"}}) {
+    const quor_tool_test::ToolRun run = quor_tool_test::run_tool(args);
+    EXPECT_EQ(run.exit_code, 2) << args.back();
+    EXPECT_NE(run.err.find("--fault"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

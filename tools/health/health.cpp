@@ -1,8 +1,6 @@
 #include "tools/health/health.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <deque>
 #include <map>
 #include <set>
@@ -39,7 +37,8 @@ constexpr int kTripGapDays = 3;  // producing days without a stop
 constexpr double kLowDrop = 0.06;
 // ...on at least this many producing days in a row: underperforming.
 constexpr int kLowDays = 3;
-// The usual share is the median of the last this many normal days, once there are enough.
+// The usual yield is the median of the last this many normal days, once there are enough; the
+// days looked at are read with this many days before them.
 constexpr std::size_t kLearnDays = 14;
 constexpr std::size_t kMinLearnedDays = 5;
 
@@ -79,9 +78,20 @@ class Plant {
     all_kwp_ = !options.inventory.empty() &&
                std::all_of(options.inventory.begin(), options.inventory.end(),
                            [](const InventoryEntry& e) { return e.kwp.has_value(); });
-    // The group's median day yield, each inverter's usual ratio to it, and then the median of
-    // the inverters' yields over their usual ratios: a measure of the day's sun that inverters
-    // of different sizes, and a few of them failing, hardly move.
+    learn_group();
+  }
+
+  std::vector<Finding> findings() {
+    std::vector<Finding> out;
+    for (const auto& [serial, stats] : inverters_) inverter_findings(serial, stats, out);
+    return out;
+  }
+
+ private:
+  // The group's median day yield, each inverter's usual ratio to it, and then the median of
+  // the inverters' yields over their usual ratios: a measure of the day's sun that inverters
+  // of different sizes, and a few of them failing, hardly move.
+  void learn_group() {
     const std::size_t n = days_.size();
     std::vector<double> plain(n);
     producers_.resize(n);
@@ -112,13 +122,6 @@ class Plant {
     }
   }
 
-  std::vector<Finding> findings() {
-    std::vector<Finding> out;
-    for (const auto& [serial, stats] : inverters_) inverter_findings(serial, stats, out);
-    return out;
-  }
-
- private:
   bool producing(std::size_t d) const { return producers_[d] >= 2 && sun_[d] >= kProducingDayKwh; }
 
   // The days in [from, to) on which the group produced.
@@ -186,10 +189,8 @@ class Plant {
     for (int k = 0; k < 3; ++k) {
       const auto input = static_cast<std::size_t>(k);
       std::vector<double> share(n, -1);  // -1: not judged that day
-      bool in_use = entry != entries_.end() && entry->second->dc_inputs.has_value()
-                        ? has_dc_input(*entry->second, k + 1)
-                        : false;
       const bool known = entry != entries_.end() && entry->second->dc_inputs.has_value();
+      bool in_use = known && has_dc_input(*entry->second, k + 1);
       for (std::size_t d = 0; d < n; ++d) {
         const DayStat& s = stats[d];
         double total = s.current[0] + s.current[1] + s.current[2];
@@ -244,9 +245,10 @@ class Plant {
       const std::size_t from = std::max(a, window_start_);
       out.push_back({serial, Kind::kTripping, std::nullopt, days_[from].date, days_[b].date,
                      std::to_string(stops) +
-                         " stops of production with the DC voltage present on " + days_text(count) +
-                         " of " + days_text(producing_days(a, b + 1)) + ", the last " +
-                         clock_text(last.last_stop_begin) + "-" + clock_text(last.last_stop_end),
+                         " stops of production with the DC voltage present on " +
+                         std::to_string(count) + " of " + days_text(producing_days(a, b + 1)) +
+                         ", the last " + clock_text(last.last_stop_begin) + "-" +
+                         clock_text(last.last_stop_end),
                      confidence(0.6 + 0.08 * count)});
     }
   }

@@ -75,7 +75,7 @@ struct Child {
   std::string out;
 };
 
-// Runs argv with standard output into a file and waits for it.
+// Runs argv with standard output into a file (standard error beside it) and waits for it.
 Child run(const std::vector<std::string>& argv, const fs::path& out_file) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -83,6 +83,9 @@ Child run(const std::vector<std::string>& argv, const fs::path& out_file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  const std::string err_file = out_file.string() + ".err";
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   Child c;
   pid_t pid = 0;

@@ -1,6 +1,11 @@
 // The simulated plant: the day shape of its logs.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -269,6 +274,40 @@ TEST(PlantFaults, OffEndsTheRowsAndFrozenRepeatsTheLastOne) {
   }
   EXPECT_GT(frozen, 100);
   EXPECT_GT(last.ac[0].p, 0);  // the evening row before, still producing a little
+}
+
+// Whether the online port answers a status request within a short wait.
+bool online_answers(std::uint16_t port, std::uint8_t address) {
+  struct Fd {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } s;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+    return false;
+  const unsigned char request[8] = {0x62, address, 0, 0, 0, 0x57, 0, 0};  // byte 5: status
+  if (::send(s.fd, request, sizeof request, MSG_NOSIGNAL) != 8) return false;
+  pollfd p{s.fd, POLLIN, 0};
+  return ::poll(&p, 1, 300) == 1 && (p.revents & POLLIN);
+}
+
+TEST(PlantFaults, AnInverterSwitchedOffGivesNoOnlineAnswer) {
+  PlantOptions o;
+  o.inverters = 2;
+  o.days = 0;
+  std::string error;
+  o.faults = {*parse_fault("2:off", error)};
+  Plant plant(o);
+  ASSERT_TRUE(plant.start());
+  EXPECT_TRUE(
+      online_answers(plant.endpoints()[0].online_port, plant.endpoints()[0].config.bus_address));
+  EXPECT_FALSE(
+      online_answers(plant.endpoints()[1].online_port, plant.endpoints()[1].config.bus_address));
 }
 
 }  // namespace

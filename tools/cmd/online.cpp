@@ -13,6 +13,7 @@
 #include "tools/cmd/cli_options.h"
 #include "tools/cmd/commands.h"
 #include "tools/mqtt/messages.h"
+#include "tools/mqtt/plant_publisher.h"
 #include "tools/mqtt/publisher.h"
 #include "tools/core/number_text.h"
 #include "tools/core/result_rows.h"
@@ -88,14 +89,12 @@ std::vector<Column> online_columns(const qid::DescriptionTable& detail) {
 struct PollOutput {
   ToolIo& io;
   const std::vector<InventoryEntry>& entries;
-  RowWriter* writer;            // none with --format none
-  MqttPublisher* mqtt;          // none without --mqtt
-  std::set<std::string> named;  // inverters whose own name the discovery carries
+  RowWriter* writer;     // none with --format none
+  PlantPublisher* mqtt;  // none without --mqtt
 
   void write(const PollResult& poll) {
     for (const InverterPoll& p : poll.inverters) {
       if (writer) writer->write(inverter_row(p, poll));
-      if (mqtt) publish(p);
     }
     io.data.flush();
     for (const StatusChange& c : poll.changes) {
@@ -103,10 +102,9 @@ struct PollOutput {
     }
     io.err << "group: " << (poll.group ? online_group_text(*poll.group) : "no inverter answered")
            << "\n";
-    if (mqtt && poll.group) {
-      mqtt->publish_state(kGroupSerial, group_state(*poll.group, poll.total_yield()));
+    if (mqtt) {
+      for (const std::string& note : mqtt->publish(poll)) io.err << "mqtt: " << note << "\n";
     }
-    if (mqtt) mqtt->publish_availability(kGroupSerial, poll.group.has_value());
     report_errors(io.err, poll.errors, entries, io.verbose);
   }
 
@@ -124,18 +122,6 @@ struct PollOutput {
     row[kUnixTimeKey] = std::to_string(when);
     row["event_type"] = p.values && p.event ? p.event->m_szEventType : "OFFLINE";
     return row;
-  }
-
-  void publish(const InverterPoll& p) {
-    if (!p.available) {
-      mqtt->publish_availability(p.serial, false);
-      return;
-    }
-    if (!p.name.empty() && named.insert(p.serial).second) {
-      mqtt->set_device({p.serial, p.name, "", ""});
-    }
-    mqtt->publish_state(p.serial, inverter_state(p));
-    mqtt->publish_availability(p.serial, true);
   }
 };
 
@@ -248,8 +234,12 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
                          online_columns(driver.getDetailsDataDescription()));
   }
   std::unique_ptr<MqttPublisher> mqtt;
+  std::unique_ptr<PlantPublisher> plant;
   if (use_mqtt) {
     std::string error;
+    // Until an inverter tells its own name, the inventory's or its serial number stands for it.
+    mqtt_options->devices = plant_devices(*entries, mqtt_options->plant);
+    mqtt_options->tool_version = driver.getVersion();
     // Publishing is what the run is for: a refused user or password ends it.
     mqtt = MqttPublisher::start(
         *mqtt_options, [&io](const std::string& line) { io.err << (line + "\n") << std::flush; },
@@ -258,13 +248,11 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
       io.err << "error: " << error << "\n";
       return kExitNothing;
     }
-    // Until an inverter tells its own name, its serial number stands for it.
-    for (const InventoryEntry& e : *entries) mqtt->set_device({e.serial, e.serial, "", ""});
-    mqtt->set_device({kGroupSerial, "Inverter group " + mqtt_options->plant, "", ""});
+    plant = std::make_unique<PlantPublisher>(*mqtt, *entries);
   }
   driver.ConnectOnline();
   PollJob job(driver, *entries, {.total_energy = use_mqtt, .names = use_mqtt});
-  PollOutput output{io, *entries, writer.get(), mqtt.get(), {}};
+  PollOutput output{io, *entries, writer.get(), plant.get()};
   bool all_ok = true;
   bool any_values = false;
   // Polls start on a fixed rhythm; a poll that takes longer than the interval delays the next.

@@ -66,15 +66,6 @@ bool has_topic(const std::vector<ReceivedMessage>& messages, const std::string& 
   return false;
 }
 
-std::vector<std::string> payloads_of(const std::vector<ReceivedMessage>& messages,
-                                     const std::string& topic) {
-  std::vector<std::string> out;
-  for (const ReceivedMessage& m : messages) {
-    if (m.topic == topic) out.push_back(m.payload);
-  }
-  return out;
-}
-
 // The last config of every discovery topic; an emptied one is gone.
 std::map<std::string, json> last_configs(const std::vector<ReceivedMessage>& messages) {
   std::map<std::string, json> out;

@@ -933,5 +933,36 @@ TEST_F(MqttTool, BrokerPasswordComesFromItsSourceAndAppearsNowhere) {
   }
 }
 
+// The next start after an inverter left the inventory removes its entities, and only its.
+TEST_F(MqttTool, InverterTakenOutOfTheInventoryLosesItsConfigsOnTheNextStart) {
+  start_broker();
+  std::uint16_t dead = free_loopback_port();
+  write_inventory("127.0.0.1 " + std::to_string(dead) + " " + std::to_string(dead) +
+                  " 3 pv GONE env:QUOR_TEST_PV_PASSWORD\n");
+  ToolRun first = run_tool(args({"--count", "1", "--format", "none", "--mqtt", url()}), kEnv, 30s);
+  ASSERT_EQ(first.exit_code, 1) << first.err;  // GONE never answers
+  write_inventory({});
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_until(
+      [](const auto& m) {
+        return has_topic(m, "homeassistant/sensor/quor_inverter_GONE/power/config");
+      },
+      5s));
+  ToolRun second = run_tool(args({"--count", "1", "--format", "none", "--mqtt", url()}), kEnv, 30s);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(sub.wait_until(
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s));
+  const std::vector<ReceivedMessage> messages = sub.messages();
+  std::size_t emptied = 0;
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic.rfind("homeassistant/", 0) != 0 || !m.payload.empty()) continue;
+    EXPECT_NE(m.topic.find("/quor_inverter_GONE/"), std::string::npos) << m.topic << " emptied";
+    ++emptied;
+  }
+  EXPECT_EQ(emptied, 27u);
+  std::map<std::string, json> configs = last_configs(messages);
+  EXPECT_EQ(configs.size(), 2u * 27u + 3u + 1u);
+}
+
 }  // namespace
 }  // namespace quor_tool_test

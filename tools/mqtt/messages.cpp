@@ -42,6 +42,7 @@ struct Entity {
   const char* category = nullptr;    // entity_category
   std::vector<std::string> options;  // of an enum sensor
   bool attributes = false;           // json_attributes_topic: the problem topic
+  bool enabled = true;               // enabled_by_default
 };
 
 constexpr const char* kMeasurement = "measurement";
@@ -147,6 +148,7 @@ std::vector<Entity> inverter_entities(const DeviceInfo& d) {
   failures.precision = 0;
   failures.category = kDiagnostic;
   failures.availability = Availability::kTool;
+  failures.enabled = false;  // for finding a bad link, not for every day
   out.push_back(failures);
   Entity reachable{kReachableKey, "Reachable", "binary_sensor"};
   reachable.device_class = "connectivity";
@@ -455,6 +457,7 @@ std::vector<MqttMessage> MqttTopics::discovery(const DeviceInfo& device) const {
     if (s.category) config["entity_category"] = s.category;
     if (!s.options.empty()) config["options"] = s.options;
     if (s.attributes) config["json_attributes_topic"] = problem(device.serial);
+    if (!s.enabled) config["enabled_by_default"] = false;
     out.push_back(config_message(discovery_, s.component, id, s.key, config));
   }
   return out;

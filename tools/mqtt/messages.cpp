@@ -527,14 +527,13 @@ json problem_attributes(const InverterPoll& p) {
   return out;
 }
 
-json group_state(std::int64_t time, const std::optional<qid::OnlineSummaryRow>& sum,
-                 const GroupEnergySums& energy) {
+json group_state(const PollResult& poll, const GroupEnergySums& energy) {
   json out = json::object();
-  put_time(out, sum ? sum->timestamp : time);
-  out["power"] = sum ? written_number(sum->power) : json(nullptr);
+  put_time(out, poll.group ? poll.group->timestamp : poll.time);
+  out["power"] = poll.group ? written_number(poll.group->power) : json(nullptr);
   out["day_yield"] = written_number(energy.day_yield);
   out["total_yield"] = energy.total_yield ? json(*energy.total_yield) : json(nullptr);
-  out["complete"] = sum && sum->complete;
+  out["complete"] = poll.all_read;
   return out;
 }
 

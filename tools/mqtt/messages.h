@@ -139,11 +139,10 @@ nlohmann::json inverter_state(const InverterPoll& p, std::int64_t time,
                               const InverterEnergy& energy);
 // The attributes of an inverter's problem sensor.
 nlohmann::json problem_attributes(const InverterPoll& p);
-// The group's state after a poll at `time`: the online sums of the inverters that answered
-// (none when no inverter did), the energy of every inverter.
-nlohmann::json group_state(std::int64_t time,
-                           const std::optional<quor_inverter_driver::OnlineSummaryRow>& sum,
-                           const GroupEnergySums& energy);
+// The group's state after a poll: the power of the library's online sums of the inverters that
+// answered (null when none did), the energy of every inverter, and whether the poll read every
+// inverter.
+nlohmann::json group_state(const PollResult& poll, const GroupEnergySums& energy);
 
 }  // namespace quor_tool
 

@@ -50,7 +50,7 @@ std::vector<std::string> PlantPublisher::publish(const PollResult& poll) {
     mqtt_.publish_problem(p.serial, problem_attributes(p));
     mqtt_.publish_availability(p.serial, p.available);
   }
-  mqtt_.publish_state(kGroupSerial, group_state(poll.time, poll.group, sums));
+  mqtt_.publish_state(kGroupSerial, group_state(poll, sums));
   mqtt_.publish_availability(kGroupSerial, poll.group.has_value());
   return std::move(sums.notes);
 }

@@ -55,6 +55,12 @@ TEST(GroupEnergy, SumsNeverFallWithinADayUnlessAnInverterCounterDoes) {
         {kNoon + 12 * kHour, {}, 0.0, 30},      // 00:00, yesterday's yields count 0
         {kNoon + 18 * kHour, {{"A", 0.0, 10}}, 0.0, 30},
         {kNoon + 19 * kHour, {{"A", 0.4, 10}, {"B", 0.3, 20}}, 0.7, 30}}},
+      {"an inverter that wakes up with yesterday's yield has not begun the day",
+       {"A", "B"},
+       {{kNoon + 8 * kHour, {{"A", 9.3, 10}, {"B", 8.0, 20}}, 17.3, 30},
+        {kNoon + 18 * kHour, {{"A", 9.3, 10}, {"B", 0.0, 20}}, 0.0, 30},
+        {kNoon + 18 * kHour + 10, {{"A", 0.0, 10}, {"B", 0.1, 20}}, 0.1, 30},
+        {kNoon + 19 * kHour, {{"A", 0.2, 10}, {"B", 0.3, 20}}, 0.5, 30}}},
       {"a day yield that falls is a reset, and named",
        {"A", "B"},
        {{kNoon, {{"A", 3.0, 100}, {"B", 2.0, 200}}, 5.0, 300},

@@ -28,7 +28,11 @@ GroupEnergySums GroupEnergy::add(std::int64_t time, const std::vector<EnergyRead
     auto it = latest_.find(r.serial);
     if (it == latest_.end()) continue;
     Latest& l = it->second;
-    if (r.day_yield) {
+    // An inverter that wakes up still showing its last day's yield has not begun the new day:
+    // that value is of an earlier day and counts 0 until the inverter's counter moves.
+    const bool yesterdays = l.day_yield && l.day_begin != today && r.day_yield &&
+                            *r.day_yield > 0 && *r.day_yield == *l.day_yield;
+    if (r.day_yield && !yesterdays) {
       if (l.day_yield && l.day_begin == today && *r.day_yield < *l.day_yield) {
         out.notes.push_back(r.serial + ": day yield fell from " + kwh_text(*l.day_yield) + " to " +
                             kwh_text(*r.day_yield) + " kWh (its counter was reset)");

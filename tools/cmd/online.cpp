@@ -5,7 +5,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <set>
 
 #include <quor_inverter_driver/driver_core.h>
 

@@ -40,7 +40,7 @@ MqttPublisher::MqttPublisher(const MqttSettings& settings, NoteSink note, Key)
       where_(mqtt_host_port(settings.url)),
       note_(std::move(note)) {
   discovery_[""] = topics_.tool_discovery();
-  for (const DeviceInfo& d : settings.devices) record_device_locked(d);
+  for (const DeviceInfo& d : settings.devices) discovery_[d.serial] = topics_.discovery(d);
 }
 
 std::unique_ptr<MqttPublisher> MqttPublisher::start(const MqttSettings& settings, NoteSink note,
@@ -99,10 +99,6 @@ MqttPublisher::~MqttPublisher() {
 bool MqttPublisher::refused() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return refused_;
-}
-
-void MqttPublisher::record_device_locked(const DeviceInfo& device) {
-  discovery_[device.serial] = topics_.discovery(device);
 }
 
 void MqttPublisher::set_device(const DeviceInfo& device) {

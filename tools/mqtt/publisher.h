@@ -97,7 +97,6 @@ class MqttPublisher {
   // Callers hold mutex_.
   void publish_locked(const std::string& topic, const std::string& payload, int* mid = nullptr);
   void publish_everything_locked();
-  void record_device_locked(const DeviceInfo& device);
   bool announces_locked(const std::string& topic) const;
   void publish_retained_locked(const std::string& topic, const nlohmann::json& payload);
   // A retained config from the broker: emptied when it is ours and no longer announced.

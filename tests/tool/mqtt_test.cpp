@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,13 +66,169 @@ bool has_topic(const std::vector<ReceivedMessage>& messages, const std::string& 
   return false;
 }
 
-std::vector<std::string> payloads_of(const std::vector<ReceivedMessage>& messages,
-                                     const std::string& topic) {
-  std::vector<std::string> out;
+// The last config of every discovery topic; an emptied one is gone.
+std::map<std::string, json> last_configs(const std::vector<ReceivedMessage>& messages) {
+  std::map<std::string, json> out;
   for (const ReceivedMessage& m : messages) {
-    if (m.topic == topic) out.push_back(m.payload);
+    if (m.topic.rfind("homeassistant/", 0) != 0 || m.topic == "homeassistant/status") continue;
+    if (m.payload.empty()) {
+      out.erase(m.topic);
+    } else {
+      out[m.topic] = json::parse(m.payload);
+    }
   }
   return out;
+}
+
+// Home Assistant's MQTT discovery as documented, for the components we use.
+const std::set<std::string> kEntityKeys = {
+    "availability",       "availability_mode", "default_entity_id",     "device", "device_class",
+    "enabled_by_default", "entity_category",   "json_attributes_topic", "name",   "origin",
+    "state_topic",        "unique_id",         "value_template"};
+const std::map<std::string, std::set<std::string>> kComponentKeys = {
+    {"sensor", {"unit_of_measurement", "state_class", "suggested_display_precision", "options"}},
+    {"binary_sensor", {"payload_on", "payload_off"}},
+};
+const std::set<std::string> kDeviceKeys = {"identifiers", "name",          "manufacturer",
+                                           "model",       "serial_number", "sw_version",
+                                           "hw_version",  "via_device",    "configuration_url"};
+const std::set<std::string> kOriginKeys = {"name", "sw_version", "support_url"};
+// device_class: the units and state classes it takes (empty: none allowed).
+struct ClassRule {
+  std::set<std::string> units;
+  std::set<std::string> state_classes;
+};
+const std::map<std::string, ClassRule> kSensorClasses = {
+    {"power", {{"W", "kW"}, {"measurement"}}},
+    {"energy", {{"Wh", "kWh", "MWh"}, {"total_increasing", "total"}}},
+    {"voltage", {{"V", "mV"}, {"measurement"}}},
+    {"current", {{"A", "mA"}, {"measurement"}}},
+    {"enum", {{}, {}}},
+};
+const std::set<std::string> kBinaryClasses = {"connectivity", "problem", "running"};
+
+// A valid entity id: domain '.' lower-case letters, digits and single inner '_'.
+bool valid_entity_id(const std::string& id, const std::string& component) {
+  if (id.rfind(component + ".", 0) != 0) return false;
+  const std::string object = id.substr(component.size() + 1);
+  if (object.empty() || object.front() == '_' || object.back() == '_') return false;
+  if (object.find("__") != std::string::npos) return false;
+  return std::all_of(object.begin(), object.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// The keys that "{{ value_json.KEY }}" names.
+std::string template_key(const std::string& t) {
+  const std::string head = "{{ value_json.";
+  if (t.rfind(head, 0) != 0 || t.size() < head.size() + 3) return {};
+  return t.substr(head.size(), t.size() - head.size() - 3);
+}
+
+void expect_home_assistant_schema(const std::map<std::string, json>& configs,
+                                  const std::vector<ReceivedMessage>& messages) {
+  std::set<std::string> unique_ids;
+  std::set<std::string> entity_ids;
+  for (const auto& [topic, c] : configs) {
+    // <prefix>/<component>/<node>/<object>/config
+    std::vector<std::string> levels;
+    std::stringstream t(topic);
+    for (std::string l; std::getline(t, l, '/');) levels.push_back(l);
+    ASSERT_EQ(levels.size(), 5u) << topic;
+    const std::string component = levels[1];
+    ASSERT_TRUE(kComponentKeys.count(component)) << topic;
+    for (const auto& [key, value] : c.items()) {
+      EXPECT_TRUE(kEntityKeys.count(key) || kComponentKeys.at(component).count(key))
+          << topic << ": " << key << " is no key of a " << component;
+    }
+    for (const char* required :
+         {"unique_id", "default_entity_id", "name", "state_topic", "device", "origin"}) {
+      EXPECT_TRUE(c.contains(required)) << topic << " lacks " << required;
+    }
+    EXPECT_TRUE(unique_ids.insert(c.value("unique_id", "")).second) << topic;
+    const std::string entity_id = c.value("default_entity_id", "");
+    EXPECT_TRUE(valid_entity_id(entity_id, component)) << topic << ": " << entity_id;
+    EXPECT_TRUE(entity_ids.insert(entity_id).second) << topic;
+
+    const json& device = c["device"];
+    for (const auto& [key, value] : device.items()) {
+      EXPECT_TRUE(kDeviceKeys.count(key)) << topic << ": device." << key;
+    }
+    EXPECT_TRUE(device["identifiers"].is_array() && !device["identifiers"].empty()) << topic;
+    EXPECT_TRUE(device["name"].is_string()) << topic;
+    for (const auto& [key, value] : c["origin"].items()) {
+      EXPECT_TRUE(kOriginKeys.count(key)) << topic << ": origin." << key;
+    }
+    EXPECT_EQ(c["origin"]["name"], "quor-inverter") << topic;
+
+    if (c.contains("availability")) {
+      ASSERT_TRUE(c["availability"].is_array()) << topic;
+      for (const json& a : c["availability"]) {
+        EXPECT_EQ(a.size(), 3u) << topic;
+        EXPECT_TRUE(has_topic(messages, a.value("topic", ""))) << topic;
+        EXPECT_EQ(a["payload_available"], "online") << topic;
+        EXPECT_EQ(a["payload_not_available"], "offline") << topic;
+      }
+      EXPECT_EQ(c["availability"][0]["topic"], "quor_inverter/plant/status") << topic;
+      EXPECT_TRUE(c.value("availability_mode", "") == "all" ||
+                  c.value("availability_mode", "") == "any" ||
+                  c.value("availability_mode", "") == "latest")
+          << topic;
+    } else {
+      EXPECT_EQ(c["state_topic"], "quor_inverter/plant/status") << topic << ": only the tool's own";
+    }
+    if (c.contains("entity_category")) {
+      EXPECT_EQ(c["entity_category"], "diagnostic") << topic;
+    }
+
+    const std::string device_class = c.value("device_class", "");
+    const bool numeric = c.contains("unit_of_measurement") || c.contains("state_class");
+    if (component == "sensor") {
+      if (!device_class.empty()) {
+        ASSERT_TRUE(kSensorClasses.count(device_class)) << topic << ": " << device_class;
+        const ClassRule& rule = kSensorClasses.at(device_class);
+        EXPECT_EQ(c.contains("unit_of_measurement"), !rule.units.empty()) << topic;
+        EXPECT_EQ(c.contains("state_class"), !rule.state_classes.empty()) << topic;
+        if (c.contains("unit_of_measurement")) {
+          EXPECT_TRUE(rule.units.count(c["unit_of_measurement"])) << topic;
+        }
+        if (c.contains("state_class")) {
+          EXPECT_TRUE(rule.state_classes.count(c["state_class"])) << topic;
+        }
+      }
+      EXPECT_EQ(device_class == "enum", c.contains("options")) << topic;
+      EXPECT_EQ(numeric, c.contains("suggested_display_precision")) << topic;
+    } else {
+      EXPECT_TRUE(kBinaryClasses.count(device_class)) << topic << ": " << device_class;
+    }
+
+    // Every state on the topic carries the template's key, and an enum's value is an option.
+    const std::vector<std::string> states = payloads_of(messages, c["state_topic"]);
+    EXPECT_FALSE(states.empty()) << topic;
+    if (!c.contains("value_template")) continue;
+    const std::string key = template_key(c["value_template"]);
+    ASSERT_FALSE(key.empty()) << topic << ": " << c["value_template"];
+    for (const std::string& payload : states) {
+      const json state = json::parse(payload);
+      ASSERT_TRUE(state.contains(key)) << topic << ": " << payload;
+      const json& v = state[key];
+      if (v.is_null()) continue;  // unknown
+      if (c.contains("options")) {
+        // The template renders the value as text, a number as its digits.
+        const json& o = c["options"];
+        const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+        EXPECT_NE(std::find(o.begin(), o.end(), text), o.end()) << topic << ": " << v;
+      } else if (component == "binary_sensor") {
+        EXPECT_TRUE(v == "ON" || v == "OFF") << topic << ": " << v;
+      } else if (numeric) {
+        EXPECT_TRUE(v.is_number()) << topic << ": " << v;
+      }
+      if (v.is_number_float()) {
+        EXPECT_NE(v.get<double>(), std::trunc(v.get<double>())) << topic << ": a whole number "
+                                                                << "with a fraction";
+      }
+    }
+  }
 }
 
 // Waits on the subscriber while draining the tool's pipes, so that a chatty tool never blocks.
@@ -123,13 +281,15 @@ class MqttTool : public ::testing::Test {
     });
   }
 
-  void write_inventory(const std::string& extra) {
+  // `second_fields`: the optional fields of S2's line.
+  void write_inventory(const std::string& extra, const std::string& second_fields = "") {
     std::string text;
     int address = 1;
     for (auto* s : {&first_, &second_}) {
       std::string port = std::to_string(s->port());
       text += "127.0.0.1 " + port + " " + port + " " + std::to_string(address) + " pv S" +
-              std::to_string(address) + " env:QUOR_TEST_PV_PASSWORD\n";
+              std::to_string(address) + " env:QUOR_TEST_PV_PASSWORD" +
+              (s == &second_ && !second_fields.empty() ? " " + second_fields : "") + "\n";
       ++address;
     }
     write_text(inventory_, text + extra);
@@ -268,17 +428,56 @@ TEST(MqttState, TimesCarryTheirUtcOffset) {
   poll.event->m_szEventType = "FAIL";
   for (const Case& c : cases) {
     TimeZone zone(c.zone);
-    json state = quor_tool::inverter_state(poll);
+    json state = quor_tool::inverter_state(poll, instant, {poll.values->day_yield, std::nullopt});
     EXPECT_EQ(state["timestamp"], c.iso) << c.zone;
     EXPECT_EQ(state["unix_time"], instant);
-    EXPECT_EQ(state["power"], 2500.0);
+    EXPECT_EQ(state["power"], 2500);
+    EXPECT_TRUE(state["power"].is_number_integer()) << "a whole number without a fraction";
     EXPECT_EQ(state["day_yield"], 1e6);  // as the library writes it
     EXPECT_EQ(state["status"], -1);
     EXPECT_EQ(state["error_code"], 17);
     EXPECT_EQ(state["error"], 1);
     EXPECT_EQ(state["event_type"], "FAIL");
-    EXPECT_FALSE(state.contains("total_energy"));  // unread counter: left out, not 0
+    EXPECT_TRUE(state["total_energy"].is_null());  // unread counter: unknown, not 0
+    EXPECT_EQ(state["problem"], "ON");             // FAIL and the error flag
   }
+}
+
+// The device is named by the inventory, else by the inverter itself, else by its serial number;
+// whichever name it has, its entities keep their ids.
+TEST(MqttDiscovery, EntityIdsNeverDependOnTheDeviceName) {
+  quor_tool::InventoryEntry e;
+  e.serial = "100123401";
+  quor_tool::InventoryEntry named = e;
+  named.name = "Roof East";
+  named.dc_inputs = 2;
+  struct Case {
+    const quor_tool::InventoryEntry* entry;
+    const char* own_name;
+    const char* device_name;
+    std::size_t configs;
+  } cases[] = {
+      {&e, "", "100123401", 27},
+      {&e, "Roof 1", "Roof 1", 27},
+      {&named, "Roof 1", "Roof East", 24},  // the third input left out
+  };
+  const quor_tool::MqttTopics topics("quor_inverter/plant", "homeassistant");
+  std::map<std::string, json> first;  // by topic
+  for (const Case& c : cases) {
+    const std::vector<quor_tool::MqttMessage> configs =
+        topics.discovery(quor_tool::inverter_device(*c.entry, c.own_name));
+    ASSERT_EQ(configs.size(), c.configs) << c.device_name;
+    for (const quor_tool::MqttMessage& m : configs) {
+      const json config = json::parse(m.payload);
+      EXPECT_EQ(config["device"]["name"], c.device_name);
+      EXPECT_FALSE(config.contains("object_id")) << m.topic;
+      auto [it, fresh] = first.try_emplace(m.topic, config);
+      EXPECT_EQ(config["default_entity_id"], it->second["default_entity_id"]) << m.topic;
+      EXPECT_EQ(config["unique_id"], it->second["unique_id"]) << m.topic;
+    }
+  }
+  EXPECT_EQ(first["homeassistant/sensor/quor_inverter_100123401/power/config"]["default_entity_id"],
+            "sensor.quor_inverter_100123401_power");
 }
 
 TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
@@ -318,6 +517,7 @@ TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
 }
 
 TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
+  write_inventory("", "name=Roof-East model=QX-5 sw_version=2.1 dc_inputs=1 ac_phases=1");
   start_broker();
   Subscriber sub(broker_->port());
   ASSERT_TRUE(sub.wait_subscribed(5s));
@@ -387,50 +587,77 @@ TEST_F(MqttTool, PublishesDiscoveryAndTheValuesOfEveryPoll) {
         << device;
   }
 
-  // Discovery: one config per sensor, valid JSON, every unique id once.
+  // Discovery: every config as Home Assistant's schema has it; S2's inventory line names the
+  // device and its one input and phase, S1's announces everything.
+  std::map<std::string, json> configs = last_configs(messages);
+  EXPECT_EQ(configs.size(), 27u + 15u + 3u + 1u);
+  expect_home_assistant_schema(configs, messages);
   struct Expected {
-    std::string object;
+    std::string object;  // component/node/key
     const char* unit;
     const char* device_class;
     const char* state_class;
+    int precision;  // -1: none
   } expected[] = {
-      {"quor_inverter_S1/power", "W", "power", "measurement"},
-      {"quor_inverter_S1/day_yield", "kWh", "energy", "total_increasing"},
-      {"quor_inverter_S1/total_energy", "kWh", "energy", "total_increasing"},
-      {"quor_inverter_S1/dc2_voltage", "V", "voltage", "measurement"},
-      {"quor_inverter_S2/ac3_current", "A", "current", "measurement"},
-      {"quor_inverter_plant_group/total_yield", "kWh", "energy", "total_increasing"},
+      {"sensor/quor_inverter_S1/power", "W", "power", "measurement", 0},
+      {"sensor/quor_inverter_S1/day_yield", "kWh", "energy", "total_increasing", 3},
+      {"sensor/quor_inverter_S1/total_energy", "kWh", "energy", "total_increasing", 0},
+      {"sensor/quor_inverter_S1/dc3_voltage", "V", "voltage", "measurement", 1},
+      {"sensor/quor_inverter_S1/ac3_current", "A", "current", "measurement", 2},
+      {"sensor/quor_inverter_S2/dc1_power", "W", "power", "measurement", 0},
+      {"sensor/quor_inverter_S2/status", nullptr, "enum", nullptr, -1},
+      {"sensor/quor_inverter_S2/event_type", nullptr, "enum", nullptr, -1},
+      {"sensor/quor_inverter_S2/failures", nullptr, nullptr, "measurement", 0},
+      {"binary_sensor/quor_inverter_S2/reachable", nullptr, "connectivity", nullptr, -1},
+      {"binary_sensor/quor_inverter_S2/problem", nullptr, "problem", nullptr, -1},
+      {"sensor/quor_inverter_plant_group/total_yield", "kWh", "energy", "total_increasing", 3},
   };
-  std::map<std::string, json> configs;
-  for (const ReceivedMessage& m : messages) {
-    if (m.topic.rfind("homeassistant/", 0) != 0) continue;
-    configs[m.topic] = json::parse(m.payload);  // the last one counts
-  }
-  EXPECT_EQ(configs.size(), 2u * 23u + 3u);
-  std::set<std::string> unique_ids;
-  for (const auto& [topic, c] : configs) {
-    for (const char* field :
-         {"unique_id", "name", "state_topic", "value_template", "availability", "device"}) {
-      EXPECT_TRUE(c.contains(field)) << topic << " lacks " << field;
-    }
-    EXPECT_TRUE(unique_ids.insert(c["unique_id"].get<std::string>()).second) << topic;
-    EXPECT_TRUE(has_topic(messages, c["state_topic"])) << topic;
-    EXPECT_EQ(c["availability"][0]["topic"], "quor_inverter/plant/status") << topic;
-    EXPECT_TRUE(has_topic(messages, c["availability"][1]["topic"])) << topic;
-    EXPECT_FALSE(c["device"]["identifiers"].empty()) << topic;
-  }
   for (const Expected& e : expected) {
-    const json& c = configs["homeassistant/sensor/" + e.object + "/config"];
-    EXPECT_EQ(c["unit_of_measurement"], e.unit) << e.object;
-    EXPECT_EQ(c["device_class"], e.device_class) << e.object;
-    EXPECT_EQ(c["state_class"], e.state_class) << e.object;
+    const std::string topic = "homeassistant/" + e.object + "/config";
+    ASSERT_TRUE(configs.count(topic)) << topic;
+    const json& c = configs[topic];
+    EXPECT_EQ(c.value("unit_of_measurement", json()), e.unit ? json(e.unit) : json()) << topic;
+    EXPECT_EQ(c.value("device_class", json()), e.device_class ? json(e.device_class) : json())
+        << topic;
+    EXPECT_EQ(c.value("state_class", json()), e.state_class ? json(e.state_class) : json())
+        << topic;
+    EXPECT_EQ(c.value("suggested_display_precision", -1), e.precision) << topic;
+  }
+  for (const char* absent : {"dc2_voltage", "dc3_power", "ac2_current", "ac3_voltage"}) {
+    EXPECT_FALSE(
+        configs.count(std::string("homeassistant/sensor/quor_inverter_S2/") + absent + "/config"))
+        << absent << " of an input or phase S2 does not have";
   }
   const json& power = configs["homeassistant/sensor/quor_inverter_S1/power/config"];
   EXPECT_EQ(power["state_topic"], "quor_inverter/plant/S1/state");
   EXPECT_EQ(power["value_template"], "{{ value_json.power }}");
+  EXPECT_EQ(power["default_entity_id"], "sensor.quor_inverter_s1_power");
   EXPECT_EQ(power["availability"][1]["topic"], "quor_inverter/plant/S1/availability");
-  EXPECT_EQ(power["device"]["name"], "Roof A");  // the inverter's own name
+  EXPECT_EQ(power["device"]["name"], "Roof A");  // the inverter's own name, once it told it
   EXPECT_EQ(power["device"]["identifiers"][0], "quor_inverter_S1");
+  EXPECT_EQ(power["device"]["serial_number"], "S1");
+  EXPECT_EQ(power["device"]["via_device"], "quor_inverter_plant_group");
+  EXPECT_FALSE(power["device"].contains("model"));
+  // Energy keeps its last value while the inverter is offline: only the tool's status counts.
+  EXPECT_EQ(
+      configs["homeassistant/sensor/quor_inverter_S1/day_yield/config"]["availability"].size(), 1u);
+  const json& s2 = configs["homeassistant/sensor/quor_inverter_S2/dc1_power/config"]["device"];
+  EXPECT_EQ(s2["model"], "QX-5");
+  EXPECT_EQ(s2["sw_version"], "2.1");
+  EXPECT_EQ(configs["homeassistant/sensor/quor_inverter_plant_group/power/config"]["device"]
+                   ["via_device"],
+            "quor_inverter_plant_tool");
+  // The inventory's name stands from the first config on; the inverter's own never replaces it.
+  // S1 goes from its serial number to its own name, and its entity ids stay the same.
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic.rfind("homeassistant/sensor/quor_inverter_S2/", 0) == 0) {
+      EXPECT_EQ(json::parse(m.payload)["device"]["name"], "Roof-East") << m.topic;
+    }
+  }
+  for (const std::string& payload :
+       payloads_of(messages, "homeassistant/sensor/quor_inverter_S1/power/config")) {
+    EXPECT_EQ(json::parse(payload)["default_entity_id"], power["default_entity_id"]);
+  }
 
   // Retained: a subscriber that comes later learns the configs and the last state.
   Subscriber later(broker_->port());
@@ -552,7 +779,12 @@ TEST_F(MqttTool, InverterThatStopsAnsweringGoesOfflineAndComesBack) {
   // An inverter that never answers is never shown as available.
   EXPECT_EQ(payloads_of(messages, "quor_inverter/plant/DEAD/availability"),
             std::vector<std::string>{"offline"});
-  EXPECT_FALSE(has_topic(messages, "quor_inverter/plant/DEAD/state"));
+  // Its state says so, for the event and link entities that stay available.
+  std::vector<std::string> dead_states = payloads_of(messages, "quor_inverter/plant/DEAD/state");
+  ASSERT_FALSE(dead_states.empty());
+  EXPECT_EQ(json::parse(dead_states.back())["event_type"], "OFFLINE");
+  EXPECT_EQ(json::parse(dead_states.back())["reachable"], "OFF");
+  EXPECT_TRUE(json::parse(dead_states.back())["power"].is_null());
 
   tool.send(SIGTERM);
   ASSERT_TRUE(tool.wait(10s));
@@ -699,6 +931,37 @@ TEST_F(MqttTool, BrokerPasswordComesFromItsSourceAndAppearsNowhere) {
     expect_no_secret("standard error", tool.err());
     expect_no_secret(sub.messages());
   }
+}
+
+// The next start after an inverter left the inventory removes its entities, and only its.
+TEST_F(MqttTool, InverterTakenOutOfTheInventoryLosesItsConfigsOnTheNextStart) {
+  start_broker();
+  std::uint16_t dead = free_loopback_port();
+  write_inventory("127.0.0.1 " + std::to_string(dead) + " " + std::to_string(dead) +
+                  " 3 pv GONE env:QUOR_TEST_PV_PASSWORD\n");
+  ToolRun first = run_tool(args({"--count", "1", "--format", "none", "--mqtt", url()}), kEnv, 30s);
+  ASSERT_EQ(first.exit_code, 1) << first.err;  // GONE never answers
+  write_inventory({});
+  Subscriber sub(broker_->port());
+  ASSERT_TRUE(sub.wait_until(
+      [](const auto& m) {
+        return has_topic(m, "homeassistant/sensor/quor_inverter_GONE/power/config");
+      },
+      5s));
+  ToolRun second = run_tool(args({"--count", "1", "--format", "none", "--mqtt", url()}), kEnv, 30s);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(sub.wait_until(
+      [](const auto& m) { return last_is(m, "quor_inverter/plant/status", "offline"); }, 5s));
+  const std::vector<ReceivedMessage> messages = sub.messages();
+  std::size_t emptied = 0;
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic.rfind("homeassistant/", 0) != 0 || !m.payload.empty()) continue;
+    EXPECT_NE(m.topic.find("/quor_inverter_GONE/"), std::string::npos) << m.topic << " emptied";
+    ++emptied;
+  }
+  EXPECT_EQ(emptied, 27u);
+  std::map<std::string, json> configs = last_configs(messages);
+  EXPECT_EQ(configs.size(), 2u * 27u + 3u + 1u);
 }
 
 }  // namespace

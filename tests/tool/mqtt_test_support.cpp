@@ -90,6 +90,15 @@ void use_mosquitto_library() {
 
 }  // namespace
 
+std::vector<std::string> payloads_of(const std::vector<ReceivedMessage>& messages,
+                                     const std::string& topic) {
+  std::vector<std::string> out;
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic == topic) out.push_back(m.payload);
+  }
+  return out;
+}
+
 Broker::Broker(std::string folder, std::string user, std::string password)
     : folder_(std::move(folder)),
       user_(std::move(user)),
@@ -244,9 +253,9 @@ bool Subscriber::wait_until(const std::function<bool(const std::vector<ReceivedM
   return changed_.wait_for(lock, timeout, [&] { return pred(messages_); });
 }
 
-void Subscriber::publish(const std::string& topic, const std::string& payload) {
+void Subscriber::publish(const std::string& topic, const std::string& payload, bool retain) {
   mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                    payload.data(), 1, false);
+                    payload.data(), 1, retain);
 }
 
 std::vector<ReceivedMessage> Subscriber::messages() const {

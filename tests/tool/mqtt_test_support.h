@@ -53,6 +53,10 @@ struct ReceivedMessage {
   bool retained = false;
 };
 
+// The payloads of one topic in the order received.
+std::vector<std::string> payloads_of(const std::vector<ReceivedMessage>& messages,
+                                     const std::string& topic);
+
 // Subscribes to everything ('#') and resubscribes after every reconnect.
 class Subscriber {
  public:
@@ -66,8 +70,8 @@ class Subscriber {
   // Waits until pred holds for the messages received so far (checked on every new message).
   bool wait_until(const std::function<bool(const std::vector<ReceivedMessage>&)>& pred,
                   std::chrono::milliseconds timeout);
-  // Publishes with QoS 1, not retained.
-  void publish(const std::string& topic, const std::string& payload);
+  // Publishes with QoS 1, retained only when asked.
+  void publish(const std::string& topic, const std::string& payload, bool retain = false);
   std::vector<ReceivedMessage> messages() const;
   void clear();
   // The payloads of one topic in the order received.

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <set>
 
 #include <quor_inverter_driver/driver_core.h>
 
@@ -13,6 +12,7 @@
 #include "tools/cmd/cli_options.h"
 #include "tools/cmd/commands.h"
 #include "tools/mqtt/messages.h"
+#include "tools/mqtt/plant_publisher.h"
 #include "tools/mqtt/publisher.h"
 #include "tools/core/number_text.h"
 #include "tools/core/result_rows.h"
@@ -51,9 +51,11 @@ constexpr const char* kDescription =
     "Ctrl-C or SIGTERM stops cleanly.\n"
     "\n"
     "With --mqtt every poll also goes to an MQTT broker, retained: <prefix>/<serial>/state\n"
-    "(JSON), <prefix>/<serial>/availability (online while the inverter delivers values),\n"
+    "(JSON, also while it is offline), <prefix>/<serial>/problem (JSON attributes),\n"
+    "<prefix>/<serial>/availability (online while the inverter delivers values),\n"
     "<prefix>/group/state and <prefix>/status (the tool's own availability, offline through\n"
-    "the last will), with Home Assistant discovery configs under the discovery prefix. The\n"
+    "the last will), with Home Assistant discovery configs under the discovery prefix; configs\n"
+    "of this prefix that are no longer announced are removed. The\n"
     "prefix is quor_inverter/<plant> unless --mqtt-prefix gives one, so that two plants on one\n"
     "broker keep apart. An\n"
     "unreachable broker is retried in the background; polls never wait for it.\n"
@@ -88,14 +90,12 @@ std::vector<Column> online_columns(const qid::DescriptionTable& detail) {
 struct PollOutput {
   ToolIo& io;
   const std::vector<InventoryEntry>& entries;
-  RowWriter* writer;            // none with --format none
-  MqttPublisher* mqtt;          // none without --mqtt
-  std::set<std::string> named;  // inverters whose own name the discovery carries
+  RowWriter* writer;     // none with --format none
+  PlantPublisher* mqtt;  // none without --mqtt
 
   void write(const PollResult& poll) {
     for (const InverterPoll& p : poll.inverters) {
       if (writer) writer->write(inverter_row(p, poll));
-      if (mqtt) publish(p);
     }
     io.data.flush();
     for (const StatusChange& c : poll.changes) {
@@ -103,10 +103,9 @@ struct PollOutput {
     }
     io.err << "group: " << (poll.group ? online_group_text(*poll.group) : "no inverter answered")
            << "\n";
-    if (mqtt && poll.group) {
-      mqtt->publish_state(kGroupSerial, group_state(*poll.group, poll.total_yield()));
+    if (mqtt) {
+      for (const std::string& note : mqtt->publish(poll)) io.err << "mqtt: " << note << "\n";
     }
-    if (mqtt) mqtt->publish_availability(kGroupSerial, poll.group.has_value());
     report_errors(io.err, poll.errors, entries, io.verbose);
   }
 
@@ -124,18 +123,6 @@ struct PollOutput {
     row[kUnixTimeKey] = std::to_string(when);
     row["event_type"] = p.values && p.event ? p.event->m_szEventType : "OFFLINE";
     return row;
-  }
-
-  void publish(const InverterPoll& p) {
-    if (!p.available) {
-      mqtt->publish_availability(p.serial, false);
-      return;
-    }
-    if (!p.name.empty() && named.insert(p.serial).second) {
-      mqtt->set_device({p.serial, p.name, "", ""});
-    }
-    mqtt->publish_state(p.serial, inverter_state(p));
-    mqtt->publish_availability(p.serial, true);
   }
 };
 
@@ -248,8 +235,12 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
                          online_columns(driver.getDetailsDataDescription()));
   }
   std::unique_ptr<MqttPublisher> mqtt;
+  std::unique_ptr<PlantPublisher> plant;
   if (use_mqtt) {
     std::string error;
+    // Until an inverter tells its own name, the inventory's or its serial number stands for it.
+    mqtt_options->devices = plant_devices(*entries, mqtt_options->plant);
+    mqtt_options->tool_version = driver.getVersion();
     // Publishing is what the run is for: a refused user or password ends it.
     mqtt = MqttPublisher::start(
         *mqtt_options, [&io](const std::string& line) { io.err << (line + "\n") << std::flush; },
@@ -258,13 +249,11 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
       io.err << "error: " << error << "\n";
       return kExitNothing;
     }
-    // Until an inverter tells its own name, its serial number stands for it.
-    for (const InventoryEntry& e : *entries) mqtt->set_device({e.serial, e.serial, "", ""});
-    mqtt->set_device({kGroupSerial, "Inverter group " + mqtt_options->plant, "", ""});
+    plant = std::make_unique<PlantPublisher>(*mqtt, *entries);
   }
   driver.ConnectOnline();
   PollJob job(driver, *entries, {.total_energy = use_mqtt, .names = use_mqtt});
-  PollOutput output{io, *entries, writer.get(), mqtt.get(), {}};
+  PollOutput output{io, *entries, writer.get(), plant.get()};
   bool all_ok = true;
   bool any_values = false;
   // Polls start on a fixed rhythm; a poll that takes longer than the interval delays the next.

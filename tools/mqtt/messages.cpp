@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include <arpa/inet.h>
@@ -18,29 +19,55 @@ using nlohmann::json;
 constexpr std::string_view kScheme = "mqtt://";
 constexpr std::size_t kMaxHostBytes = 253;  // the longest DNS name
 
-// One published value: its key in the state message and how Home Assistant shows it.
-struct Sensor {
+// How long the tool's status and availabilities take to say so; see kAvailability below.
+enum class Availability {
+  kLive,  // the tool's status and the device's availability: values that only a reply has
+  kTool,  // the tool's status alone: counters, the event and the link keep their last value
+  kNone,  // always: the tool's own running state
+};
+
+// One entity: its key in the state message and how Home Assistant shows it.
+struct Entity {
+  Entity(std::string k, std::string n, const char* c = "sensor")
+      : key(std::move(k)), name(std::move(n)), component(c) {}
+
   std::string key;
   std::string name;
-  const char* unit;          // nullptr: none
-  const char* device_class;  // nullptr: none
-  const char* state_class;   // nullptr: none
+  const char* component;
+  const char* unit = nullptr;  // nullptr: none, as for every pointer here
+  const char* device_class = nullptr;
+  const char* state_class = nullptr;
+  int precision = -1;  // suggested_display_precision; -1: none (not a number)
+  Availability availability = Availability::kLive;
+  const char* category = nullptr;    // entity_category
+  std::vector<std::string> options;  // of an enum sensor
+  bool attributes = false;           // json_attributes_topic: the problem topic
+  bool enabled = true;               // enabled_by_default
 };
 
 constexpr const char* kMeasurement = "measurement";
 constexpr const char* kTotalIncreasing = "total_increasing";
+constexpr const char* kDiagnostic = "diagnostic";
+constexpr const char* kOn = "ON";
+constexpr const char* kOff = "OFF";
+constexpr const char* kEventKey = "event_type";
+constexpr const char* kReachableKey = "reachable";
+constexpr const char* kProblemKey = "problem";
+constexpr const char* kFailuresKey = "failures";
+constexpr const char* kOfflineEvent = "OFFLINE";
 
-// How Home Assistant takes a value of a unit.
+// How Home Assistant takes a value of a unit, and the digits it is worth.
 struct UnitClass {
   const char* unit;
   const char* device_class;
   const char* state_class;
+  int precision;
 };
 constexpr UnitClass kUnitClasses[] = {
-    {"W", "power", kMeasurement},
-    {"kWh", "energy", kTotalIncreasing},
-    {"V", "voltage", kMeasurement},
-    {"A", "current", kMeasurement},
+    {"W", "power", kMeasurement, 0},
+    {"kWh", "energy", kTotalIncreasing, 3},
+    {"V", "voltage", kMeasurement, 1},
+    {"A", "current", kMeasurement, 2},
 };
 
 // "dc1_voltage" -> "DC1 voltage", "day_yield" -> "Day yield".
@@ -62,40 +89,96 @@ std::string sensor_name(std::string_view key) {
   return out;
 }
 
-Sensor sensor_of(const std::string& key, const char* unit) {
-  Sensor s{key, sensor_name(key), nullptr, nullptr, nullptr};
+Entity measured(const std::string& key, const char* unit) {
+  Entity s{key, sensor_name(key)};
   for (const UnitClass& u : kUnitClasses) {
     if (unit != nullptr && std::string_view(unit) == u.unit) {
       s.unit = u.unit;
       s.device_class = u.device_class;
       s.state_class = u.state_class;
+      s.precision = u.precision;
     }
   }
+  // Energy counters keep their last value while the inverter sleeps: no gap in the statistics.
+  if (s.state_class == kTotalIncreasing) s.availability = Availability::kTool;
   return s;
 }
 
-// The inverter's sensors: the reals of the library's online columns in their order, then the
-// lifetime counter and the codes.
-const std::vector<Sensor>& inverter_sensors() {
-  static const std::vector<Sensor> sensors = [] {
-    std::vector<Sensor> out;
-    const auto columns = qid::driver_core::OnlineRowColumns();
-    for (const auto& c : columns) {
-      if (c.form == qid::ColumnForm::Real) out.push_back(sensor_of(c.key, c.unit));
-    }
-    out.push_back(sensor_of("total_energy", "kWh"));
-    for (const auto& c : columns) {
-      if (c.form == qid::ColumnForm::Integer) out.push_back(sensor_of(c.key, nullptr));
-    }
-    return out;
-  }();
-  return sensors;
+// The codes an inverter's status can take: a signed byte on the wire.
+std::vector<std::string> status_options() {
+  std::vector<std::string> out;
+  for (int v = -128; v <= 127; ++v) out.push_back(std::to_string(v));
+  return out;
 }
 
-const std::vector<Sensor>& group_sensors() {
-  static const std::vector<Sensor> sensors = {
-      sensor_of("power", "W"), sensor_of("day_yield", "kWh"), sensor_of("total_yield", "kWh")};
-  return sensors;
+// The input or phase (1..3) of a key such as "dc2_power" or "ac3_current"; 0 for another key.
+int numbered_part(std::string_view key, std::string_view kind) {
+  if (key.size() < 4 || key.substr(0, 2) != kind || key[3] != '_') return 0;
+  return key[2] >= '1' && key[2] <= '9' ? key[2] - '0' : 0;
+}
+
+// The inverter's entities: the reals of the library's online columns in their order (those of
+// inputs and phases it has), the lifetime counter, then the codes, the event and the link.
+std::vector<Entity> inverter_entities(const DeviceInfo& d) {
+  std::vector<Entity> out;
+  for (const auto& c : qid::driver_core::OnlineRowColumns()) {
+    if (c.form != qid::ColumnForm::Real) continue;
+    const int input = numbered_part(c.key, "dc");
+    const int phase = numbered_part(c.key, "ac");
+    if (input > d.dc_inputs || phase > d.ac_phases) continue;
+    out.push_back(measured(c.key, c.unit));
+  }
+  Entity total = measured("total_energy", "kWh");
+  total.precision = 0;  // the counter is whole kWh
+  out.push_back(total);
+  Entity status{"status", "Status"};
+  status.device_class = "enum";
+  status.options = status_options();
+  out.push_back(status);
+  Entity code{"error_code", "Error code"};
+  code.category = kDiagnostic;
+  out.push_back(code);
+  Entity event{kEventKey, "Event"};
+  event.device_class = "enum";
+  event.options = {"INFO", "FAIL", kOfflineEvent};
+  event.availability = Availability::kTool;
+  out.push_back(event);
+  Entity failures{kFailuresKey, "Failed exchanges in a row"};
+  failures.state_class = kMeasurement;
+  failures.precision = 0;
+  failures.category = kDiagnostic;
+  failures.availability = Availability::kTool;
+  failures.enabled = false;  // for finding a bad link, not for every day
+  out.push_back(failures);
+  Entity reachable{kReachableKey, "Reachable", "binary_sensor"};
+  reachable.device_class = "connectivity";
+  reachable.availability = Availability::kTool;
+  out.push_back(reachable);
+  Entity problem{kProblemKey, "Problem", "binary_sensor"};
+  problem.device_class = "problem";
+  problem.attributes = true;
+  out.push_back(problem);
+  return out;
+}
+
+std::vector<Entity> group_entities() {
+  return {measured("power", "W"), measured("day_yield", "kWh"), measured("total_yield", "kWh")};
+}
+
+// An entity id's object part: lower-case letters, digits and single '_' between them.
+std::string entity_slug(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool keep = std::isalnum(u) && u < 0x80;
+    if (keep) {
+      out += static_cast<char>(std::tolower(u));
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
 }
 
 bool is_topic_char(char c) {
@@ -263,6 +346,17 @@ std::optional<std::string> topic_prefix_error(std::string_view s) {
   return std::nullopt;
 }
 
+DeviceInfo inverter_device(const InventoryEntry& e, const std::string& own_name) {
+  DeviceInfo d{e.serial,
+               !e.name.empty()     ? e.name
+               : !own_name.empty() ? own_name
+                                   : e.serial,
+               e.model, e.sw_version};
+  while (d.dc_inputs > 0 && !has_dc_input(e, d.dc_inputs)) --d.dc_inputs;
+  while (d.ac_phases > 0 && !has_ac_phase(e, d.ac_phases)) --d.ac_phases;
+  return d;
+}
+
 std::string MqttTopics::state(const std::string& serial) const {
   return prefix_ + "/" + topic_safe(serial) + "/state";
 }
@@ -271,70 +365,175 @@ std::string MqttTopics::availability(const std::string& serial) const {
   return prefix_ + "/" + topic_safe(serial) + "/availability";
 }
 
+std::string MqttTopics::problem(const std::string& serial) const {
+  return prefix_ + "/" + topic_safe(serial) + "/problem";
+}
+
+std::string MqttTopics::cleanup_filter() const {
+  return (discovery_enabled() ? discovery_ : std::string(kDefaultDiscoveryPrefix)) +
+         "/+/+/+/config";
+}
+
+bool MqttTopics::is_config_topic(std::string_view topic) const {
+  const std::string root =
+      (discovery_enabled() ? discovery_ : std::string(kDefaultDiscoveryPrefix)) + "/";
+  constexpr std::string_view kEnd = "/config";
+  return topic.size() > root.size() + kEnd.size() && topic.substr(0, root.size()) == root &&
+         topic.substr(topic.size() - kEnd.size()) == kEnd;
+}
+
+bool MqttTopics::owns_config(std::string_view payload) const {
+  const std::string ours = status();
+  // Most configs on a broker are other programs'; only those that name our topic are parsed.
+  if (payload.find(ours) == std::string_view::npos) return false;
+  const json c = json::parse(payload, nullptr, false);
+  if (!c.is_object()) return false;
+  if (c.value("state_topic", json()) == ours) return true;
+  const json availability = c.value("availability", json::array());
+  if (!availability.is_array()) return false;
+  return std::any_of(availability.begin(), availability.end(), [&](const json& a) {
+    return a.is_object() && a.value("topic", json()) == ours;
+  });
+}
+
+std::string MqttTopics::node(const std::string& serial) const {
+  // The group has no serial number; the prefix keeps two tools' groups apart.
+  if (serial == kGroupSerial) return topic_safe(prefix_) + "_group";
+  if (serial.empty()) return topic_safe(prefix_) + "_tool";
+  return "quor_inverter_" + topic_safe(serial);
+}
+
+namespace {
+
+json availability_entry(const std::string& topic) {
+  return {{"topic", topic},
+          {"payload_available", kPayloadOnline},
+          {"payload_not_available", kPayloadOffline}};
+}
+
+json origin_of(const ToolInfo& tool) {
+  json o = {{"name", "quor-inverter"}};
+  if (!tool.version.empty()) o["sw_version"] = tool.version;
+  return o;
+}
+
+MqttMessage config_message(const std::string& discovery, const char* component,
+                           const std::string& node, const std::string& key, const json& config) {
+  return {discovery + "/" + component + "/" + node + "/" + key + "/config", config.dump()};
+}
+
+}  // namespace
+
 std::vector<MqttMessage> MqttTopics::discovery(const DeviceInfo& device) const {
   std::vector<MqttMessage> out;
   if (!discovery_enabled()) return out;
   const bool group = device.serial == kGroupSerial;
-  // The group has no serial number; the prefix keeps two tools' groups apart.
-  const std::string node =
-      group ? topic_safe(prefix_) + "_group" : "quor_inverter_" + topic_safe(device.serial);
-  json dev = {{"identifiers", json::array({node})}, {"name", device.name}};
+  const std::string id = node(device.serial);
+  json dev = {{"identifiers", json::array({id})}, {"name", device.name}};
+  if (!group) dev["serial_number"] = device.serial;
   if (!device.model.empty()) dev["model"] = device.model;
   if (!device.sw_version.empty()) dev["sw_version"] = device.sw_version;
-  json availability = json::array();
-  for (const std::string& topic : {status(), this->availability(device.serial)}) {
-    availability.push_back({{"topic", topic},
-                            {"payload_available", kPayloadOnline},
-                            {"payload_not_available", kPayloadOffline}});
-  }
+  dev["via_device"] = group ? node("") : node(kGroupSerial);
+  const json tool_only = json::array({availability_entry(status())});
+  json live = tool_only;
+  live.push_back(availability_entry(availability(device.serial)));
+  const std::string object_base = entity_slug(id);
 
-  auto add = [&](const Sensor& s) {
-    json config = {{"unique_id", node + "_" + s.key},
-                   {"object_id", node + "_" + s.key},
+  for (const Entity& s : group ? group_entities() : inverter_entities(device)) {
+    json config = {{"unique_id", id + "_" + s.key},
+                   {"default_entity_id",
+                    std::string(s.component) + "." + object_base + "_" + entity_slug(s.key)},
                    {"name", s.name},
                    {"state_topic", state(device.serial)},
                    {"value_template", "{{ value_json." + s.key + " }}"},
-                   {"availability", availability},
+                   {"availability", s.availability == Availability::kLive ? live : tool_only},
                    {"availability_mode", "all"},
-                   {"device", dev}};
+                   {"device", dev},
+                   {"origin", origin_of(tool_)}};
     if (s.unit) config["unit_of_measurement"] = s.unit;
     if (s.device_class) config["device_class"] = s.device_class;
     if (s.state_class) config["state_class"] = s.state_class;
-    out.push_back({discovery_ + "/sensor/" + node + "/" + s.key + "/config", config.dump()});
-  };
-  for (const Sensor& s : group ? group_sensors() : inverter_sensors()) add(s);
+    if (s.precision >= 0) config["suggested_display_precision"] = s.precision;
+    if (s.category) config["entity_category"] = s.category;
+    if (!s.options.empty()) config["options"] = s.options;
+    if (s.attributes) config["json_attributes_topic"] = problem(device.serial);
+    if (!s.enabled) config["enabled_by_default"] = false;
+    out.push_back(config_message(discovery_, s.component, id, s.key, config));
+  }
   return out;
 }
 
-json inverter_state(const InverterPoll& p) {
+std::vector<MqttMessage> MqttTopics::tool_discovery() const {
+  if (!discovery_enabled()) return {};
+  const std::string id = node("");
+  json dev = {{"identifiers", json::array({id})},
+              {"name", "quor-inverter " + (tool_.plant.empty() ? prefix_ : tool_.plant)}};
+  if (!tool_.version.empty()) dev["sw_version"] = tool_.version;
+  // Its state is the status topic itself, which the last will turns offline.
+  json config = {{"unique_id", id + "_running"},
+                 {"default_entity_id", "binary_sensor." + entity_slug(id) + "_running"},
+                 {"name", "Running"},
+                 {"state_topic", status()},
+                 {"payload_on", kPayloadOnline},
+                 {"payload_off", kPayloadOffline},
+                 {"device_class", "running"},
+                 {"entity_category", kDiagnostic},
+                 {"device", dev},
+                 {"origin", origin_of(tool_)}};
+  return {config_message(discovery_, "binary_sensor", id, "running", config)};
+}
+
+json written_number(double v) {
+  const double w = qid::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real, v);
+  constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles beyond are not exact
+  if (std::isfinite(w) && std::fabs(w) < kExact && w == std::trunc(w)) {
+    return static_cast<std::int64_t>(w);
+  }
+  return w;
+}
+
+json inverter_state(const InverterPoll& p, std::int64_t time, const InverterEnergy& energy) {
   json out = json::object();
   out[kSerialKey] = p.serial;
-  if (!p.values || !p.event) return out;
-  const qid::OnlineDetailRow& row = *p.values;
-  put_time(out, row.timestamp);
+  const bool live = p.available && p.values && p.event;
+  put_time(out, live ? p.values->timestamp : time);
   for (const auto& c : qid::driver_core::OnlineRowColumns()) {
     if (c.value == nullptr || c.form == qid::ColumnForm::Time) continue;
-    const double v = c.value(row);
-    if (c.form == qid::ColumnForm::Real) {
-      out[c.key] = quor_inverter_driver::driver_core::ColumnValueAsWritten(c.form, v);
+    if (!live) {
+      out[c.key] = nullptr;
+    } else if (c.form == qid::ColumnForm::Real) {
+      out[c.key] = written_number(c.value(*p.values));
     } else {
-      out[c.key] = static_cast<std::int64_t>(v);
+      out[c.key] = static_cast<std::int64_t>(c.value(*p.values));
     }
   }
-  if (p.total_energy) out["total_energy"] = *p.total_energy;
-  out["event_type"] = p.event->m_szEventType;
+  out["day_yield"] = written_number(energy.day_yield);
+  out["total_energy"] = energy.total ? json(*energy.total) : json(nullptr);
+  out[kEventKey] = live ? p.event->m_szEventType : kOfflineEvent;
+  out[kReachableKey] = p.available ? kOn : kOff;
+  out[kProblemKey] = !live ? json(nullptr)
+                           : json(p.event->m_szEventType == "FAIL" || p.values->error ? kOn : kOff);
+  out[kFailuresKey] = p.link ? json(p.link->failures) : json(nullptr);
   return out;
 }
 
-json group_state(const qid::OnlineSummaryRow& sum, std::optional<std::int64_t> total_yield) {
+json problem_attributes(const InverterPoll& p) {
+  const bool live = p.available && p.values && p.event;
+  json out = {{kEventKey, live ? p.event->m_szEventType : kOfflineEvent}};
+  if (!live) return out;
+  out["error"] = p.values->error;
+  out["error_code"] = p.values->error_code;
+  out["status"] = p.values->status;
+  return out;
+}
+
+json group_state(const PollResult& poll, const GroupEnergySums& energy) {
   json out = json::object();
-  put_time(out, sum.timestamp);
-  out["power"] =
-      quor_inverter_driver::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real, sum.power);
-  out["day_yield"] =
-      quor_inverter_driver::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real, sum.day_yield);
-  if (total_yield) out["total_yield"] = *total_yield;
-  out["complete"] = sum.complete;
+  put_time(out, poll.group ? poll.group->timestamp : poll.time);
+  out["power"] = poll.group ? written_number(poll.group->power) : json(nullptr);
+  out["day_yield"] = written_number(energy.day_yield);
+  out["total_yield"] = energy.total_yield ? json(*energy.total_yield) : json(nullptr);
+  out["complete"] = poll.all_read;
   return out;
 }
 

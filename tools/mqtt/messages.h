@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/core/inventory.h"
 #include "tools/core/online_state.h"
 #include "tools/core/rows.h"
+#include "tools/mqtt/group_energy.h"
 
 namespace quor_tool {
 
@@ -56,18 +58,33 @@ struct MqttMessage {
   std::string payload;
 };
 
-// What Home Assistant learns about a device.
+// What Home Assistant learns about an inverter or, with kGroupSerial, the group.
 struct DeviceInfo {
   std::string serial;  // kGroupSerial for the group's sums
   std::string name;
   std::string model;       // empty when unknown
   std::string sw_version;  // empty when unknown
+  // The DC inputs and grid phases it has: the sensors of the others are not announced.
+  int dc_inputs = 3;
+  int ac_phases = 3;
+};
+
+// An inverter of the inventory as a device, named by the inventory's name=, else by its own name
+// (`own_name`, empty while unknown), else by its serial number.
+DeviceInfo inverter_device(const InventoryEntry& e, const std::string& own_name);
+
+// The tool instance, the device that the group hangs from, and the origin of every config.
+struct ToolInfo {
+  std::string plant;
+  std::string version;
 };
 
 class MqttTopics {
  public:
-  MqttTopics(std::string prefix, std::string discovery_prefix)
-      : prefix_(std::move(prefix)), discovery_(std::move(discovery_prefix)) {}
+  MqttTopics(std::string prefix, std::string discovery_prefix, ToolInfo tool = {})
+      : prefix_(std::move(prefix)),
+        discovery_(std::move(discovery_prefix)),
+        tool_(std::move(tool)) {}
 
   const std::string& prefix() const { return prefix_; }
   const std::string& discovery_prefix() const { return discovery_; }
@@ -76,26 +93,56 @@ class MqttTopics {
   std::string status() const { return prefix_ + "/status"; }
   std::string state(const std::string& serial) const;
   std::string availability(const std::string& serial) const;
+  // An inverter's problem attributes (JSON object; more findings can join its keys).
+  std::string problem(const std::string& serial) const;
   // Where Home Assistant says it (re)started.
   std::string discovery_status() const { return discovery_ + "/status"; }
 
-  // One retained config per sensor of the device; none when discovery is off. A sensor is
-  // available while both the tool's status and the device's availability say online.
+  // The configs of earlier runs are looked for under the discovery prefix or, with discovery
+  // off, under the default one, so that switching discovery off removes them.
+  std::string cleanup_filter() const;
+  bool is_config_topic(std::string_view topic) const;
+  // A config is this instance's when its availability or state topic is our status topic; a
+  // tool with another prefix never takes another's configs.
+  bool owns_config(std::string_view payload) const;
+
+  // One retained config per entity of the inverter or the group; none when discovery is off.
+  // Live values are available while both the tool's status and the device's availability say
+  // online; energy counters, the event and the link while the tool's status does, so that they
+  // keep their last value at night.
   std::vector<MqttMessage> discovery(const DeviceInfo& device) const;
+  // The tool instance's device: whether it runs.
+  std::vector<MqttMessage> tool_discovery() const;
 
  private:
+  std::string node(const std::string& serial) const;
+
   std::string prefix_;
   std::string discovery_;
+  ToolInfo tool_;
 };
 
-// The state message of one available inverter from its typed online row, event and counter
-// (absent when it could not be read). Numbers are JSON numbers as the library's texts write
-// them, the time ISO 8601 with its UTC offset.
-nlohmann::json inverter_state(const InverterPoll& p);
-// The group's state from its online sums; total_yield absent when not every inverter delivered
-// its counter.
-nlohmann::json group_state(const quor_inverter_driver::OnlineSummaryRow& sum,
-                           std::optional<std::int64_t> total_yield);
+// A JSON number as the library's texts write it, a whole number without a fraction.
+nlohmann::json written_number(double v);
+
+// An inverter's energy as the group's sums keep it (see group_energy.h): its last day yield of
+// the day, its last counter.
+struct InverterEnergy {
+  double day_yield = 0;
+  std::optional<std::int64_t> total;
+};
+
+// The state message of one inverter after a poll at `time`, available or not: every key that a
+// config's template names is there, null when it has no value (Home Assistant shows unknown).
+// The time ISO 8601 with its UTC offset.
+nlohmann::json inverter_state(const InverterPoll& p, std::int64_t time,
+                              const InverterEnergy& energy);
+// The attributes of an inverter's problem sensor.
+nlohmann::json problem_attributes(const InverterPoll& p);
+// The group's state after a poll: the power of the library's online sums of the inverters that
+// answered (null when none did), the energy of every inverter, and whether the poll read every
+// inverter.
+nlohmann::json group_state(const PollResult& poll, const GroupEnergySums& energy);
 
 }  // namespace quor_tool
 

@@ -36,9 +36,12 @@ void MqttPublisher::MosquittoDeleter::operator()(mosquitto* m) const {
 }
 
 MqttPublisher::MqttPublisher(const MqttSettings& settings, NoteSink note, Key)
-    : topics_(settings.prefix, settings.discovery_prefix),
+    : topics_(settings.prefix, settings.discovery_prefix, {settings.plant, settings.tool_version}),
       where_(mqtt_host_port(settings.url)),
-      note_(std::move(note)) {}
+      note_(std::move(note)) {
+  discovery_[""] = topics_.tool_discovery();
+  for (const DeviceInfo& d : settings.devices) discovery_[d.serial] = topics_.discovery(d);
+}
 
 std::unique_ptr<MqttPublisher> MqttPublisher::start(const MqttSettings& settings, NoteSink note,
                                                     std::string& error,
@@ -112,11 +115,20 @@ void MqttPublisher::set_device(const DeviceInfo& device) {
 }
 
 void MqttPublisher::publish_state(const std::string& serial, const nlohmann::json& state) {
-  std::string topic = topics_.state(serial);
-  std::string payload = state.dump();
   std::lock_guard<std::mutex> lock(mutex_);
-  retained_[topic] = payload;
-  publish_locked(topic, payload);
+  publish_retained_locked(topics_.state(serial), state);
+}
+
+void MqttPublisher::publish_problem(const std::string& serial, const nlohmann::json& attributes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  publish_retained_locked(topics_.problem(serial), attributes);
+}
+
+void MqttPublisher::publish_retained_locked(const std::string& topic,
+                                            const nlohmann::json& payload) {
+  std::string text = payload.dump();
+  publish_locked(topic, text);
+  retained_[topic] = std::move(text);
 }
 
 void MqttPublisher::publish_availability(const std::string& serial, bool online) {
@@ -137,6 +149,8 @@ void MqttPublisher::stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     // A short run may end before the first connection stands; what it recorded still goes out.
     published_.wait_for(lock, kStopWait, [this] { return connected_ || refused_; });
+    // Configs to remove are emptied as they are read; a short run still takes them all.
+    published_.wait_for(lock, kStopWait, [this] { return configs_read_ || !connected_; });
     stopping_ = true;
     if (connected_) {
       publish_locked(topics_.status(), kPayloadOffline, &offline_mid_);
@@ -197,11 +211,16 @@ void MqttPublisher::on_connect(mosquitto* m, void* self, int rc) {
     p->failure_noted_ = false;
     p->attempt_refused_ = false;
     p->auth_refusals_ = 0;
+    p->configs_read_ = false;
     p->publish_locked(p->topics_.status(), kPayloadOnline);
     if (p->topics_.discovery_enabled()) {
       mosquitto_subscribe(m, nullptr, p->topics_.discovery_status().c_str(), kQos);
     }
     p->publish_everything_locked();
+    // The broker sends the retained messages of each subscription in order: once our own status
+    // arrives, every retained config has been read.
+    mosquitto_subscribe(m, nullptr, p->topics_.cleanup_filter().c_str(), kQos);
+    mosquitto_subscribe(m, nullptr, p->topics_.status().c_str(), kQos);
   }
   p->published_.notify_all();
   p->note_("mqtt: connected to the broker at " + p->where_);
@@ -244,18 +263,46 @@ void MqttPublisher::on_publish(mosquitto*, void* self, int mid) {
   p->published_.notify_all();
 }
 
+bool MqttPublisher::announces_locked(const std::string& topic) const {
+  for (const auto& [serial, configs] : discovery_) {
+    for (const MqttMessage& c : configs) {
+      if (c.topic == topic) return true;
+    }
+  }
+  return false;
+}
+
+void MqttPublisher::clean_up_config_locked(const std::string& topic, const std::string& payload) {
+  if (payload.empty() || announces_locked(topic) || !topics_.owns_config(payload)) return;
+  // Not kept in retained_: once empty, the config is gone for good.
+  publish_locked(topic, "");
+}
+
 void MqttPublisher::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   auto* p = static_cast<MqttPublisher*>(self);
-  if (message->topic == nullptr || p->topics_.discovery_status() != message->topic) return;
+  if (message->topic == nullptr) return;
+  const std::string topic = message->topic;
   std::string payload;
   if (message->payload != nullptr && message->payloadlen > 0) {
     payload.assign(static_cast<const char*>(message->payload),
                    static_cast<std::size_t>(message->payloadlen));
   }
-  if (payload != kPayloadOnline) return;
-  // Home Assistant started again and has forgotten what it was told.
+  if (topic == p->topics_.status()) {
+    {
+      std::lock_guard<std::mutex> lock(p->mutex_);
+      p->configs_read_ = true;
+    }
+    p->published_.notify_all();
+    return;
+  }
   std::lock_guard<std::mutex> lock(p->mutex_);
-  p->publish_everything_locked();
+  if (p->topics_.is_config_topic(topic)) {
+    p->clean_up_config_locked(topic, payload);
+  } else if (p->topics_.discovery_enabled() && topic == p->topics_.discovery_status() &&
+             payload == kPayloadOnline) {
+    // Home Assistant started again and has forgotten what it was told.
+    p->publish_everything_locked();
+  }
 }
 
 }  // namespace quor_tool

@@ -5,6 +5,9 @@
 // other subscribers. Every message is retained with QoS 1. The publisher keeps the latest
 // discovery configs, states and availabilities and sends them all again whenever it (re)connects
 // and whenever Home Assistant announces itself online; between connections it only records them.
+// On every connection it reads the retained discovery configs and empties those of its own (by
+// their status topic) that it no longer announces: an inverter taken out of the inventory, a
+// sensor left out, or all of them with discovery off.
 //
 // Threads: libmosquitto's network thread connects, reconnects with a growing, capped back-off and
 // runs the callbacks. The publish calls only hand a message to that thread and never wait for
@@ -31,9 +34,13 @@ struct MqttSettings {
   MqttUrl url;
   std::string password;  // empty: none is sent
   std::string plant;     // names the group device
+  std::string tool_version;
   std::string prefix = kMqttDefaultPrefix;
   std::string discovery_prefix = kDefaultDiscoveryPrefix;  // empty: discovery off
   std::string client_id;
+  // The inverters and the group, announced from the first connection on. A config of ours that
+  // the broker keeps for anything else is removed then.
+  std::vector<DeviceInfo> devices;
 };
 
 // Receives one line about the broker connection (without line end); called from any thread.
@@ -69,6 +76,8 @@ class MqttPublisher {
 
   // Records the device's discovery configs and publishes them (again, if the device changed).
   void set_device(const DeviceInfo& device);
+  // The attributes of an inverter's problem sensor.
+  void publish_problem(const std::string& serial, const nlohmann::json& attributes);
   // The latest state of an inverter or, with kGroupSerial, of the group.
   void publish_state(const std::string& serial, const nlohmann::json& state);
   // The availability of an inverter or of the group (kGroupSerial); published when it changes.
@@ -88,6 +97,10 @@ class MqttPublisher {
   // Callers hold mutex_.
   void publish_locked(const std::string& topic, const std::string& payload, int* mid = nullptr);
   void publish_everything_locked();
+  bool announces_locked(const std::string& topic) const;
+  void publish_retained_locked(const std::string& topic, const nlohmann::json& payload);
+  // A retained config from the broker: emptied when it is ours and no longer announced.
+  void clean_up_config_locked(const std::string& topic, const std::string& payload);
 
   static void on_connect(mosquitto* m, void* self, int rc);
   static void on_disconnect(mosquitto* m, void* self, int rc);
@@ -111,7 +124,10 @@ class MqttPublisher {
   bool refused_ = false;          // gave up after kMqttAuthTries refusals
   int offline_mid_ = -1;          // message id of the stop's offline status
   bool offline_taken_ = false;
-  std::map<std::string, std::vector<MqttMessage>> discovery_;  // by serial
+  // The retained configs of this connection were all read: they come before the status topic,
+  // which is subscribed after them.
+  bool configs_read_ = false;
+  std::map<std::string, std::vector<MqttMessage>> discovery_;  // by serial; "" the tool
   std::map<std::string, std::string> retained_;                // state and availability by topic
 };
 

@@ -298,7 +298,8 @@ TEST(HealthCommand, ExitCodesAndJson) {
 
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"health", "--db", (dir / "absent.sqlite").string(), "--plant", "roof"},
-           {"health", "--db", healthy.string()},  // no plant
+           {"health", "--db", healthy.string()},                     // no plant
+           {"health", "--db", healthy.string(), "--plant", "shed"},  // nothing stored of it
            {"health", "--db", healthy.string(), "--plant", "roof", "--format", "xml"}}) {
     run = quor_tool_test::run_tool(args, env);
     EXPECT_EQ(run.exit_code, 2) << args[2];

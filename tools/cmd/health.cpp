@@ -85,6 +85,15 @@ int run_health(const std::vector<std::string>& args, ToolIo& io) {
     return kExitNothing;
   }
   std::string error;
+  // A plant without any stored day is a mistyped name or a store never written: no findings
+  // would wrongly read as healthy.
+  const auto [from, to] = health::rows_read(options);
+  const auto stored = opened.store->stored_days(from, to, error);
+  if (!stored || stored->empty()) {
+    io.err << "error: " << (stored ? "nothing stored for plant " + plant + " in these days" : error)
+           << "\n";
+    return kExitNothing;
+  }
   const auto findings = health::check(*opened.store, options, error);
   if (!findings) {
     io.err << "error: " << error << "\n";

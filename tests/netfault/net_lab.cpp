@@ -245,12 +245,18 @@ bool Lab::build(int delay_ms, int jitter_ms) {
     }
   }
   // The plant's servers listen on its loopback: its wire address is rewritten to 127.0.0.1,
-  // which the kernel routes only with route_localnet (set in this namespace alone).
+  // which the kernel routes only with route_localnet (set in this namespace alone), and the
+  // client's address too, so that servers that admit loopback clients alone (PostgreSQL's
+  // pg_hba.conf) take it.
   const std::string plant_rules = folder_ + "/plant.nft";
   std::ofstream(plant_rules) << "table ip qnf {\n"
                              << "  chain prerouting {\n"
                              << "    type nat hook prerouting priority dstnat; policy accept;\n"
                              << "    ip daddr " << kPlantAddress << " dnat to 127.0.0.1\n"
+                             << "  }\n"
+                             << "  chain input {\n"
+                             << "    type nat hook input priority 100; policy accept;\n"
+                             << "    iifname \"" << kWire << "\" snat to 127.0.0.1\n"
                              << "  }\n"
                              << "}\n";
   {
@@ -268,7 +274,7 @@ bool Lab::build(int delay_ms, int jitter_ms) {
 bool Lab::apply(const Faults& f) {
   std::ostringstream out;
   out << "table inet qnf\ndelete table inet qnf\n"
-      << "table inet qnf {\n  counter syns {\n  }\n"
+      << "table inet qnf {\n  counter syns {\n  }\n  counter received {\n  }\n"
       << "  chain output {\n    type filter hook output priority 0; policy accept;\n";
   if (f.counted_port != 0) {
     out << "    oifname \"" << kWire << "\" tcp dport " << f.counted_port
@@ -283,8 +289,11 @@ bool Lab::apply(const Faults& f) {
         << " drop\n";
   }
   out << "  }\n  chain input {\n    type filter hook input priority 0; policy accept;\n";
+  if (f.counted_port != 0) {
+    out << "    iifname \"" << kWire << "\" tcp sport " << f.counted_port
+        << " counter name received\n";
+  }
   for (std::uint16_t port : f.closed) out << "    tcp sport " << port << " drop\n";
-  for (std::uint16_t port : f.refused) out << "    tcp sport " << port << " drop\n";
   if (f.cut_port != 0) {
     out << "    tcp sport " << f.cut_port << " quota over " << f.cut_after_bytes << " bytes drop\n";
   }
@@ -299,15 +308,30 @@ bool Lab::apply(const Faults& f) {
   return run({"nft", "-f", rules});
 }
 
-long Lab::syn_count() {
-  std::string out;
-  {
-    InNamespace in(client_);
-    if (!run({"nft", "list", "counter", "inet", "qnf", "syns"}, &out)) return -1;
-  }
+namespace {
+
+// A named counter's packets or bytes, or -1.
+long read_counter(const std::string& out, const std::string& what) {
   std::smatch m;
-  if (!std::regex_search(out, m, std::regex("packets ([0-9]+)"))) return -1;
+  if (!std::regex_search(out, m, std::regex(what + " ([0-9]+)"))) return -1;
   return std::stol(m[1]);
+}
+
+}  // namespace
+
+std::string Lab::counter(const std::string& name) {
+  std::string out;
+  InNamespace in(client_);
+  if (!run({"nft", "list", "counter", "inet", "qnf", name}, &out)) return {};
+  return out;
+}
+
+long Lab::syn_count() {
+  return read_counter(counter("syns"), "packets");
+}
+
+long Lab::bytes_from() {
+  return read_counter(counter("received"), "bytes");
 }
 
 }  // namespace quor_netfault

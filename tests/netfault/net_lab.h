@@ -48,10 +48,11 @@ struct Faults {
   // Plant ports whose packets answer with a reset, as a firewall that refuses a lost peer.
   std::vector<std::uint16_t> refused;
   // A plant port whose answers are dropped once this many bytes came from it (a partition in the
-  // middle of an answer); 0: none.
+  // middle of an answer, that lasts); 0: none.
   std::uint16_t cut_port = 0;
   std::uint64_t cut_after_bytes = 0;
-  // Connection requests to this plant port are counted (syn_count).
+  // Connection requests to this plant port, and the bytes from it, are counted (syn_count,
+  // bytes_from).
   std::uint16_t counted_port = 0;
 };
 
@@ -74,9 +75,13 @@ class Lab {
   bool apply(const Faults& faults);
   // Connection requests sent to Faults::counted_port since the last apply.
   long syn_count();
+  // Bytes (IP packets) received from Faults::counted_port since the last apply.
+  long bytes_from();
 
  private:
   bool build(int delay_ms, int jitter_ms);
+  // What `nft list counter` says of one of the client's counters; empty on failure.
+  std::string counter(const std::string& name);
   bool run(const std::vector<std::string>& command, std::string* out = nullptr);
   bool start_daemon(const std::string& ns, const std::vector<std::string>& command,
                     const std::string& pid_file);

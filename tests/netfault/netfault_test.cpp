@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -19,6 +21,8 @@
 
 #include "sim/plant.h"
 #include "tests/netfault/net_lab.h"
+#include "tests/tool/mqtt_test_support.h"
+#include "tests/tool/postgres_server.h"
 #include "tests/tool/tool_process.h"
 
 namespace quor_netfault {
@@ -55,11 +59,12 @@ std::vector<std::string> tool_env(bool fixed_clock) {
 }
 
 // A simulated plant listening in the lab's plant namespace, its clock fixed.
-std::unique_ptr<quor_sim::Plant> start_plant(const Lab& lab, int inverters, int days) {
+std::unique_ptr<quor_sim::Plant> start_plant(const Lab& lab, int inverters, int days,
+                                             bool fixed_clock = true) {
   quor_sim::PlantOptions o;
   o.inverters = inverters;
   o.days = days;
-  o.fixed_clock = kNow;
+  if (fixed_clock) o.fixed_clock = kNow;
   o.password = kPassword;
   auto plant = std::make_unique<quor_sim::Plant>(o);
   InNamespace in(lab.plant());
@@ -96,6 +101,29 @@ TimedRun run_in(const std::string& ns, const std::vector<std::string>& args,
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.run = ToolRun{p.exit_code(), p.out(), p.err()};
   return r;
+}
+
+// Starts the tool in a namespace; it runs on after the call.
+std::unique_ptr<ToolProcess> start_in(const std::string& ns, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env) {
+  InNamespace in(ns);
+  if (!in.ok()) return nullptr;
+  return std::make_unique<ToolProcess>(args, env);
+}
+
+// Reads the process's output until its standard error holds `text` `times` times.
+bool wait_for_note(ToolProcess& p, const std::string& text, int times,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int seen = 0;
+    for (std::size_t at = p.err().find(text); at != std::string::npos;
+         at = p.err().find(text, at + 1)) {
+      ++seen;
+    }
+    if (seen >= times) return true;
+    if (Clock::now() >= deadline || p.wait(100ms)) return false;
+  }
 }
 
 #define ASSERT_LAB(lab) ASSERT_TRUE((lab).ok()) << (lab).error()
@@ -145,6 +173,171 @@ TEST(NetFault, LossyDelayedWireGivesTheRowsOfACleanOne) {
   std::cout << "16 inverters, " << passes << " passes: loopback " << loopback.seconds
             << " s, 150 ms round trip " << clean.seconds << " s, with 2 % loss " << lossy.seconds
             << " s\n";
+}
+
+// The detail rows of one inverter (CSV lines "detail,SERIAL,...").
+std::string detail_rows(const std::string& csv, const std::string& serial) {
+  std::istringstream in(csv);
+  std::string rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("detail," + serial + ",", 0) == 0) rows += line + "\n";
+  }
+  return rows;
+}
+
+TEST(NetFault, InverterPartitionedInItsAnswerIsReportedAndTheOthersKeepTheirRows) {
+  BerlinTime zone;
+  Lab lab(10, 2);
+  ASSERT_LAB(lab);
+  auto plant = start_plant(lab, 4, 1);
+  ASSERT_TRUE(plant);
+  const std::string source = std::string("env:") + kPasswordVariable;
+  const std::string local = write_file(lab, "local.txt", plant->inventory(source));
+  const std::string remote =
+      write_file(lab, "plant.txt", across_the_wire(plant->inventory(source)));
+  constexpr int kTimeout = 2;
+  auto download = [&](const std::string& ns, const std::string& inventory) {
+    return run_in(ns, {"download", "--inventory", inventory, "--timeout", std::to_string(kTimeout)},
+                  tool_env(true));
+  };
+  const TimedRun full = download(lab.plant(), local);
+  ASSERT_EQ(full.run.exit_code, 0) << full.run.err;
+  // What the second inverter sends in each pass, on a clean wire.
+  const quor_sim::Plant::Endpoint& cut = plant->endpoints()[1];
+  Faults counted;
+  counted.counted_port = cut.web_port;
+  ASSERT_TRUE(lab.apply(counted)) << lab.error();
+  const TimedRun clean = download(lab.client(), remote);
+  ASSERT_EQ(clean.run.exit_code, 0) << clean.run.err;
+  ASSERT_EQ(clean.run.out, full.run.out);
+  const long passes = lab.syn_count();
+  const long per_pass = lab.bytes_from() / std::max(1L, passes);
+  ASSERT_GT(per_pass, 10000);
+
+  // The check pass takes its whole answer (it reads only the status, but the rest is on its
+  // way); the first download pass gets half of it, then the inverter is cut off for good.
+  Faults partition;
+  partition.cut_port = cut.web_port;
+  partition.cut_after_bytes = static_cast<std::uint64_t>(per_pass + per_pass / 2);
+  ASSERT_TRUE(lab.apply(partition)) << lab.error();
+  const TimedRun r = download(lab.client(), remote);
+  EXPECT_EQ(r.run.exit_code, 1) << r.run.err;
+  EXPECT_NE(r.run.err.find("error: " + cut.config.serial + " (" + kPlantAddress), std::string::npos)
+      << r.run.err;
+  for (const quor_sim::Plant::Endpoint& e : plant->endpoints()) {
+    if (e.config.serial == cut.config.serial) continue;
+    SCOPED_TRACE(e.config.serial);
+    EXPECT_FALSE(detail_rows(r.run.out, e.config.serial).empty());
+    EXPECT_EQ(detail_rows(r.run.out, e.config.serial), detail_rows(full.run.out, e.config.serial));
+  }
+  // Each pass from the cut on waits for the cut inverter once (the silent answer, then the
+  // connects that no longer complete); the others' answers are read meanwhile.
+  const double cost = r.seconds - clean.seconds;
+  EXPECT_GT(cost, kTimeout - 0.5);
+  EXPECT_LT(cost, static_cast<double>(2 * passes + 1) * kTimeout);
+  std::cout << "cut in an answer, " << passes << " passes: clean " << clean.seconds << " s, cut "
+            << r.seconds << " s (timeout " << kTimeout << " s)\n"
+            << r.run.err;
+}
+TEST(NetFault, MqttPublishingReconnectsWhenAPartitionHeals) {
+  Lab lab(20, 5);
+  ASSERT_LAB(lab);
+  // A running clock: the values change, so every poll has something to publish.
+  auto plant = start_plant(lab, 2, 0, false);
+  ASSERT_TRUE(plant);
+  const std::string remote = write_file(
+      lab, "plant.txt", across_the_wire(plant->inventory(std::string("env:") + kPasswordVariable)));
+  std::filesystem::create_directories(lab.folder() + "/broker");
+  std::unique_ptr<quor_tool_test::Broker> broker;
+  std::unique_ptr<quor_tool_test::Subscriber> subscriber;
+  {
+    // The broker and the observer on the plant's side; the observer's view never crosses the
+    // wire.
+    InNamespace in(lab.plant());
+    broker = std::make_unique<quor_tool_test::Broker>(lab.folder() + "/broker");
+    ASSERT_TRUE(broker->start()) << broker->error();
+    subscriber = std::make_unique<quor_tool_test::Subscriber>(broker->port());
+    ASSERT_TRUE(subscriber->wait_subscribed(5s));
+  }
+  const std::string group = "quor_inverter/plant/group/state";
+  auto published = [&](const std::vector<quor_tool_test::ReceivedMessage>& m) {
+    return std::any_of(m.begin(), m.end(), [&](const auto& x) { return x.topic == group; });
+  };
+  const std::string where =
+      "mqtt://" + std::string(kPlantAddress) + ":" + std::to_string(broker->port());
+  auto tool = start_in(lab.client(),
+                       {"online", "--inventory", remote, "--interval", "0.5", "--timeout", "2",
+                        "--format", "none", "--mqtt", where},
+                       tool_env(false));
+  ASSERT_TRUE(tool && tool->started());
+  ASSERT_TRUE(subscriber->wait_until(published, 10s)) << tool->err();
+  ASSERT_TRUE(wait_for_note(*tool, "mqtt: connected to the broker", 1, 5s)) << tool->err();
+
+  // A firewall on the way answers for the broker with resets: the tool loses it and keeps
+  // trying while the polls go on.
+  Faults partition;
+  partition.refused = {broker->port()};
+  ASSERT_TRUE(lab.apply(partition)) << lab.error();
+  EXPECT_TRUE(wait_for_note(*tool, "mqtt: lost the broker", 1, 5s)) << tool->err();
+  tool->wait(2s);
+  ASSERT_TRUE(lab.apply(Faults{})) << lab.error();
+  subscriber->clear();
+  EXPECT_TRUE(wait_for_note(*tool, "mqtt: connected to the broker", 2, 20s)) << tool->err();
+  EXPECT_TRUE(subscriber->wait_until(published, 10s)) << tool->err();
+  tool->send(SIGINT);
+  EXPECT_TRUE(tool->wait(10s));
+  EXPECT_EQ(tool->exit_code(), 0) << tool->err();
+}
+
+TEST(NetFault, PostgresStoreUnreachableThroughAPartitionIsWrittenOnceItHeals) {
+  BerlinTime zone;
+  Lab lab(10, 2);
+  ASSERT_LAB(lab);
+  auto plant = start_plant(lab, 2, 1);
+  ASSERT_TRUE(plant);
+  const std::string remote = write_file(
+      lab, "plant.txt", across_the_wire(plant->inventory(std::string("env:") + kPasswordVariable)));
+  std::unique_ptr<quor_tool_test::PostgresServer> server;
+  std::string uri;
+  {
+    InNamespace in(lab.plant());
+    server = std::make_unique<quor_tool_test::PostgresServer>();
+    ASSERT_TRUE(server->ok()) << server->error();
+    std::string error;
+    uri = server->create_database(error);
+    ASSERT_FALSE(uri.empty()) << error;
+  }
+  const std::string db = across_the_wire(uri) + "?connect_timeout=2";
+  const std::string output = lab.folder() + "/rows.csv";
+  const std::vector<std::string> args = {
+      "download", "--inventory", remote, "--timeout", "2", "--db", db, "--output", output};
+  Faults partition;
+  partition.closed = {server->port()};
+  ASSERT_TRUE(lab.apply(partition)) << lab.error();
+  const TimedRun cut = run_in(lab.client(), args, tool_env(true));
+  EXPECT_EQ(cut.run.exit_code, 2) << cut.run.err;
+  std::ifstream written(output);
+  const std::string csv((std::istreambuf_iterator<char>(written)), {});
+  const long detail =
+      std::count(csv.begin(), csv.end(), 'd') > 0
+          ? static_cast<long>(detail_rows(csv, plant->endpoints()[0].config.serial).size() != 0)
+          : 0;
+  EXPECT_EQ(detail, 1) << cut.run.err;
+
+  ASSERT_TRUE(lab.apply(Faults{})) << lab.error();
+  const TimedRun healed = run_in(lab.client(), args, tool_env(true));
+  EXPECT_EQ(healed.run.exit_code, 0) << healed.run.err;
+  std::ifstream again(output);
+  const std::string rows((std::istreambuf_iterator<char>(again)), {});
+  EXPECT_EQ(rows, csv);
+  long lines = 0;
+  for (const auto& e : plant->endpoints()) {
+    const std::string d = detail_rows(rows, e.config.serial);
+    lines += std::count(d.begin(), d.end(), '\n');
+  }
+  InNamespace in(lab.plant());
+  EXPECT_EQ(server->query(uri, "SELECT count(*) FROM detail_rows"), std::to_string(lines));
+  std::cout << "store cut off: " << cut.seconds << " s, healed: " << healed.seconds << " s\n";
 }
 
 }  // namespace

@@ -58,24 +58,35 @@ std::vector<std::string> tool_env(bool fixed_clock) {
   return env;
 }
 
-// A simulated plant listening in the lab's plant namespace, its clock fixed.
-std::unique_ptr<quor_sim::Plant> start_plant(const Lab& lab, int inverters, int days,
-                                             bool fixed_clock = true) {
+std::string write_file(const Lab& lab, const std::string& name, const std::string& text) {
+  const std::string path = lab.folder() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+// A simulated plant listening in the lab's plant namespace (its clock fixed unless asked), with
+// its inventory for the plant's own side (loopback) and for the client's (across the wire).
+struct WiredPlant {
+  std::unique_ptr<quor_sim::Plant> plant;
+  std::string local;
+  std::string remote;
+};
+WiredPlant start_plant(const Lab& lab, int inverters, int days, bool fixed_clock = true) {
   quor_sim::PlantOptions o;
   o.inverters = inverters;
   o.days = days;
   if (fixed_clock) o.fixed_clock = kNow;
   o.password = kPassword;
-  auto plant = std::make_unique<quor_sim::Plant>(o);
-  InNamespace in(lab.plant());
-  if (!in.ok() || !plant->start()) return nullptr;
-  return plant;
-}
-
-std::string write_file(const Lab& lab, const std::string& name, const std::string& text) {
-  const std::string path = lab.folder() + "/" + name;
-  std::ofstream(path) << text;
-  return path;
+  WiredPlant w;
+  w.plant = std::make_unique<quor_sim::Plant>(o);
+  {
+    InNamespace in(lab.plant());
+    if (!in.ok() || !w.plant->start()) return {};
+  }
+  const std::string text = w.plant->inventory(std::string("env:") + kPasswordVariable);
+  w.local = write_file(lab, "local.txt", text);
+  w.remote = write_file(lab, "plant.txt", across_the_wire(text));
+  return w;
 }
 
 struct TimedRun {
@@ -132,12 +143,11 @@ TEST(NetFault, LossyDelayedWireGivesTheRowsOfACleanOne) {
   BerlinTime zone;
   Lab lab(75, 5);  // 150 ms round trip, +-10 ms
   ASSERT_LAB(lab);
-  auto plant = start_plant(lab, 16, 1);
-  ASSERT_TRUE(plant);
-  const std::string source = std::string("env:") + kPasswordVariable;
-  const std::string local = write_file(lab, "local.txt", plant->inventory(source));
-  const std::string remote =
-      write_file(lab, "plant.txt", across_the_wire(plant->inventory(source)));
+  const WiredPlant wired = start_plant(lab, 16, 1);
+  ASSERT_TRUE(wired.plant);
+  quor_sim::Plant* plant = wired.plant.get();
+  const std::string& local = wired.local;
+  const std::string& remote = wired.remote;
   const std::vector<std::string> args = {"download", "--inventory", "", "--timeout", "5"};
   auto download = [&](const std::string& ns, const std::string& inventory) {
     std::vector<std::string> a = args;
@@ -189,64 +199,65 @@ TEST(NetFault, InverterPartitionedInItsAnswerIsReportedAndTheOthersKeepTheirRows
   BerlinTime zone;
   Lab lab(10, 2);
   ASSERT_LAB(lab);
-  auto plant = start_plant(lab, 4, 1);
-  ASSERT_TRUE(plant);
-  const std::string source = std::string("env:") + kPasswordVariable;
-  const std::string local = write_file(lab, "local.txt", plant->inventory(source));
-  const std::string remote =
-      write_file(lab, "plant.txt", across_the_wire(plant->inventory(source)));
-  constexpr int kTimeout = 2;
+  // Three days of logs: an answer far longer than what a check pass lets in before it closes.
+  const WiredPlant wired = start_plant(lab, 4, 3);
+  ASSERT_TRUE(wired.plant);
+  const quor_sim::Plant& plant = *wired.plant;
+  constexpr int kTimeout = 1;
   auto download = [&](const std::string& ns, const std::string& inventory) {
     return run_in(ns, {"download", "--inventory", inventory, "--timeout", std::to_string(kTimeout)},
                   tool_env(true));
   };
-  const TimedRun full = download(lab.plant(), local);
+  const TimedRun full = download(lab.plant(), wired.local);
   ASSERT_EQ(full.run.exit_code, 0) << full.run.err;
-  // What the second inverter sends in each pass, on a clean wire.
-  const quor_sim::Plant::Endpoint& cut = plant->endpoints()[1];
-  Faults counted;
-  counted.counted_port = cut.web_port;
-  ASSERT_TRUE(lab.apply(counted)) << lab.error();
-  const TimedRun clean = download(lab.client(), remote);
+  const TimedRun clean = download(lab.client(), wired.remote);
   ASSERT_EQ(clean.run.exit_code, 0) << clean.run.err;
   ASSERT_EQ(clean.run.out, full.run.out);
-  const long passes = lab.syn_count();
-  const long per_pass = lab.bytes_from() / std::max(1L, passes);
-  ASSERT_GT(per_pass, 10000);
+  // The first inverter's answer (rows every 300 s); a check pass lets in at most a first window of
+  // it (about 15 kB) before it closes, having read the status.
+  const quor_sim::Plant::Endpoint& cut = plant.endpoints()[0];
+  const auto answer = static_cast<long>(quor_sim::plant_log(cut.config, kNow, 3).text().size());
+  ASSERT_GT(answer, 60000);
 
-  // The check pass takes its whole answer (it reads only the status, but the rest is on its
-  // way); the first download pass gets half of it, then the inverter is cut off for good.
+  // Cut off for good within the first reading pass's answer.
   Faults partition;
   partition.cut_port = cut.web_port;
-  partition.cut_after_bytes = static_cast<std::uint64_t>(per_pass + per_pass / 2);
+  partition.cut_after_bytes = static_cast<std::uint64_t>(answer * 2 / 3);
   ASSERT_TRUE(lab.apply(partition)) << lab.error();
-  const TimedRun r = download(lab.client(), remote);
+  const TimedRun r = download(lab.client(), wired.remote);
   EXPECT_EQ(r.run.exit_code, 1) << r.run.err;
-  EXPECT_NE(r.run.err.find("error: " + cut.config.serial + " (" + kPlantAddress), std::string::npos)
+  const std::string named = "error: " + cut.config.serial + " (" + kPlantAddress + ":" +
+                            std::to_string(cut.web_port) + "): ";
+  EXPECT_NE(r.run.err.find(named + "answer stopped in the log data"), std::string::npos)
       << r.run.err;
-  for (const quor_sim::Plant::Endpoint& e : plant->endpoints()) {
+  const std::string kept = detail_rows(r.run.out, cut.config.serial);
+  const std::string all = detail_rows(full.run.out, cut.config.serial);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), all.size());
+  EXPECT_EQ(all.substr(0, kept.size()), kept);  // the rows up to the cut, as they are
+  for (const quor_sim::Plant::Endpoint& e : plant.endpoints()) {
     if (e.config.serial == cut.config.serial) continue;
     SCOPED_TRACE(e.config.serial);
     EXPECT_FALSE(detail_rows(r.run.out, e.config.serial).empty());
     EXPECT_EQ(detail_rows(r.run.out, e.config.serial), detail_rows(full.run.out, e.config.serial));
   }
-  // Each pass from the cut on waits for the cut inverter once (the silent answer, then the
-  // connects that no longer complete); the others' answers are read meanwhile.
+  // The cut pass ends when the group has been silent for the library's silent wait (about six
+  // timeouts); the two later passes each wait one connect timeout for the cut inverter.
   const double cost = r.seconds - clean.seconds;
-  EXPECT_GT(cost, kTimeout - 0.5);
-  EXPECT_LT(cost, static_cast<double>(2 * passes + 1) * kTimeout);
-  std::cout << "cut in an answer, " << passes << " passes: clean " << clean.seconds << " s, cut "
-            << r.seconds << " s (timeout " << kTimeout << " s)\n"
+  EXPECT_GT(cost, 6 * kTimeout);
+  EXPECT_LT(cost, (6 + 2 + 2) * kTimeout);
+  std::cout << "cut in an answer: clean " << clean.seconds << " s, cut " << r.seconds
+            << " s (timeout " << kTimeout << " s)\n"
             << r.run.err;
 }
+
 TEST(NetFault, MqttPublishingReconnectsWhenAPartitionHeals) {
   Lab lab(20, 5);
   ASSERT_LAB(lab);
   // A running clock: the values change, so every poll has something to publish.
-  auto plant = start_plant(lab, 2, 0, false);
-  ASSERT_TRUE(plant);
-  const std::string remote = write_file(
-      lab, "plant.txt", across_the_wire(plant->inventory(std::string("env:") + kPasswordVariable)));
+  const WiredPlant wired = start_plant(lab, 2, 0, false);
+  ASSERT_TRUE(wired.plant);
+  const std::string& remote = wired.remote;
   std::filesystem::create_directories(lab.folder() + "/broker");
   std::unique_ptr<quor_tool_test::Broker> broker;
   std::unique_ptr<quor_tool_test::Subscriber> subscriber;
@@ -293,10 +304,10 @@ TEST(NetFault, PostgresStoreUnreachableThroughAPartitionIsWrittenOnceItHeals) {
   BerlinTime zone;
   Lab lab(10, 2);
   ASSERT_LAB(lab);
-  auto plant = start_plant(lab, 2, 1);
-  ASSERT_TRUE(plant);
-  const std::string remote = write_file(
-      lab, "plant.txt", across_the_wire(plant->inventory(std::string("env:") + kPasswordVariable)));
+  const WiredPlant wired = start_plant(lab, 2, 1);
+  ASSERT_TRUE(wired.plant);
+  const quor_sim::Plant* plant = wired.plant.get();
+  const std::string& remote = wired.remote;
   std::unique_ptr<quor_tool_test::PostgresServer> server;
   std::string uri;
   {

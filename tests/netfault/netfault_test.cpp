@@ -13,6 +13,7 @@
 #include <iterator>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,17 +123,19 @@ std::unique_ptr<ToolProcess> start_in(const std::string& ns, const std::vector<s
   return std::make_unique<ToolProcess>(args, env);
 }
 
+// How often `what` occurs in `text`.
+long count_of(const std::string& text, const std::string& what) {
+  long n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Reads the process's output until its standard error holds `text` `times` times.
 bool wait_for_note(ToolProcess& p, const std::string& text, int times,
                    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    int seen = 0;
-    for (std::size_t at = p.err().find(text); at != std::string::npos;
-         at = p.err().find(text, at + 1)) {
-      ++seen;
-    }
-    if (seen >= times) return true;
+    if (count_of(p.err(), text) >= times) return true;
     if (Clock::now() >= deadline || p.wait(100ms)) return false;
   }
 }
@@ -302,12 +305,10 @@ TEST(NetFault, MqttPublishingReconnectsWhenAPartitionHeals) {
 
 TEST(NetFault, PostgresStoreUnreachableThroughAPartitionIsWrittenOnceItHeals) {
   BerlinTime zone;
-  Lab lab(10, 2);
+  Lab lab(75, 5);  // a download takes a few round trips of 150 ms
   ASSERT_LAB(lab);
   const WiredPlant wired = start_plant(lab, 2, 1);
   ASSERT_TRUE(wired.plant);
-  const quor_sim::Plant* plant = wired.plant.get();
-  const std::string& remote = wired.remote;
   std::unique_ptr<quor_tool_test::PostgresServer> server;
   std::string uri;
   {
@@ -318,38 +319,113 @@ TEST(NetFault, PostgresStoreUnreachableThroughAPartitionIsWrittenOnceItHeals) {
     uri = server->create_database(error);
     ASSERT_FALSE(uri.empty()) << error;
   }
-  const std::string db = across_the_wire(uri) + "?connect_timeout=2";
   const std::string output = lab.folder() + "/rows.csv";
   const std::vector<std::string> args = {
-      "download", "--inventory", remote, "--timeout", "2", "--db", db, "--output", output};
+      "download", "--inventory", wired.remote, "--db", across_the_wire(uri) + "?connect_timeout=2",
+      "--output", output};
+  auto written = [&] {
+    std::ifstream in(output);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
   Faults partition;
   partition.closed = {server->port()};
   ASSERT_TRUE(lab.apply(partition)) << lab.error();
+
+  // Partitioned throughout: the rows go to the other outputs, and the command says so.
   const TimedRun cut = run_in(lab.client(), args, tool_env(true));
   EXPECT_EQ(cut.run.exit_code, 2) << cut.run.err;
-  std::ifstream written(output);
-  const std::string csv((std::istreambuf_iterator<char>(written)), {});
-  const long detail =
-      std::count(csv.begin(), csv.end(), 'd') > 0
-          ? static_cast<long>(detail_rows(csv, plant->endpoints()[0].config.serial).size() != 0)
-          : 0;
-  EXPECT_EQ(detail, 1) << cut.run.err;
+  const std::string csv = written();
+  EXPECT_FALSE(detail_rows(csv, wired.plant->endpoints()[0].config.serial).empty());
+  EXPECT_NE(cut.run.err.find("cannot open database"), std::string::npos) << cut.run.err;
 
+  // Healed while the download runs: the second try after the download stores its rows.
+  auto tool = start_in(lab.client(), args, tool_env(true));
+  ASSERT_TRUE(tool && tool->started());
+  ASSERT_TRUE(wait_for_note(*tool, "trying again after the download", 1, 10s)) << tool->err();
   ASSERT_TRUE(lab.apply(Faults{})) << lab.error();
-  const TimedRun healed = run_in(lab.client(), args, tool_env(true));
-  EXPECT_EQ(healed.run.exit_code, 0) << healed.run.err;
-  std::ifstream again(output);
-  const std::string rows((std::istreambuf_iterator<char>(again)), {});
-  EXPECT_EQ(rows, csv);
+  ASSERT_TRUE(tool->wait(30s));
+  EXPECT_EQ(tool->exit_code(), 0) << tool->err();
+  EXPECT_EQ(written(), csv);
   long lines = 0;
-  for (const auto& e : plant->endpoints()) {
-    const std::string d = detail_rows(rows, e.config.serial);
-    lines += std::count(d.begin(), d.end(), '\n');
+  for (const quor_sim::Plant::Endpoint& e : wired.plant->endpoints()) {
+    lines += count_of(detail_rows(csv, e.config.serial), "\n");
   }
   InNamespace in(lab.plant());
   EXPECT_EQ(server->query(uri, "SELECT count(*) FROM detail_rows"), std::to_string(lines));
-  std::cout << "store cut off: " << cut.seconds << " s, healed: " << healed.seconds << " s\n";
 }
 
+// The polls in which an inverter's jsonl line says OFFLINE, in poll order (1 for the first).
+std::vector<long> offline_polls(const std::string& jsonl, const std::string& serial) {
+  std::vector<long> polls;
+  std::istringstream in(jsonl);
+  const std::regex line("\"poll\":([0-9]+),\"serialnumber\":\"" + serial +
+                        "\".*\"event_type\":\"OFFLINE\"");
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_search(text, m, line)) polls.push_back(std::stol(m[1]));
+  }
+  return polls;
+}
+
+TEST(NetFault, OnlinePollsOverLossyLinksKeepTheFailureCountersAndTheHoldOff) {
+  Lab lab(75, 5);  // 150 ms round trip
+  ASSERT_LAB(lab);
+  const WiredPlant wired = start_plant(lab, 4, 0);
+  ASSERT_TRUE(wired.plant);
+  const quor_sim::Plant::Endpoint& cut = wired.plant->endpoints()[2];
+  Faults lossy;
+  lossy.loss_percent = 2;
+  lossy.counted_port = cut.online_port;
+  ASSERT_TRUE(lab.apply(lossy)) << lab.error();
+  // The tool's own clock runs: the hold-off is counted on it.
+  auto tool = start_in(lab.client(),
+                       {"online", "--inventory", wired.remote, "--interval", "0.5", "--timeout",
+                        "3", "--format", "jsonl", "--verbose"},
+                       tool_env(false));
+  ASSERT_TRUE(tool && tool->started());
+  constexpr long kCleanPolls = 4;
+  ASSERT_TRUE(tool->wait_for_lines(4 * kCleanPolls, 30s)) << tool->err();
+  // One inverter's online port refuses (a reset for every packet) while the others stay lossy:
+  // each of its exchanges fails at once, and more than five failures of one give it up.
+  Faults refusing = lossy;
+  refusing.refused = {cut.online_port};
+  ASSERT_TRUE(lab.apply(refusing)) << lab.error();
+  const std::string prefix =
+      cut.config.serial + " (" + kPlantAddress + ":" + std::to_string(cut.online_port) + "): ";
+  EXPECT_TRUE(wait_for_note(*tool, prefix + "Disconnected", 1, 20s)) << tool->err();
+  const long syns_at_give_up = lab.syn_count();
+  // Healed, but held off: no connect for 60 s, a few polls here.
+  ASSERT_TRUE(lab.apply(lossy)) << lab.error();
+  EXPECT_TRUE(wait_for_note(*tool, prefix + "Time: ", 6, 20s)) << tool->err();
+  tool->send(SIGINT);
+  ASSERT_TRUE(tool->wait(10s));
+  EXPECT_EQ(tool->exit_code(), 1);  // some reads failed
+
+  const std::string& err = tool->err();
+  EXPECT_EQ(syns_at_give_up, 0);
+  EXPECT_EQ(lab.syn_count(), 0);  // counted from the heal on
+  EXPECT_EQ(count_of(err, prefix + "Try to connect"), 1) << err;
+  // The failing polls before the give-up: each reported once as a plain error.
+  const std::string before = err.substr(0, err.find(prefix + "Disconnected"));
+  EXPECT_GE(count_of(before, "error: " + prefix), 5) << err;
+  std::smatch m;
+  const std::regex waited(prefix + "Time: ([0-9]+)");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), waited); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_LT(std::stol((*it)[1]), 60);
+  }
+  // The lossy links cost no poll: only the refused inverter is ever offline, from its first
+  // failing poll to the end.
+  const std::string& out = tool->out();
+  for (const quor_sim::Plant::Endpoint& e : wired.plant->endpoints()) {
+    if (e.config.serial != cut.config.serial) {
+      EXPECT_TRUE(offline_polls(out, e.config.serial).empty()) << e.config.serial;
+    }
+  }
+  const std::vector<long> offline = offline_polls(out, cut.config.serial);
+  ASSERT_GE(offline.size(), 6u + 6u);
+  EXPECT_GT(offline.front(), kCleanPolls);
+  for (std::size_t k = 1; k < offline.size(); ++k) EXPECT_EQ(offline[k], offline[k - 1] + 1);
+}
 }  // namespace
 }  // namespace quor_netfault

@@ -98,7 +98,7 @@ bool run_command(const std::vector<std::string>& command, std::string& why, std:
   return false;
 }
 
-// The lab of a test process that is gone: its wire's processes stopped, namespaces deleted.
+// The labs of test processes that are gone: their wires' processes stopped, namespaces deleted.
 void remove_leftovers() {
   std::error_code ec;
   const std::regex name(std::string(kPrefix) + "([0-9]+)[cp]");
@@ -106,8 +106,9 @@ void remove_leftovers() {
     std::smatch m;
     const std::string ns = e.path().filename().string();
     if (!std::regex_match(ns, m, name)) continue;
+    // Ours can only be left from an earlier process that had our id.
     const pid_t owner = static_cast<pid_t>(std::stol(m[1]));
-    if (alive(owner)) continue;
+    if (owner != getpid() && alive(owner)) continue;
     const std::string folder = folder_of(m[1]);
     for (const auto& f : fs::directory_iterator(folder, ec)) {
       if (f.path().extension() != ".pid") continue;

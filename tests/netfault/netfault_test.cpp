@@ -148,30 +148,24 @@ TEST(NetFault, LossyDelayedWireGivesTheRowsOfACleanOne) {
   ASSERT_LAB(lab);
   const WiredPlant wired = start_plant(lab, 16, 1);
   ASSERT_TRUE(wired.plant);
-  quor_sim::Plant* plant = wired.plant.get();
-  const std::string& local = wired.local;
-  const std::string& remote = wired.remote;
-  const std::vector<std::string> args = {"download", "--inventory", "", "--timeout", "5"};
   auto download = [&](const std::string& ns, const std::string& inventory) {
-    std::vector<std::string> a = args;
-    a[2] = inventory;
-    return run_in(ns, a, tool_env(true));
+    return run_in(ns, {"download", "--inventory", inventory, "--timeout", "5"}, tool_env(true));
   };
 
-  const TimedRun loopback = download(lab.plant(), local);
+  const TimedRun loopback = download(lab.plant(), wired.local);
   ASSERT_EQ(loopback.run.exit_code, 0) << loopback.run.err;
   // The connects to one inverter on a clean wire: the download's passes.
   Faults counted;
-  counted.counted_port = plant->endpoints().front().web_port;
+  counted.counted_port = wired.plant->endpoints().front().web_port;
   ASSERT_TRUE(lab.apply(counted)) << lab.error();
-  const TimedRun clean = download(lab.client(), remote);
+  const TimedRun clean = download(lab.client(), wired.remote);
   ASSERT_EQ(clean.run.exit_code, 0) << clean.run.err;
   const long passes = lab.syn_count();
   ASSERT_GE(passes, 1);
   Faults loss;
   loss.loss_percent = 2;
   ASSERT_TRUE(lab.apply(loss)) << lab.error();
-  const TimedRun lossy = download(lab.client(), remote);
+  const TimedRun lossy = download(lab.client(), wired.remote);
   ASSERT_EQ(lossy.run.exit_code, 0) << lossy.run.err;
 
   EXPECT_GT(std::count(loopback.run.out.begin(), loopback.run.out.end(), '\n'), 16 * 50);
@@ -237,7 +231,9 @@ TEST(NetFault, InverterPartitionedInItsAnswerIsReportedAndTheOthersKeepTheirRows
   const std::string all = detail_rows(full.run.out, cut.config.serial);
   EXPECT_FALSE(kept.empty());
   EXPECT_LT(kept.size(), all.size());
-  EXPECT_EQ(all.substr(0, kept.size()), kept);  // the rows up to the cut, as they are
+  // The rows well before the cut as they are (the last ones are placed on the grid by the rows
+  // after them, which are missing now).
+  EXPECT_EQ(kept.substr(0, kept.size() / 2), all.substr(0, kept.size() / 2));
   for (const quor_sim::Plant::Endpoint& e : plant.endpoints()) {
     if (e.config.serial == cut.config.serial) continue;
     SCOPED_TRACE(e.config.serial);

@@ -283,6 +283,17 @@ TEST(NetFault, MqttPublishingReconnectsWhenAPartitionHeals) {
   ASSERT_TRUE(subscriber->wait_until(published, 10s)) << tool->err();
   ASSERT_TRUE(wait_for_note(*tool, "mqtt: connected to the broker", 1, 5s)) << tool->err();
 
+  // A partition that drops everything for 3 s, shorter than the keepalive: the connection
+  // outlives it, and what the polls published meanwhile arrives once it heals.
+  Faults dropping;
+  dropping.closed = {broker->port()};
+  ASSERT_TRUE(lab.apply(dropping)) << lab.error();
+  tool->wait(3s);
+  subscriber->clear();
+  ASSERT_TRUE(lab.apply(Faults{})) << lab.error();
+  EXPECT_TRUE(subscriber->wait_until(published, 10s)) << tool->err();
+  EXPECT_EQ(count_of(tool->err(), "mqtt: lost the broker"), 0) << tool->err();
+
   // A firewall on the way answers for the broker with resets: the tool loses it and keeps
   // trying while the polls go on.
   Faults partition;

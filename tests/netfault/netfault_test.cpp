@@ -131,7 +131,7 @@ long count_of(const std::string& text, const std::string& what) {
 }
 
 // Reads the process's output until its standard error holds `text` `times` times.
-bool wait_for_note(ToolProcess& p, const std::string& text, int times,
+bool wait_for_note(ToolProcess& p, const std::string& text, long times,
                    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -310,9 +310,9 @@ TEST(NetFault, MqttPublishingReconnectsWhenAPartitionHeals) {
   EXPECT_EQ(tool->exit_code(), 0) << tool->err();
 }
 
-TEST(NetFault, PostgresStoreUnreachableThroughAPartitionIsWrittenOnceItHeals) {
+TEST(NetFault, PostgresStoreBehindAPartitionIsWrittenOnceItHeals) {
   BerlinTime zone;
-  Lab lab(75, 5);  // a download takes a few round trips of 150 ms
+  Lab lab(30, 5);  // a download takes a dozen round trips of 60 ms
   ASSERT_LAB(lab);
   const WiredPlant wired = start_plant(lab, 2, 1);
   ASSERT_TRUE(wired.plant);
@@ -357,8 +357,36 @@ TEST(NetFault, PostgresStoreUnreachableThroughAPartitionIsWrittenOnceItHeals) {
   for (const quor_sim::Plant::Endpoint& e : wired.plant->endpoints()) {
     lines += count_of(detail_rows(csv, e.config.serial), "\n");
   }
+  const std::string stored_rows = "SELECT count(*) FROM detail_rows";
+  std::string served;
+  {
+    InNamespace in(lab.plant());
+    EXPECT_EQ(server->query(uri, stored_rows), std::to_string(lines));
+    std::string error;
+    served = server->create_database(error);
+    ASSERT_FALSE(served.empty()) << error;
+  }
+
+  // serve (which refuses to start without its store) opens the store anew for each download:
+  // those behind the partition fail, the first one after it heals stores again.
+  auto service = start_in(lab.client(),
+                          {"serve", "--listen", "127.0.0.1:0", "--inventory", wired.remote, "--db",
+                           across_the_wire(served) + "?connect_timeout=1", "--download-interval",
+                           "1", "--online-interval", "10", "--timeout", "2"},
+                          tool_env(true));
+  ASSERT_TRUE(service && service->started());
+  const std::string stored = " rows stored, complete";
+  ASSERT_TRUE(wait_for_note(*service, stored, 1, 20s)) << service->err();
+  ASSERT_TRUE(lab.apply(partition)) << lab.error();
+  ASSERT_TRUE(wait_for_note(*service, "error: cannot open database", 1, 20s)) << service->err();
+  const long before = count_of(service->err(), stored);
+  ASSERT_TRUE(lab.apply(Faults{})) << lab.error();
+  EXPECT_TRUE(wait_for_note(*service, stored, before + 1, 20s)) << service->err();
+  service->send(SIGTERM);
+  EXPECT_TRUE(service->wait(10s));
+  EXPECT_EQ(service->exit_code(), 0) << service->err();
   InNamespace in(lab.plant());
-  EXPECT_EQ(server->query(uri, "SELECT count(*) FROM detail_rows"), std::to_string(lines));
+  EXPECT_EQ(server->query(served, stored_rows), std::to_string(lines));
 }
 
 // The polls in which an inverter's jsonl line says OFFLINE, in poll order (1 for the first).

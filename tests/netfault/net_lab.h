@@ -8,8 +8,9 @@
 // random (loss) or every packet of a port (a partition).
 //
 // Servers in the plant namespace listen on its loopback as they do in every other test; the plant
-// rewrites traffic for its wire address (10.231.1.2) to 127.0.0.1 (route_localnet, only inside
-// that namespace), so the test helpers need no listen address of their own. Nothing is routed
+// rewrites traffic for its wire address (10.231.1.2) to 127.0.0.1, and its source to 127.0.0.1
+// too (route_localnet, only inside that namespace), so the test helpers need no listen address
+// of their own and servers that admit only loopback clients take the tool. Nothing is routed
 // into or out of the namespaces: the subnet exists only on the wire between them.
 //
 // Names carry the test process's id, so parallel tests never meet; a lab of a process that died

@@ -328,7 +328,7 @@ TEST(NetFault, PostgresStoreBehindAPartitionIsWrittenOnceItHeals) {
   }
   const std::string output = lab.folder() + "/rows.csv";
   const std::vector<std::string> args = {
-      "download", "--inventory", wired.remote, "--db", across_the_wire(uri) + "?connect_timeout=2",
+      "download", "--inventory", wired.remote, "--db", across_the_wire(uri) + "?connect_timeout=1",
       "--output", output};
   auto written = [&] {
     std::ifstream in(output);

@@ -283,6 +283,28 @@ TEST_F(LogDownloadTest, ALineCutOffByTheServerIsNoRecord) {
   EXPECT_EQ(count_lines(folder.read_log(), " incomplete line\n"), 1);
 }
 
+TEST_F(LogDownloadTest, AnAnswerSilentInItsDataIsReported) {
+  // The rows stop after the second one and the connection stays open, as behind a partition:
+  // the pass gives the silent group up, keeps the rows read and says that the answer is cut.
+  const LogFile log = log_at({now_ - 1200, now_ - 600, now_ - 300});
+  const std::string text = log.text();
+  const std::size_t two_rows = text.rfind("\r\n", text.size() - 3) + 2;
+  auto& stalled = add_server();
+  stalled.set_log(log);
+  stalled.set_behaviour({{}, {}, two_rows, quor_sim::Behaviour::End::hold});
+  add_inverter(stalled);
+  auto& good = add_server();
+  good.set_log(log_at({now_ - 600}));
+  add_inverter(good);
+
+  EXPECT_TRUE(dl_.lade(0, 1, false, 0));
+  EXPECT_EQ(recorded_errors(),
+            (std::vector<RecordedError>{{"::lade(): answer silent in the data", "download", kLade,
+                                         loopback_host(stalled.port()), 0}}));
+  EXPECT_EQ(times(dl_.inverters[0].raw_data), (std::vector<std::int64_t>{now_ - 1200, now_ - 600}));
+  EXPECT_EQ(times(dl_.inverters[1].raw_data), (std::vector<std::int64_t>{now_ - 600}));
+}
+
 TEST_F(LogDownloadTest, AnAnswerThatNeverEndsIsCutOff) {
   // The server holds its connection open after the rows, as one that never ends would.
   auto& endless = add_server();

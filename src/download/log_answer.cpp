@@ -15,6 +15,8 @@ constexpr const ReportSite& kBadStatus = site_of(Site::kBadStatus);
 constexpr const ReportSite& kNoStatus = site_of(Site::kNoStatus);
 constexpr const ReportSite& kAnswerIncomplete = site_of(Site::kAnswerIncomplete);
 constexpr const char* kIncompleteMessage = "::lade(): answer incomplete";
+constexpr const ReportSite& kAnswerSilent = site_of(Site::kAnswerSilent);
+constexpr const char* kSilentMessage = "::lade(): answer silent in the data";
 
 constexpr std::string_view kStatusMark = "HTTP/1.0 ";
 constexpr std::string_view kStatusOk = "HTTP/1.0 200 OK";
@@ -58,6 +60,11 @@ std::int32_t saturate(std::int64_t v) {
 
 void report_answer_incomplete(const WR_INFO& wr, std::int32_t position) {
   report_error(kAnswerIncomplete, kIncompleteMessage, host_text(wr.host, wr.http_port),
+               format_int(position));
+}
+
+void report_answer_silent(const WR_INFO& wr, std::int32_t position) {
+  report_error(kAnswerSilent, kSilentMessage, host_text(wr.host, wr.http_port),
                format_int(position));
 }
 

@@ -54,6 +54,8 @@ class LogAnswer {
 
 // The report of an answer that ended, or went silent, before its data section.
 void report_answer_incomplete(const WR_INFO& wr, std::int32_t position);
+// The report of an answer that went silent in its data section, its end never received.
+void report_answer_silent(const WR_INFO& wr, std::int32_t position);
 
 }  // namespace quor_inverter_driver
 

@@ -68,8 +68,9 @@ class Pass {
   // Records the reports held back while connects ran: the connect and request reports in group
   // order first, then those of the reading, as if every request had gone out before any line.
   void flush_reports();
-  // Reports the inverters whose answer ended, or went silent, before its data section: without
-  // this the pass would count a cut-off transfer as a complete one.
+  // Reports the inverters whose answer ended, or went silent, before its data section, and those
+  // that went silent within it: without this the pass would count a cut-off transfer as a
+  // complete one.
   void report_unfinished_answers();
   std::int64_t clock_now() const {
     return dl_.now ? dl_.now() : static_cast<std::int64_t>(std::time(nullptr));
@@ -230,7 +231,12 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
 void Pass::report_unfinished_answers() {
   for (std::size_t k = 0; k < dl_.inverters.size(); ++k) {
     const auto i = static_cast<std::int32_t>(k);
-    if (!answers_[k] || answers_[k]->in_data()) continue;
+    if (!answers_[k]) continue;
+    // The pass gave up on a silent group: rows stopped coming before the answer's end.
+    if (answers_[k]->in_data()) {
+      if (group_.reading(i)) report_answer_silent(dl_.inverters[k], i);
+      continue;
+    }
     // A refused or missing status was reported already; a connection that the pass or the line
     // reader stopped was reported, or meant to stop, there.
     if (answers_[k]->header_reported() || group_.stopped(i)) continue;

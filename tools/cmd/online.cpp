@@ -121,7 +121,9 @@ struct PollOutput {
                                                                         static_cast<double>(when))
                                   : unix_to_local_text(when);
     row[kUnixTimeKey] = std::to_string(when);
-    row["event_type"] = p.values && p.event ? p.event->m_szEventType : "OFFLINE";
+    // The availability rule, as on standard error: a failed exchange leaves the last values and
+    // event in place, but the inverter is offline in this poll.
+    row["event_type"] = p.available && p.event ? p.event->m_szEventType : "OFFLINE";
     return row;
   }
 };

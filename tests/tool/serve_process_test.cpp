@@ -38,6 +38,7 @@
 #include "sim/online_server.h"
 #include "sim/web_server.h"
 #include "tests/tool/postgres_server.h"
+#include "tests/tool/serve_api_shape.h"
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
 
@@ -425,6 +426,61 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
   ToolProcess check("/bin/sh", {"-c", std::string(kPromtool) + " check metrics < " + file}, {});
   ASSERT_TRUE(check.wait(30s));
   EXPECT_EQ(check.exit_code(), 0) << check.out() << check.err();
+}
+
+TEST_F(ServeAgainstSimulator, ApiV1AnswersHaveTheirDocumentedShapeAndTheSameFigures) {
+  ASSERT_TRUE(wait_until(
+      [] { return get_json(port(), "/api/v1/online")["download"]["count"].get<int>() >= 1; }, 30s));
+  auto shapes = documented_shapes(std::string(QUOR_SOURCE_DIR) + "/docs/api.md");
+  const std::string today = get_json(port(), "/api/v1/online")["today"];
+  struct Case {
+    std::string path;
+    std::string section;
+    int status;
+    std::string parameter;  // of an error body
+  } cases[] = {
+      {"/api/v1/online", "GET /api/v1/online", 200, ""},
+      {"/api/v1/errors", "GET /api/v1/errors", 200, ""},
+      {"/api/v1/days", "GET /api/v1/days?from=YYYY-MM-DD&to=YYYY-MM-DD", 200, ""},
+      {"/api/v1/series?date=" + today, "GET /api/v1/series?date=YYYY-MM-DD", 200, ""},
+      {"/api/v1/series?serial=" + serials_[1], "GET /api/v1/series?serial=SERIAL&date=YYYY-MM-DD",
+       200, ""},
+      {"/api/v1/days?from=2026-02-30", "Errors", 400, "from"},
+      {"/api/v1/days?from=2026-01-10&to=2026-01-01", "Errors", 400, "from"},
+      {"/api/v1/days?to=2020-01-01&to=2020-01-02", "Errors", 400, "to"},
+      {"/api/v1/online?verbose=1", "Errors", 400, "verbose"},
+      {"/api/v1/series?serial=nobody", "Errors", 404, "serial"},
+      {"/api/v1/nothing", "Errors", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = get(port(), c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    json answer = json::parse(r->body, nullptr, false);
+    EXPECT_EQ(shape_errors(answer, shapes[c.section]), std::vector<std::string>{}) << r->body;
+    if (c.status != 200) {
+      EXPECT_EQ(answer["parameter"], c.parameter.empty() ? json() : json(c.parameter));
+    }
+    if (c.path.find("series") != std::string::npos && c.status == 200) {
+      EXPECT_FALSE(answer["points"].empty()) << "today has stored rows";
+    }
+  }
+  // The typed figures are the numbers the library's tables write.
+  json old = get_json(port(), "/api/online");
+  json now = get_json(port(), "/api/v1/online");
+  for (std::size_t i = 0; i < serials_.size(); ++i) {
+    SCOPED_TRACE(serials_[i]);
+    const json& typed = now["inverters"][i];
+    const json& texts = old["inverters"][i]["values"];
+    EXPECT_EQ(typed["power_w"].get<double>(), std::stod(texts["power"].get<std::string>()));
+    EXPECT_EQ(typed["dc"][2]["current_a"].get<double>(),
+              std::stod(texts["dc3_current"].get<std::string>()));
+    EXPECT_EQ(typed["status_code"].get<int>(), std::stoi(texts["status"].get<std::string>()));
+    EXPECT_EQ(typed["event"], i == 1 ? "FAIL" : "INFO");
+    EXPECT_EQ(typed["total_energy_kwh"], 40001 + static_cast<int>(i));
+  }
 }
 
 TEST_F(ServeAgainstSimulator, ScheduledDownloadsStoreWhatDownloadDbStores) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/serve/api.h"
 #include "tools/serve/page.h"
 
 namespace quor_tool {
@@ -342,6 +343,11 @@ struct ServeHttp::Impl {
     if (path == "/api/errors") {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
       return set_content(res, errors_json(state.get()), kJson);
+    }
+    if (path.rfind(kApiPrefix, 0) == 0) {
+      ApiAnswer a = api_answer(path, req.params, state, store, std::time(nullptr));
+      res.status = a.status;
+      return set_content(res, std::move(a.body), kJson);
     }
     if (path == "/api/days") return days(req, res);
     if (path == "/api/series") return series(req, res);

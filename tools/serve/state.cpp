@@ -179,14 +179,21 @@ void value_metrics(Exposition& e, const ServeSnapshot& s) {
 
 }  // namespace
 
-void ServeSnapshot::add_errors(const std::vector<qid::DriverError>& more) {
+void ServeSnapshot::add_errors(const std::vector<qid::DriverError>& more, std::int64_t time) {
   for (const qid::DriverError& e : more) {
     if (errors.size() < kMaxErrors) {
       errors.push_back(e);
+      error_times.push_back(time);
     } else {
       ++errors_dropped;
     }
   }
+}
+
+void ServeSnapshot::clear_errors() {
+  errors.clear();
+  error_times.clear();
+  errors_dropped = 0;
 }
 
 std::string online_json(const ServeSnapshot& s, std::int64_t now) {

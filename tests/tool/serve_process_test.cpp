@@ -389,8 +389,7 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
     EXPECT_EQ(inv["total_energy"], driver.getGesamtenergie(serials_[i]));
     EXPECT_EQ(inv["name"], fixed_values(static_cast<int>(i) + 1).name);
 
-    std::string labels =
-        "{serial=\"" + serials_[i] + "\",name=\"Roof <" + std::to_string(i + 1) + "> \\\"&\\\"\"";
+    std::string labels = "{serial=\"" + serials_[i] + "\"";
     struct Metric {
       std::string series;
       std::string key;
@@ -409,6 +408,11 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
       EXPECT_EQ(sample[m.series], std::stod(served[m.key])) << m.series;
     }
     EXPECT_EQ(sample["quor_inverter_up" + labels + "}"], 1);
+    EXPECT_EQ(sample["quor_inverter_inverter_info" + labels + ",name=\"Roof <" +
+                     std::to_string(i + 1) + "> \\\"&\\\"\",model=\"\"}"],
+              1);
+    EXPECT_EQ(sample["quor_inverter_energy_kwh_total" + labels + "}"],
+              driver.getGesamtenergie(serials_[i]));
     EXPECT_EQ(sample["quor_inverter_poll_failures_total" + labels + "}"], 0);
   }
   auto group = driver.getOnlineSummaryData();
@@ -416,6 +420,9 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
   EXPECT_EQ(without_time(texts(online["group"])), without_time(*group));
   EXPECT_EQ(sample["quor_inverter_group_power_watts"], std::stod((*group)["power"]));
   EXPECT_GE(sample["quor_inverter_polls_total"], 1);
+  EXPECT_GT(sample["quor_inverter_poll_duration_seconds"], 0);
+  EXPECT_GT(sample["process_resident_memory_bytes"], 1e6);
+  EXPECT_GT(sample["process_open_fds"], 3);
   driver.DisConnectOnline();
 
   // The exposition as Prometheus' own checker sees it.

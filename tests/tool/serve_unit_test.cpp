@@ -97,35 +97,58 @@ TEST(ServeInput, LocalDaysSpanTheirZonesDays) {
 
 TEST(ServeMetrics, LabelsAreEscapedAndOnlyReadValuesAppear) {
   ServeSnapshot s;
+  s.version = "1.2";
   InverterState down;
   down.poll.serial = "a\"b\\c";
   down.poll.name = "x\ny";
   down.poll_failures = 3;
   InverterState up;
   up.poll.serial = "S2";
+  up.entry.dc_inputs = 2;  // the third input is not there
+  up.entry.ac_phases = 1;
+  up.entry.model = "M1";
   up.poll.values = qid::OnlineDetailRow{};
   up.poll.values->power = 1000000.4;  // written with six digits
   up.poll.values->dc2_voltage = 312.5;
   up.poll.values->status = -1;
   up.poll.event = qid::Event{};
+  up.poll.event->m_szEventType = "FAIL";
+  up.poll.total_energy = 16185;
   up.poll.available = true;
   s.inverters = {down, up};
   std::string text = metrics_text(s);
   for (const char* line : {
-           "quor_inverter_up{serial=\"a\\\"b\\\\c\",name=\"x\\ny\"} 0\n",
-           "quor_inverter_poll_failures_total{serial=\"a\\\"b\\\\c\",name=\"x\\ny\"} 3\n",
-           "quor_inverter_up{serial=\"S2\",name=\"\"} 1\n",
-           "quor_inverter_power_watts{serial=\"S2\",name=\"\"} 1e+06\n",
-           "quor_inverter_dc_voltage_volts{serial=\"S2\",name=\"\",input=\"2\"} 312.5\n",
-           "quor_inverter_status{serial=\"S2\",name=\"\"} -1\n",
+           "quor_inverter_up{serial=\"a\\\"b\\\\c\"} 0\n",
+           "quor_inverter_poll_failures_total{serial=\"a\\\"b\\\\c\"} 3\n",
+           "quor_inverter_inverter_info{serial=\"a\\\"b\\\\c\",name=\"x\\ny\",model=\"\"} 1\n",
+           "quor_inverter_build_info{version=\"1.2\"} 1\n",
+           "quor_inverter_up{serial=\"S2\"} 1\n",
+           "quor_inverter_power_watts{serial=\"S2\"} 1e+06\n",
+           "quor_inverter_dc_voltage_volts{serial=\"S2\",input=\"2\"} 312.5\n",
+           "quor_inverter_status{serial=\"S2\"} -1\n",
+           "quor_inverter_event{serial=\"S2\",type=\"FAIL\"} 1\n",
+           "quor_inverter_event{serial=\"S2\",type=\"INFO\"} 0\n",
+           "quor_inverter_event{serial=\"a\\\"b\\\\c\",type=\"OFFLINE\"} 1\n",
+           "# TYPE quor_inverter_energy_kwh_total counter\n"
+           "quor_inverter_energy_kwh_total{serial=\"S2\"} 16185\n",
            "# HELP quor_inverter_power_watts AC power fed in (sum of the phases).\n"
            "# TYPE quor_inverter_power_watts gauge\n",
+           "\nprocess_open_fds ",
+           "\nprocess_resident_memory_bytes ",
+           "\nprocess_start_time_seconds ",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
-  // The unread inverter has no values.
-  EXPECT_EQ(text.find("quor_inverter_power_watts{serial=\"a"), std::string::npos);
-  EXPECT_EQ(text.find("\nquor_inverter_last_download_timestamp_seconds "), std::string::npos);
+  for (const char* absent : {
+           "quor_inverter_power_watts{serial=\"a",     // the unread inverter has no values
+           "input=\"3\"",                              // dc_inputs=2
+           "phase=\"2\"",                              // ac_phases=1
+           "inverter_info{serial=\"S2\"",              // no name known yet
+           "\nquor_inverter_group_energy_kwh_total ",  // one counter is missing
+           "\nquor_inverter_last_download_timestamp_seconds ",
+       }) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+  }
 }
 
 using quor_tool_test::documented_shapes;

@@ -33,6 +33,7 @@ Service::Service(qid::driver_core& driver, const std::vector<InventoryEntry>& en
     snap.plant = settings.plant;
     snap.version = driver.getVersion();
     snap.started = now;
+    snap.download_interval_s = settings.download_interval;
     snap.inverters = inverters_;
   });
 }
@@ -139,6 +140,7 @@ void Service::download() {
     s.last_result = result;
     s.last_error = stored ? std::string() : store.failure();
     s.last_duration_s = took;
+    if (stored && d.rows() > 0) s.last_success = now;  // rows read and the store took them
     snap.add_errors(d.errors, now);
   });
 }

@@ -39,11 +39,12 @@ struct DownloadState {
   std::int64_t count = 0;       // downloads finished
   std::int64_t rows_total = 0;  // rows stored by them
   bool running = false;
-  std::optional<std::int64_t> last_time;  // unix time the last one finished
-  std::optional<std::int64_t> last_from;  // its start instant; none for a full download
-  std::string last_result;                // "complete", "incomplete", "broken off", "not stored"
-  std::string last_error;                 // why the last one was not stored
-  std::optional<double> last_duration_s;  // how long the last one took
+  std::optional<std::int64_t> last_time;     // unix time the last one finished
+  std::optional<std::int64_t> last_from;     // its start instant; none for a full download
+  std::string last_result;                   // "complete", "incomplete", "broken off", "not stored"
+  std::string last_error;                    // why the last one was not stored
+  std::optional<double> last_duration_s;     // how long the last one took
+  std::optional<std::int64_t> last_success;  // unix time the last one that stored rows finished
   // Downloads that stored nothing, by reason: "store" (the database could not be opened, read
   // or written), "no_rows" (no inverter delivered rows).
   std::map<std::string, std::int64_t> failures;
@@ -56,6 +57,7 @@ struct ServeSnapshot {
   std::int64_t polls = 0;
   std::optional<std::int64_t> poll_time;
   std::optional<double> poll_duration_s;  // how long the last poll took
+  double download_interval_s = 0;         // --download-interval
   std::vector<InverterState> inverters;
   std::optional<qid::OnlineSummaryRow> group;  // the group's online sums of the last poll
   DownloadState download;

@@ -269,6 +269,14 @@ std::map<std::string, double> samples(const std::string& text) {
   return out;
 }
 
+// A JSON number as the page writes it (JavaScript's shortest form; whole numbers without ".0").
+std::string number_text(const json& v) {
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  std::string s = v.dump();
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
 class ServeAgainstSimulator : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -645,60 +653,45 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
   EXPECT_TRUE(json::parse(r->body, nullptr, false).is_object());
 }
 
-TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
-  ASSERT_TRUE(std::filesystem::exists(kChromium))
-      << kChromium << " is missing: scripts/install-deps installs it (Debian package chromium)";
-  json online = get_json(port(), "/api/online");
-  ASSERT_TRUE(online.is_object());
-  TempFolder profile;
-  std::vector<std::string> flags = {"--headless",
-                                    "--disable-gpu",
-                                    "--disable-quic",
-                                    "--no-first-run",
-                                    "--disable-background-networking",
-                                    "--disable-component-update",
-                                    "--disable-sync",
-                                    "--disable-dev-shm-usage",
-                                    "--hide-scrollbars",
-                                    "--user-data-dir=" + profile.path(),
-                                    "--virtual-time-budget=5000"};
-  if (geteuid() == 0) flags.push_back("--no-sandbox");  // the sandbox refuses to run as root
-  const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/";
-  auto chromium = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = flags;
+// Headless Chromium as the existing tests start it; --enable-logging puts the page's console
+// on standard error, where the tests look for it.
+class Browser {
+ public:
+  Browser() {
+    flags_ = {"--headless",
+              "--disable-gpu",
+              "--disable-quic",
+              "--no-first-run",
+              "--disable-background-networking",
+              "--disable-component-update",
+              "--disable-sync",
+              "--disable-dev-shm-usage",
+              "--hide-scrollbars",
+              "--enable-logging=stderr",
+              "--v=0",
+              "--user-data-dir=" + profile_.path(),
+              "--virtual-time-budget=5000"};
+    if (geteuid() == 0) flags_.push_back("--no-sandbox");  // the sandbox refuses to run as root
+  }
+  // Runs Chromium on `url` with `extra` flags to its end.
+  std::unique_ptr<ToolProcess> run(const std::string& url, std::vector<std::string> extra) {
+    std::vector<std::string> args = flags_;
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     auto p = std::make_unique<ToolProcess>(kChromium, args, kEnv);
     EXPECT_TRUE(p->wait(90s)) << "chromium did not finish";
     EXPECT_EQ(p->exit_code(), 0) << p->err();
     return p;
-  };
-
-  auto dom = chromium({"--dump-dom"});
-  const std::string& page = dom->out();
-  for (const json& inv : online["inverters"]) {
-    std::string serial = inv["serial"];
-    std::string power = inv["values"]["power"];
-    SCOPED_TRACE(serial);
-    std::size_t row = page.find("<tr class=\"up\" data-serial=\"" + serial + "\">");
-    ASSERT_NE(row, std::string::npos) << page;
-    std::size_t row_end = page.find("</tr>", row);
-    std::string cells = page.substr(row, row_end - row);
-    EXPECT_TRUE(contains(cells, ">" + serial + "</td>")) << cells;
-    EXPECT_TRUE(contains(cells, "data-label=\"Power W\">" + power + "</td>")) << cells;
-    // The name's markup characters arrive as text.
-    EXPECT_TRUE(contains(cells, "&lt;")) << cells;
-    EXPECT_FALSE(contains(cells, "<1>")) << cells;
   }
-  EXPECT_TRUE(contains(page, "FAIL 22 code 17"));
-  // The charts were drawn from the API: the days' bars, and today's line once today has rows.
-  EXPECT_TRUE(contains(page, "class=\"bar\"")) << page;
-  json today = get_json(port(), "/api/series");
-  EXPECT_EQ(contains(page, "<polyline"), !today["points"].empty()) << today.dump();
-
-  for (auto [width, height] : {std::pair{1280, 1000}, std::pair{390, 1400}}) {
-    std::string png = dir_->file("dashboard-" + std::to_string(width) + ".png");
-    chromium({"--window-size=" + std::to_string(width) + "," + std::to_string(height),
+  std::string dom(const std::string& url, int width, int height) {
+    auto p = run(url, {"--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                       "--dump-dom"});
+    // Every console message of the page is a fault: the page writes none of its own.
+    EXPECT_FALSE(contains(p->err(), ":CONSOLE")) << p->err();
+    return p->out();
+  }
+  void screenshot(const std::string& url, int width, int height, const std::string& png) {
+    run(url, {"--window-size=" + std::to_string(width) + "," + std::to_string(height),
               "--screenshot=" + png});
     std::string bytes = read_text(png);
     ASSERT_GT(bytes.size(), 24u) << png;
@@ -711,6 +704,49 @@ TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
     };
     EXPECT_EQ(be32(16), width);  // the IHDR width
   }
+
+ private:
+  TempFolder profile_;
+  std::vector<std::string> flags_;
+};
+
+// The page's own check of itself, on its root element: what went wrong and what it asked of
+// another origin.
+void expect_clean_page(const std::string& page, const std::string& view) {
+  EXPECT_TRUE(contains(page, "data-problems=\"\"")) << page.substr(0, 600);
+  EXPECT_TRUE(contains(page, "data-foreign=\"\"")) << page.substr(0, 600);
+  EXPECT_TRUE(contains(page, "data-ready=\"" + view + "\"")) << page.substr(0, 600);
+}
+
+TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
+  ASSERT_TRUE(std::filesystem::exists(kChromium))
+      << kChromium << " is missing: scripts/install-deps installs it (Debian package chromium)";
+  json online = get_json(port(), "/api/v1/online");
+  ASSERT_TRUE(online.is_object());
+  Browser browser;
+  const std::string page =
+      browser.dom("http://127.0.0.1:" + std::to_string(port()) + "/", 1280, 900);
+  expect_clean_page(page, "overview");
+  for (const json& inv : online["inverters"]) {
+    std::string serial = inv["serial"];
+    std::string power = number_text(inv["power_w"]);
+    SCOPED_TRACE(serial);
+    std::size_t row = page.find("<tr class=\"up\" data-serial=\"" + serial + "\">");
+    ASSERT_NE(row, std::string::npos) << page;
+    std::string cells = page.substr(row, page.find("</tr>", row) - row);
+    EXPECT_TRUE(contains(cells, "<span class=\"serial\">" + serial + "</span>")) << cells;
+    EXPECT_TRUE(
+        contains(cells, "data-field=\"power_w\" data-value=\"" + power + "\">" + power + " W</td>"))
+        << cells;
+    // The name's markup characters arrive as text.
+    EXPECT_TRUE(contains(cells, "&lt;")) << cells;
+    EXPECT_FALSE(contains(cells, "<1>")) << cells;
+  }
+  EXPECT_TRUE(contains(page, "data-field=\"event\" data-value=\"FAIL\">FAIL</td>"));
+  EXPECT_TRUE(contains(page, "data-field=\"error_code\" data-value=\"17\">17</td>"));
+  // Today's charts were drawn from the API once today has rows.
+  json today = get_json(port(), "/api/v1/series");
+  EXPECT_EQ(contains(page, "class=\"line power\""), !today["points"].empty()) << today.dump();
 }
 
 // --- services of their own ---------------------------------------------------------------------

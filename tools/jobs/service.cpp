@@ -34,6 +34,7 @@ Service::Service(qid::driver_core& driver, const std::vector<InventoryEntry>& en
     snap.version = driver.getVersion();
     snap.started = now;
     snap.download_interval_s = settings.download_interval;
+    snap.online_interval_s = settings.online_interval;
     snap.inverters = inverters_;
   });
 }

@@ -336,6 +336,8 @@ std::string online_v1(const ServeSnapshot& s, std::int64_t now) {
       .integer("polls", s.polls)
       .time("poll_time", s.poll_time)
       .number("poll_duration_s", s.poll_duration_s)
+      .number("poll_interval_s", s.online_interval_s)
+      .number("download_interval_s", s.download_interval_s)
       .raw("inverters",
            array(s.inverters, [&](const InverterState& i) { return inverter_v1(i, now); }))
       .raw("group", group_v1(s))

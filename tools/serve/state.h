@@ -58,6 +58,7 @@ struct ServeSnapshot {
   std::optional<std::int64_t> poll_time;
   std::optional<double> poll_duration_s;  // how long the last poll took
   double download_interval_s = 0;         // --download-interval
+  double online_interval_s = 0;           // --online-interval
   std::vector<InverterState> inverters;
   std::optional<qid::OnlineSummaryRow> group;  // the group's online sums of the last poll
   DownloadState download;

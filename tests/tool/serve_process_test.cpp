@@ -28,6 +28,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <tuple>
 #include <sstream>
 #include <quor_inverter_driver/driver_core.h>
 #include <string>
@@ -747,6 +749,177 @@ TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
   // Today's charts were drawn from the API once today has rows.
   json today = get_json(port(), "/api/v1/series");
   EXPECT_EQ(contains(page, "class=\"line power\""), !today["points"].empty()) << today.dump();
+}
+
+// Every match of `pattern` in `text`, its first group (or the whole match).
+std::vector<std::string> all_matches(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> out;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it).size() > 1 ? (*it)[1].str() : (*it)[0].str());
+  }
+  return out;
+}
+
+// The element with this id and the text it holds.
+std::string text_of(const std::string& page, const std::string& id) {
+  const std::size_t at = page.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  const std::size_t begin = page.find('>', at) + 1;
+  return page.substr(begin, page.find('<', begin) - begin);
+}
+
+// A plant of three simulated inverters whose clocks stand still at 2026-06-21 12:40 in Berlin,
+// the third unreachable, served by a `serve` whose clock stands still at the same instant; the
+// dashboard at a desktop's and a phone's width in a headless browser.
+TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
+  ASSERT_TRUE(std::filesystem::exists(kChromium))
+      << kChromium << " is missing: scripts/install-deps installs it (Debian package chromium)";
+  TimeZone zone("Europe/Berlin");
+  TempFolder dir;
+  constexpr std::int64_t kNow = 1'782'038'400;  // 2026-06-21 12:40:00 +02:00
+  const std::vector<std::string> env = {"QUOR_SIM_PASSWORD=" + kPassword, "TZ=Europe/Berlin"};
+  const std::string ports = dir.file("ports.txt");
+  ToolProcess sim({"simulate", "--inverters", "3", "--days", "40", "--clock", "2026-06-21 12:40:00",
+                   "--unreachable", "1", "--ports-file", ports},
+                  env);
+  ASSERT_TRUE(sim.wait_for_lines(4, 20s)) << sim.err();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::filesystem::exists(ports) && all_matches(read_text(ports), "\n127").size() == 3;
+      },
+      5s));
+  // The inventory's own names and what each inverter has.
+  const char* fields[] = {" name=East model=QX-5000 dc_inputs=2 kwp=6.2", " name=West ac_phases=1",
+                          " name=Garage"};
+  std::istringstream lines(read_text(ports));
+  std::string inventory;
+  int k = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    inventory += line + fields[k++] + "\n";
+  }
+  ASSERT_EQ(k, 3);
+  const std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory);
+  std::vector<std::string> serve_env = env;
+  serve_env.push_back(std::string("LD_PRELOAD=") + QUOR_FIXED_CLOCK_PATH);
+  serve_env.push_back("QUOR_FIXED_CLOCK=" + std::to_string(kNow));
+  serve_env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  Service service = start_serve({"--inventory", inv, "--db", dir.file("plant.sqlite"), "--plant",
+                                 "Sunny Acres", "--timeout", "1"},
+                                serve_env);
+  ASSERT_NE(service.port, 0) << service.process->err();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json o = get_json(service.port, "/api/v1/online");
+        return o.is_object() && o["download"]["count"].get<int>() >= 1 &&
+               o["group"]["inverters_up"].get<int>() == 2;
+      },
+      60s))
+      << service.process->err();
+  const json online = get_json(service.port, "/api/v1/online");
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.port) + "/";
+  Browser browser;
+
+  for (auto [width, height, layout] : {std::tuple{1280, 900, "desktop"}, {390, 844, "phone"}}) {
+    SCOPED_TRACE(layout);
+    const std::string page = browser.dom(url, width, height);
+    expect_clean_page(page, "overview");
+    EXPECT_TRUE(contains(page, std::string("data-layout=\"") + layout + "\""));
+    EXPECT_TRUE(contains(page, "data-overflow=\"false\"")) << "the page is wider than the screen";
+    const auto smallest = all_matches(page, "data-smallest-text=\"([0-9.]+)\"");
+    ASSERT_EQ(smallest.size(), 1u);
+    EXPECT_GE(std::stod(smallest[0]), 11) << "text below 11 px";
+    EXPECT_TRUE(contains(page, "<title>Sunny Acres – quor-inverter</title>"));
+    EXPECT_EQ(text_of(page, "plant"), "Sunny Acres");
+    EXPECT_EQ(text_of(page, "updated").substr(0, 34), "updated 2026-06-21 12:40:00 +02:00");
+
+    // The plant's figures and each inverter's, as /api/v1/online has them, with their units.
+    const json& g = online["group"];
+    char kw[32];
+    std::snprintf(kw, sizeof kw, "%.2f kW", g["power_w"].get<double>() / 1000);
+    EXPECT_EQ(text_of(page, "group-power"), kw);
+    EXPECT_TRUE(contains(page, "data-value=\"" + number_text(g["power_w"]) + "\">" + kw));
+    EXPECT_EQ(text_of(page, "group-yield"), number_text(g["day_yield_kwh"]) + " kWh");
+    EXPECT_EQ(text_of(page, "group-up"), "2 of 3");
+    for (const json& i : online["inverters"]) {
+      const std::string serial = i["serial"];
+      SCOPED_TRACE(serial);
+      // The phone's card and the desktop's row; the other one is hidden by the style sheet.
+      const std::string tag = std::string(layout) == "phone" ? "<li" : "<tr";
+      const std::size_t at = page.find(tag + " class=\"" + (i["up"] ? "up" : "down") +
+                                       "\" data-serial=\"" + serial + "\">");
+      ASSERT_NE(at, std::string::npos) << page;
+      const std::string item =
+          page.substr(at, page.find(tag == "<li" ? "</li>" : "</tr>", at) - at);
+      EXPECT_TRUE(contains(item, ">" + i["name"].get<std::string>() + "</a>")) << item;
+      const std::string power = i["up"] ? number_text(i["power_w"]) + " W" : std::string("–");
+      EXPECT_TRUE(contains(item, "data-field=\"power_w\" data-value=\"" +
+                                     (i["up"] ? number_text(i["power_w"]) : "") + "\">" + power +
+                                     "<"))
+          << item;
+      if (i["up"]) {
+        EXPECT_TRUE(contains(item, number_text(i["day_yield_kwh"]) + " kWh")) << item;
+      }
+    }
+    // Units on every figure, and one time format, with its offset, everywhere.
+    for (const auto& [field, suffix] :
+         {std::pair{"power_w", " W"}, {"day_yield_kwh", " kWh"}, {"total_energy_kwh", " kWh"}}) {
+      for (const std::string& shown : all_matches(
+               page, std::string("data-field=\"") + field + "\" data-value=\"[^\"]*\">([^<]*)<")) {
+        const std::size_t n = std::strlen(suffix);
+        EXPECT_TRUE(shown == "–" ||
+                    (shown.size() > n && shown.compare(shown.size() - n, n, suffix) == 0))
+            << field << ": " << shown;
+      }
+    }
+    EXPECT_EQ(all_matches(page, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?! [+-]\d\d:\d\d))").size(), 0u);
+    EXPECT_EQ(all_matches(page, R"(\d\d?/\d\d?/\d{4}|\d:\d\d:\d\d [AP]M)").size(), 0u);
+    // The unreachable inverter's errors as plain lines naming it, with their time.
+    EXPECT_FALSE(
+        all_matches(page, R"(<li>2026-06-21 \d\d:\d\d:\d\d \+02:00 · Garage \(100123403\): [^<(]+)")
+            .empty())
+        << page;
+    EXPECT_TRUE(contains(page, "class=\"line power\""));
+    EXPECT_TRUE(contains(page, "class=\"line yield\""));
+  }
+
+  // The first inverter's page: its two inputs and three phases, now and over the day.
+  const json& east = online["inverters"][0];
+  for (auto [width, height] : {std::pair{1280, 900}, {390, 844}}) {
+    SCOPED_TRACE(width);
+    const std::string page =
+        browser.dom(url + "#/inverter/" + east["serial"].get<std::string>(), width, height);
+    expect_clean_page(page, "inverter");
+    EXPECT_TRUE(contains(page, "data-overflow=\"false\""));
+    EXPECT_EQ(text_of(page, "inv-name"), "East");
+    EXPECT_TRUE(contains(text_of(page, "inv-ident"), "QX-5000 · 6.2 kWp"));
+    EXPECT_EQ(all_matches(page, "<th>DC input \\d</th>").size(), 2u);
+    EXPECT_EQ(all_matches(page, "<th>AC phase \\d</th>").size(), 3u);
+    EXPECT_TRUE(contains(page, "data-value=\"" + number_text(east["dc"][1]["power_w"]) + "\">" +
+                                   number_text(east["dc"][1]["power_w"]) + " W<"));
+    EXPECT_EQ(all_matches(page, "class=\"line s2\"").size(), 4u) << "input 2 and phase 2";
+    EXPECT_EQ(all_matches(page, "class=\"line s3\"").size(), 2u) << "phase 3 only";
+    EXPECT_GE(all_matches(page, "class=\"bar\"").size(), 20u) << "the last 30 days";
+  }
+  const std::string west = browser.dom(
+      url + "#/inverter/" + online["inverters"][1]["serial"].get<std::string>(), 1280, 900);
+  EXPECT_EQ(all_matches(west, "<th>DC input \\d</th>").size(), 3u);
+  EXPECT_EQ(all_matches(west, "<th>AC phase \\d</th>").size(), 1u);
+
+  // Screenshots, kept where QUOR_SCREENSHOT_DIR says (the README's come from here).
+  const char* keep = std::getenv("QUOR_SCREENSHOT_DIR");
+  const std::string to = keep ? keep : dir.path();
+  browser.screenshot(url, 1280, 900, to + "/serve-dashboard.png");
+  browser.screenshot(url, 390, 844, to + "/serve-dashboard-phone.png");
+  browser.screenshot(url + "#/inverter/" + east["serial"].get<std::string>(), 1280, 900,
+                     to + "/serve-inverter.png");
+  service.process->send(SIGTERM);
+  EXPECT_TRUE(service.process->wait(10s));
+  sim.send(SIGTERM);
+  EXPECT_TRUE(sim.wait(10s));
 }
 
 // --- services of their own ---------------------------------------------------------------------

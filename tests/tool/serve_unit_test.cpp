@@ -269,6 +269,7 @@ TEST(ServePage, BuiltInFilesEqualTheAssetFilesByteForByte) {
       {"dashboard.html", kDashboardHtml},
       {"dashboard.js", kDashboardJs},
       {"dashboard.css", kDashboardCss},
+      {"favicon.svg", kDashboardIcon},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -134,7 +134,8 @@ bool loopback_host(const std::string& host) {
 }
 
 bool is_public_file(const std::string& path) {
-  return path == "/" || path == "/dashboard.js" || path == "/dashboard.css";
+  return path == "/" || path == "/dashboard.js" || path == "/dashboard.css" ||
+         path == "/favicon.svg";
 }
 
 // The only parameters a route knows, each at most once; an error text otherwise.
@@ -332,6 +333,7 @@ struct ServeHttp::Impl {
     if (path == "/") return page(res, kDashboardHtml, "text/html; charset=utf-8");
     if (path == "/dashboard.js") return page(res, kDashboardJs, "text/javascript; charset=utf-8");
     if (path == "/dashboard.css") return page(res, kDashboardCss, "text/css; charset=utf-8");
+    if (path == "/favicon.svg") return page(res, kDashboardIcon, "image/svg+xml");
     if (path == "/metrics") {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
       return set_content(res, metrics_text(snapshot()), "text/plain; version=0.0.4; charset=utf-8");

@@ -19,13 +19,24 @@
     problem(Array.prototype.join.call(arguments, " "));
     consoleError.apply(console, arguments);
   };
-  function checkOrigins() {
+  function checkPage() {
     const foreign = performance.getEntriesByType("resource").map(function (e) { return e.name; })
       .filter(function (u) { return new URL(u, location.href).origin !== location.origin; });
     document.documentElement.dataset.foreign = foreign.join(" ");
     performance.getEntriesByType("resource").forEach(function (e) {
       if (e.responseStatus >= 400) problem(e.name + ": HTTP " + e.responseStatus);
     });
+    // How the page is laid out: which layout, whether anything sticks out sideways, and the
+    // smallest text shown.
+    const root = document.documentElement;
+    root.dataset.layout = matchMedia("(max-width: 640px)").matches ? "phone" : "desktop";
+    root.dataset.overflow = String(root.scrollWidth > window.innerWidth);
+    let smallest = Infinity;
+    document.querySelectorAll("body *").forEach(function (e) {
+      if (e.children.length || !e.textContent.trim() || !e.getClientRects().length) return;
+      smallest = Math.min(smallest, parseFloat(getComputedStyle(e).fontSize));
+    });
+    root.dataset.smallestText = String(smallest);
   }
   document.documentElement.dataset.problems = "";
 
@@ -122,8 +133,10 @@
     const n = raw / p;
     return (n <= 1 ? 1 : n <= 2 ? 2 : n <= 2.5 ? 2.5 : n <= 5 ? 5 : 10) * p;
   }
+  // As many decimals as the step has (2.5 kW steps: one).
   function tickText(v, step) {
-    const digits = step >= 1 ? 0 : Math.min(3, Math.ceil(-Math.log10(step)));
+    let digits = 0;
+    while (digits < 3 && Math.abs(Math.round(step * Math.pow(10, digits)) - step * Math.pow(10, digits)) > 1e-9) digits++;
     return v.toFixed(digits);
   }
   // Each chart is drawn again when its box changes width (a turned phone, a resized window).
@@ -551,7 +564,7 @@
     const jobs = m ? [showInverter(decodeURIComponent(m[1]))]
       : [refreshCharts(), get("api/v1/errors").then(function (d) { showErrors(d, "errors"); })];
     return Promise.all(jobs).then(function () {
-      checkOrigins();
+      checkPage();
       document.documentElement.dataset.ready = key();
     });
   }

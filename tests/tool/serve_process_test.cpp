@@ -685,9 +685,11 @@ class Browser {
     EXPECT_EQ(p->exit_code(), 0) << p->err();
     return p;
   }
-  std::string dom(const std::string& url, int width, int height) {
-    auto p = run(url, {"--window-size=" + std::to_string(width) + "," + std::to_string(height),
-                       "--dump-dom"});
+  std::string dom(const std::string& url, int width, int height,
+                  std::vector<std::string> extra = {}) {
+    extra.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
+    extra.push_back("--dump-dom");
+    auto p = run(url, extra);
     // Every console message of the page is a fault: the page writes none of its own.
     EXPECT_FALSE(contains(p->err(), ":CONSOLE")) << p->err();
     return p->out();
@@ -728,7 +730,7 @@ TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
   Browser browser;
   const std::string page =
       browser.dom("http://127.0.0.1:" + std::to_string(port()) + "/", 1280, 900);
-  expect_clean_page(page, "overview");
+  expect_clean_page(page, "overview today");
   for (const json& inv : online["inverters"]) {
     std::string serial = inv["serial"];
     std::string power = number_text(inv["power_w"]);
@@ -826,7 +828,7 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
   for (auto [width, height, layout] : {std::tuple{1280, 900, "desktop"}, {390, 844, "phone"}}) {
     SCOPED_TRACE(layout);
     const std::string page = browser.dom(url, width, height);
-    expect_clean_page(page, "overview");
+    expect_clean_page(page, "overview today");
     EXPECT_TRUE(contains(page, std::string("data-layout=\"") + layout + "\""));
     EXPECT_TRUE(contains(page, "data-overflow=\"false\"")) << "the page is wider than the screen";
     const auto smallest = all_matches(page, "data-smallest-text=\"([0-9.]+)\"");
@@ -885,6 +887,46 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
     EXPECT_TRUE(contains(page, "class=\"line power\""));
     EXPECT_TRUE(contains(page, "class=\"line yield\""));
   }
+
+  // The month's day yields and the year's month yields, as bars of the stored days.
+  const json days = get_json(service.port, "/api/v1/days?from=2026-01-01&to=2026-12-31");
+  std::map<std::string, double> june;
+  std::map<std::string, double> months;
+  for (const json& d : days["days"]) {
+    if (d["serial"] != "group") continue;
+    const std::string date = d["date"];
+    if (date.compare(0, 7, "2026-06") == 0) june["2026-06-" + date.substr(8)] = d["day_yield_kwh"];
+    months[date.substr(5, 2)] += d["day_yield_kwh"].get<double>();
+  }
+  ASSERT_GE(june.size(), 20u);
+  ASSERT_EQ(months.size(), 2u) << "May and June";
+  auto bars = [](const std::string& page) {
+    std::map<std::string, double> out;
+    const std::regex re("<rect [^>]*class=\"bar\" data-label=\"([^\"]+)\" data-value=\"([^\"]+)\"");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator();
+         ++it) {
+      out[(*it)[1]] = std::stod((*it)[2]);
+    }
+    return out;
+  };
+  for (auto [width, height] : {std::pair{1280, 900}, {390, 844}}) {
+    SCOPED_TRACE(width);
+    const std::string month = browser.dom(url + "#/month/2026-06", width, height);
+    expect_clean_page(month, "overview month");
+    EXPECT_EQ(text_of(month, "bars-title"), "Day yields, Jun 2026");
+    EXPECT_EQ(bars(month), june);
+    const std::string year = browser.dom(url + "#/year/2026", width, height);
+    expect_clean_page(year, "overview year");
+    const auto shown = bars(year);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_NEAR(shown.at("May 2026"), months["05"], 0.0005);
+    EXPECT_NEAR(shown.at("Jun 2026"), months["06"], 0.0005);
+  }
+
+  // A dark page where the system asks for one.
+  EXPECT_TRUE(contains(browser.dom(url, 1280, 900), "data-background=\"rgb(243, 245, 248)\""));
+  EXPECT_TRUE(contains(browser.dom(url, 390, 844, {"--force-dark-mode"}),
+                       "data-background=\"rgb(18, 22, 28)\""));
 
   // The first inverter's page: its two inputs and three phases, now and over the day.
   const json& east = online["inverters"][0];

@@ -37,6 +37,7 @@
       smallest = Math.min(smallest, parseFloat(getComputedStyle(e).fontSize));
     });
     root.dataset.smallestText = String(smallest);
+    root.dataset.background = getComputedStyle(document.body).backgroundColor;
   }
   document.documentElement.dataset.problems = "";
 
@@ -260,7 +261,8 @@
       const cx = L + w * i + w / 2;
       if (b.value !== null) {
         const h = (B - T) * b.value / top;
-        const r = shape("rect", { x: cx - w * 0.36, y: B - h, width: w * 0.72, height: Math.max(h, 0), class: "bar" });
+        const r = shape("rect", { x: cx - w * 0.36, y: B - h, width: w * 0.72, height: Math.max(h, 0), class: "bar",
+          "data-label": b.title, "data-value": b.value });
         r.addEventListener("pointermove", function (evt) { showTip(evt, [b.title, grouped(b.value) + " " + unitText]); });
         r.addEventListener("pointerleave", hideTip);
         f.svg.appendChild(r);
@@ -359,7 +361,6 @@
       (dl.last_error ? ": " + dl.last_error : "") +
       (failed > 0 ? ", " + failed + " stored nothing" : ""));
     showInverters(d);
-    if (!view.date) view.date = d.today;
     tick();
     route();
   }
@@ -543,32 +544,48 @@
 
   // --- the page ---
 
+  // The address says what is shown: "#/inverter/SERIAL", or the plant with a view of its yields,
+  // "#/today/2026-06-21", "#/month/2026-06", "#/year/2026" (default: today).
+  function place() {
+    let m = /^#\/inverter\/(.+)$/.exec(location.hash);
+    if (m) return { serial: decodeURIComponent(m[1]) };
+    m = /^#\/(today|month|year)\/(\d{4})(?:-(\d\d))?(?:-(\d\d))?$/.exec(location.hash);
+    if (m) return { serial: null, kind: m[1], date: m[2] + "-" + (m[3] || "01") + "-" + (m[4] || "01") };
+    return { serial: null, kind: "today", date: online ? online.today : null };
+  }
+  function periodOf(kind, date) {
+    return kind === "today" ? date : kind === "month" ? date.slice(0, 7) : date.slice(0, 4);
+  }
+  function go(kind, date) { location.hash = "#/" + kind + "/" + periodOf(kind, date); }
+
   let shown = "";
   function route() {
-    const m = /^#\/inverter\/(.+)$/.exec(location.hash);
-    const serial = m ? decodeURIComponent(m[1]) : null;
-    byId("overview").hidden = serial !== null;
-    byId("inverter").hidden = serial === null;
-    const key = serial === null ? "overview" : "inverter " + serial;
+    const where = place();
+    byId("overview").hidden = where.serial !== null;
+    byId("inverter").hidden = where.serial === null;
     if (!online) return;
+    if (where.serial === null) {
+      view.kind = where.kind;
+      view.date = where.date;
+    }
+    const key = where.serial === null ? "overview " + view.kind + " " + view.date : "inverter " + where.serial;
     if (key !== shown) {
+      if (shown.split(" ")[0] !== key.split(" ")[0]) window.scrollTo(0, 0);
       shown = key;
-      window.scrollTo(0, 0);
       draw().catch(fail);
-    } else if (serial !== null) {
-      showInverter(serial).catch(fail);
+    } else if (where.serial !== null) {
+      showInverter(where.serial).catch(fail);
     }
   }
   function draw() {
-    const m = /^#\/inverter\/(.+)$/.exec(location.hash);
-    const jobs = m ? [showInverter(decodeURIComponent(m[1]))]
+    const where = place();
+    const jobs = where.serial !== null ? [showInverter(where.serial)]
       : [refreshCharts(), get("api/v1/errors").then(function (d) { showErrors(d, "errors"); })];
     return Promise.all(jobs).then(function () {
       checkPage();
-      document.documentElement.dataset.ready = key();
+      document.documentElement.dataset.ready = where.serial !== null ? "inverter" : "overview " + view.kind;
     });
   }
-  function key() { return byId("inverter").hidden ? "overview" : "inverter"; }
   function fail(e) {
     failing = true;
     problem(e.message || e);
@@ -577,19 +594,10 @@
   function refreshOnline() { return get("api/v1/online").then(showOnline).catch(fail); }
 
   document.querySelectorAll(".tabs [data-view]").forEach(function (b) {
-    b.addEventListener("click", function () {
-      view.kind = b.dataset.view;
-      refreshCharts().catch(fail);
-    });
+    b.addEventListener("click", function () { go(b.dataset.view, view.date); });
   });
-  byId("prev").addEventListener("click", function () {
-    view.date = shift(view.date, view.kind, -1);
-    refreshCharts().catch(fail);
-  });
-  byId("next").addEventListener("click", function () {
-    view.date = shift(view.date, view.kind, 1);
-    refreshCharts().catch(fail);
-  });
+  byId("prev").addEventListener("click", function () { go(view.kind, shift(view.date, view.kind, -1)); });
+  byId("next").addEventListener("click", function () { go(view.kind, shift(view.date, view.kind, 1)); });
   window.addEventListener("hashchange", route);
 
   refreshOnline();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
 
 #include "tools/core/civil_time.h"
 #include "tools/core/json_text.h"
@@ -316,6 +317,8 @@ const char* error_kind_name(qid::ErrorKind kind) {
                                            "answer_too_long",
                                            "inverter_not_found",
                                            "no_start_time"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(qid::ErrorKind::NoStartTime) + 1,
+                "a name for every kind");
   const auto k = static_cast<std::size_t>(kind);
   return k < std::size(kNames) ? kNames[k] : "other";
 }

@@ -193,7 +193,7 @@
   // series: [{name, cls, points: [[unix, value]]}]
   function lineChart(box, day, series, unitText) {
     const f = frame(box, 220, function () { lineChart(box, day, series, unitText); });
-    if (series.length > 1) legend(box, series);
+    legend(box, series);
     const L = 48, R = f.width - 22, T = 28, B = f.height - 26;
     const offset = offsetOf(day.start);
     const span = Math.max(1, day.end_unix - day.start_unix);
@@ -352,7 +352,7 @@
     put("group-total", g.total_energy_kwh !== null ? kwh(g.total_energy_kwh) : known.length === 0 ? "–" :
       kwh(partial), g.total_energy_kwh);
     put("group-total-label", g.total_energy_kwh !== null || known.length === 0 ? "Total energy" :
-      "Total energy of " + known.length + " of " + d.inverters.length);
+      "Total energy (" + known.length + " of " + d.inverters.length + ")");
     put("group-up", g.inverters_up + " of " + g.inverters);
     const dl = d.download;
     const failed = dl.failures.no_rows + dl.failures.store;
@@ -399,10 +399,10 @@
 
   function showToday(s) {
     lineChart(byId("chart-power"), s, [{
-      name: "power", cls: "power",
+      name: "plant power", cls: "power",
       points: s.points.map(function (p) { return [p.time_unix, p.power_w === null ? null : p.power_w / 1000]; }),
     }], "kW");
-    lineChart(byId("chart-yield"), s, [{ name: "day yield", cls: "yield", points: seriesOf(s.points, "day_yield_kwh") }], "kWh");
+    lineChart(byId("chart-yield"), s, [{ name: "plant day yield", cls: "yield", points: seriesOf(s.points, "day_yield_kwh") }], "kWh");
     const last = s.points.length ? s.points[s.points.length - 1].day_yield_kwh : null;
     const live = online && s.date === online.today ? ", now " + kwh(online.group.day_yield_kwh) : "";
     put("stored-until", storedUntil(s) + (last === null ? "" : " (" + kwh(last) + ")") + live);

@@ -1068,6 +1068,10 @@ TEST(Serve, WithATokenEveryDataRouteWantsIt) {
         {"/metrics", {{"Authorization", "Bearer " + kToken}}, 200},
         {"/", {}, 200},  // the page itself holds no data; its script sends the token
         {"/dashboard.js", {}, 200},
+        {"/favicon.svg", {}, 200},
+        {"/api/v1/online", {}, 401},
+        {"/api/v1/series?serial=S1", {}, 401},
+        {"/api/v1/errors", {{"Authorization", "Bearer " + kToken}}, 200},
     };
     for (const Request& r : requests) {
       auto answer = get(service.port, r.path, r.headers);

@@ -888,6 +888,32 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
     EXPECT_TRUE(contains(page, "class=\"line yield\""));
   }
 
+  // The same pages seen over the DevTools protocol: what the page logged and asked for, and the
+  // crosshair's tooltip in the middle of the power chart.
+  for (auto [width, height] : {std::pair{1280, 900}, {390, 844}}) {
+    SCOPED_TRACE(width);
+    ToolProcess probe("/usr/bin/python3",
+                      {std::string(QUOR_SOURCE_DIR) + "/tests/tool/dashboard_probe.py", kChromium,
+                       url, std::to_string(width), std::to_string(height)},
+                      env);
+    ASSERT_TRUE(probe.wait(60s));
+    ASSERT_EQ(probe.exit_code(), 0) << probe.err();
+    const json seen = json::parse(probe.out(), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << probe.out();
+    for (const char* none : {"console", "exceptions", "log", "failed"}) {
+      EXPECT_TRUE(seen[none].empty()) << none << ": " << seen[none].dump();
+    }
+    EXPECT_GE(seen["requests"].size(), 5u);
+    for (const json& r : seen["requests"]) {
+      EXPECT_EQ(r.get<std::string>().rfind(url, 0), 0u) << "a request to another origin: " << r;
+    }
+    EXPECT_EQ(seen["crosshair"], "visible");
+    EXPECT_TRUE(
+        std::regex_match(seen["tip"].get<std::string>(),
+                         std::regex(R"(2026-06-21 \d\d:\d\d \+02:00\nplant power: [0-9.]+ kW)")))
+        << seen["tip"];
+  }
+
   // The month's day yields and the year's month yields, as bars of the stored days.
   const json days = get_json(service.port, "/api/v1/days?from=2026-01-01&to=2026-12-31");
   std::map<std::string, double> june;

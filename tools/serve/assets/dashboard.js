@@ -237,7 +237,7 @@
       cross.setAttribute("x1", x(times[k]));
       cross.setAttribute("x2", x(times[k]));
       cross.setAttribute("visibility", "visible");
-      showTip(evt, [day.date + " " + clock(times[k], offset)].concat(series.map(function (s) {
+      showTip(evt, [day.date + " " + clock(times[k], offset) + " " + day.start.slice(19)].concat(series.map(function (s) {
         const p = s.points[k];
         return s.name + ": " + (p && p[1] !== null ? grouped(p[1]) + " " + unitText : "–");
       })));

@@ -971,6 +971,10 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
     EXPECT_EQ(all_matches(page, "class=\"line s2\"").size(), 4u) << "input 2 and phase 2";
     EXPECT_EQ(all_matches(page, "class=\"line s3\"").size(), 2u) << "phase 3 only";
     EXPECT_GE(all_matches(page, "class=\"bar\"").size(), 20u) << "the last 30 days";
+    ASSERT_FALSE(east["events"].empty());
+    EXPECT_TRUE(contains(page, "<li class=\"event\">2026-06-21 12:40:00 +02:00 · " +
+                                   east["events"].back()["status"].get<std::string>() + "</li>"))
+        << page;
   }
   const std::string west = browser.dom(
       url + "#/inverter/" + online["inverters"][1]["serial"].get<std::string>(), 1280, 900);

@@ -182,6 +182,7 @@ ServeSnapshot api_snapshot() {
   up.poll.total_energy = 16185;
   up.poll.available = true;
   up.last_update = 1'800'000'100;
+  up.events = {{1'800'000'000, "INFO status 28"}};
   InverterState down;
   down.poll.serial = "S2";
   down.entry.host = "127.0.0.1";

@@ -67,6 +67,11 @@ void Service::poll() {
   for (std::size_t i = 0; i < inverters_.size(); ++i) {
     InverterState& s = inverters_[i];
     s.poll = poll.inverters[i];
+    for (const StatusChange& c : poll.changes) {
+      if (c.serial != s.poll.serial) continue;
+      if (s.events.size() == InverterState::kMaxEvents) s.events.erase(s.events.begin());
+      s.events.push_back({poll.time, c.status});
+    }
     if (s.up()) {
       s.last_update = poll.time;
     } else {

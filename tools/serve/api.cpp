@@ -126,7 +126,12 @@ std::string inverter_v1(const InverterState& i, std::int64_t now) {
       .time("values_time", i.up() && p.values ? std::optional(p.values->timestamp) : std::nullopt)
       .time("last_update", i.last_update)
       .integer("age_s", i.last_update ? std::optional(now - *i.last_update) : std::nullopt)
-      .integer("poll_failures", i.poll_failures);
+      .integer("poll_failures", i.poll_failures)
+      .raw("events", array(i.events, [](const InverterState::StatusEvent& change) {
+             Object event;
+             event.time("time", change.time).text("status", change.status);
+             return event.take();
+           }));
   return o.take();
 }
 

@@ -30,6 +30,14 @@ struct InverterState {
   InventoryEntry entry;  // its inventory line, password cleared: address, name, inputs, phases
   std::optional<std::int64_t> last_update;  // unix time of the last poll that read it
   std::int64_t poll_failures = 0;
+  // Its latest status changes ("INFO status 28", "FAIL status 28 error code 17", "OFFLINE") with
+  // the time of the poll that saw them, oldest first, at most kMaxEvents.
+  struct StatusEvent {
+    std::int64_t time = 0;
+    std::string status;
+  };
+  std::vector<StatusEvent> events;
+  static constexpr std::size_t kMaxEvents = 20;
   bool up() const { return poll.available; }
   // The inventory's name, else the one the inverter told; empty while neither is known.
   const std::string& shown_name() const { return entry.name.empty() ? poll.name : entry.name; }

@@ -502,10 +502,15 @@
     };
     inv.dc.forEach(function (l) { row("DC input " + l.input, l); });
     inv.ac.forEach(function (l) { row("AC phase " + l.phase, l); });
+    // Its status changes, newest first, then the driver's errors about it.
     const events = get("api/v1/errors").then(function (d) {
       showErrors(d, "inv-events", serial);
-      byId("inv-events").insertBefore(el("li", when(inv.last_update) + " · " + eventText(inv) +
-        (inv.status_code === null ? "" : ", status " + inv.status_code)), byId("inv-events").firstChild);
+      const list = byId("inv-events");
+      if (list.firstChild && list.firstChild.className === "muted") list.replaceChildren();
+      inv.events.forEach(function (e) {
+        list.insertBefore(el("li", when(e.time) + " · " + e.status, "event"), list.firstChild);
+      });
+      if (!list.firstChild) list.appendChild(el("li", "none", "muted"));
     });
     const day = view.date || online.today;
     const series = get("api/v1/series?serial=" + encodeURIComponent(serial) + "&date=" + day).then(function (s) {

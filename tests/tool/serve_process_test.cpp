@@ -28,6 +28,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <tuple>
 #include <sstream>
 #include <quor_inverter_driver/driver_core.h>
 #include <string>
@@ -38,6 +40,7 @@
 #include "sim/online_server.h"
 #include "sim/web_server.h"
 #include "tests/tool/postgres_server.h"
+#include "tests/tool/serve_api_shape.h"
 #include "tests/tool/tool_process.h"
 #include "tests/tool/tool_test_support.h"
 
@@ -268,6 +271,14 @@ std::map<std::string, double> samples(const std::string& text) {
   return out;
 }
 
+// A JSON number as the page writes it (JavaScript's shortest form; whole numbers without ".0").
+std::string number_text(const json& v) {
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  std::string s = v.dump();
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
 class ServeAgainstSimulator : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -388,8 +399,7 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
     EXPECT_EQ(inv["total_energy"], driver.getGesamtenergie(serials_[i]));
     EXPECT_EQ(inv["name"], fixed_values(static_cast<int>(i) + 1).name);
 
-    std::string labels =
-        "{serial=\"" + serials_[i] + "\",name=\"Roof <" + std::to_string(i + 1) + "> \\\"&\\\"\"";
+    std::string labels = "{serial=\"" + serials_[i] + "\"";
     struct Metric {
       std::string series;
       std::string key;
@@ -408,6 +418,11 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
       EXPECT_EQ(sample[m.series], std::stod(served[m.key])) << m.series;
     }
     EXPECT_EQ(sample["quor_inverter_up" + labels + "}"], 1);
+    EXPECT_EQ(sample["quor_inverter_inverter_info" + labels + ",name=\"Roof <" +
+                     std::to_string(i + 1) + "> \\\"&\\\"\",model=\"\"}"],
+              1);
+    EXPECT_EQ(sample["quor_inverter_energy_kwh_total" + labels + "}"],
+              driver.getGesamtenergie(serials_[i]));
     EXPECT_EQ(sample["quor_inverter_poll_failures_total" + labels + "}"], 0);
   }
   auto group = driver.getOnlineSummaryData();
@@ -415,6 +430,9 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
   EXPECT_EQ(without_time(texts(online["group"])), without_time(*group));
   EXPECT_EQ(sample["quor_inverter_group_power_watts"], std::stod((*group)["power"]));
   EXPECT_GE(sample["quor_inverter_polls_total"], 1);
+  EXPECT_GT(sample["quor_inverter_poll_duration_seconds"], 0);
+  EXPECT_GT(sample["process_resident_memory_bytes"], 1e6);
+  EXPECT_GT(sample["process_open_fds"], 3);
   driver.DisConnectOnline();
 
   // The exposition as Prometheus' own checker sees it.
@@ -425,6 +443,61 @@ TEST_F(ServeAgainstSimulator, OnlineApiAndMetricsCarryTheLibrarysOnlineTables) {
   ToolProcess check("/bin/sh", {"-c", std::string(kPromtool) + " check metrics < " + file}, {});
   ASSERT_TRUE(check.wait(30s));
   EXPECT_EQ(check.exit_code(), 0) << check.out() << check.err();
+}
+
+TEST_F(ServeAgainstSimulator, ApiV1AnswersHaveTheirDocumentedShapeAndTheSameFigures) {
+  ASSERT_TRUE(wait_until(
+      [] { return get_json(port(), "/api/v1/online")["download"]["count"].get<int>() >= 1; }, 30s));
+  auto shapes = documented_shapes(std::string(QUOR_SOURCE_DIR) + "/docs/api.md");
+  const std::string today = get_json(port(), "/api/v1/online")["today"];
+  struct Case {
+    std::string path;
+    std::string section;
+    int status;
+    std::string parameter;  // of an error body
+  } cases[] = {
+      {"/api/v1/online", "GET /api/v1/online", 200, ""},
+      {"/api/v1/errors", "GET /api/v1/errors", 200, ""},
+      {"/api/v1/days", "GET /api/v1/days?from=YYYY-MM-DD&to=YYYY-MM-DD", 200, ""},
+      {"/api/v1/series?date=" + today, "GET /api/v1/series?date=YYYY-MM-DD", 200, ""},
+      {"/api/v1/series?serial=" + serials_[1], "GET /api/v1/series?serial=SERIAL&date=YYYY-MM-DD",
+       200, ""},
+      {"/api/v1/days?from=2026-02-30", "Errors", 400, "from"},
+      {"/api/v1/days?from=2026-01-10&to=2026-01-01", "Errors", 400, "from"},
+      {"/api/v1/days?to=2020-01-01&to=2020-01-02", "Errors", 400, "to"},
+      {"/api/v1/online?verbose=1", "Errors", 400, "verbose"},
+      {"/api/v1/series?serial=nobody", "Errors", 404, "serial"},
+      {"/api/v1/nothing", "Errors", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = get(port(), c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    json answer = json::parse(r->body, nullptr, false);
+    EXPECT_EQ(shape_errors(answer, shapes[c.section]), std::vector<std::string>{}) << r->body;
+    if (c.status != 200) {
+      EXPECT_EQ(answer["parameter"], c.parameter.empty() ? json() : json(c.parameter));
+    }
+    if (c.path.find("series") != std::string::npos && c.status == 200) {
+      EXPECT_FALSE(answer["points"].empty()) << "today has stored rows";
+    }
+  }
+  // The typed figures are the numbers the library's tables write.
+  json old = get_json(port(), "/api/online");
+  json now = get_json(port(), "/api/v1/online");
+  for (std::size_t i = 0; i < serials_.size(); ++i) {
+    SCOPED_TRACE(serials_[i]);
+    const json& typed = now["inverters"][i];
+    const json& texts = old["inverters"][i]["values"];
+    EXPECT_EQ(typed["power_w"].get<double>(), std::stod(texts["power"].get<std::string>()));
+    EXPECT_EQ(typed["dc"][2]["current_a"].get<double>(),
+              std::stod(texts["dc3_current"].get<std::string>()));
+    EXPECT_EQ(typed["status_code"].get<int>(), std::stoi(texts["status"].get<std::string>()));
+    EXPECT_EQ(typed["event"], i == 1 ? "FAIL" : "INFO");
+    EXPECT_EQ(typed["total_energy_kwh"], 40001 + static_cast<int>(i));
+  }
 }
 
 TEST_F(ServeAgainstSimulator, ScheduledDownloadsStoreWhatDownloadDbStores) {
@@ -582,60 +655,47 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
   EXPECT_TRUE(json::parse(r->body, nullptr, false).is_object());
 }
 
-TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
-  ASSERT_TRUE(std::filesystem::exists(kChromium))
-      << kChromium << " is missing: scripts/install-deps installs it (Debian package chromium)";
-  json online = get_json(port(), "/api/online");
-  ASSERT_TRUE(online.is_object());
-  TempFolder profile;
-  std::vector<std::string> flags = {"--headless",
-                                    "--disable-gpu",
-                                    "--disable-quic",
-                                    "--no-first-run",
-                                    "--disable-background-networking",
-                                    "--disable-component-update",
-                                    "--disable-sync",
-                                    "--disable-dev-shm-usage",
-                                    "--hide-scrollbars",
-                                    "--user-data-dir=" + profile.path(),
-                                    "--virtual-time-budget=5000"};
-  if (geteuid() == 0) flags.push_back("--no-sandbox");  // the sandbox refuses to run as root
-  const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/";
-  auto chromium = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = flags;
+// Headless Chromium as the existing tests start it; --enable-logging puts the page's console
+// on standard error, where the tests look for it.
+class Browser {
+ public:
+  Browser() {
+    flags_ = {"--headless",
+              "--disable-gpu",
+              "--disable-quic",
+              "--no-first-run",
+              "--disable-background-networking",
+              "--disable-component-update",
+              "--disable-sync",
+              "--disable-dev-shm-usage",
+              "--hide-scrollbars",
+              "--enable-logging=stderr",
+              "--v=0",
+              "--user-data-dir=" + profile_.path(),
+              "--virtual-time-budget=5000"};
+    if (geteuid() == 0) flags_.push_back("--no-sandbox");  // the sandbox refuses to run as root
+  }
+  // Runs Chromium on `url` with `extra` flags to its end.
+  std::unique_ptr<ToolProcess> run(const std::string& url, std::vector<std::string> extra) {
+    std::vector<std::string> args = flags_;
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     auto p = std::make_unique<ToolProcess>(kChromium, args, kEnv);
     EXPECT_TRUE(p->wait(90s)) << "chromium did not finish";
     EXPECT_EQ(p->exit_code(), 0) << p->err();
     return p;
-  };
-
-  auto dom = chromium({"--dump-dom"});
-  const std::string& page = dom->out();
-  for (const json& inv : online["inverters"]) {
-    std::string serial = inv["serial"];
-    std::string power = inv["values"]["power"];
-    SCOPED_TRACE(serial);
-    std::size_t row = page.find("<tr class=\"up\" data-serial=\"" + serial + "\">");
-    ASSERT_NE(row, std::string::npos) << page;
-    std::size_t row_end = page.find("</tr>", row);
-    std::string cells = page.substr(row, row_end - row);
-    EXPECT_TRUE(contains(cells, ">" + serial + "</td>")) << cells;
-    EXPECT_TRUE(contains(cells, "data-label=\"Power W\">" + power + "</td>")) << cells;
-    // The name's markup characters arrive as text.
-    EXPECT_TRUE(contains(cells, "&lt;")) << cells;
-    EXPECT_FALSE(contains(cells, "<1>")) << cells;
   }
-  EXPECT_TRUE(contains(page, "FAIL 22 code 17"));
-  // The charts were drawn from the API: the days' bars, and today's line once today has rows.
-  EXPECT_TRUE(contains(page, "class=\"bar\"")) << page;
-  json today = get_json(port(), "/api/series");
-  EXPECT_EQ(contains(page, "<polyline"), !today["points"].empty()) << today.dump();
-
-  for (auto [width, height] : {std::pair{1280, 1000}, std::pair{390, 1400}}) {
-    std::string png = dir_->file("dashboard-" + std::to_string(width) + ".png");
-    chromium({"--window-size=" + std::to_string(width) + "," + std::to_string(height),
+  std::string dom(const std::string& url, int width, int height,
+                  std::vector<std::string> extra = {}) {
+    extra.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
+    extra.push_back("--dump-dom");
+    auto p = run(url, extra);
+    // Every console message of the page is a fault: the page writes none of its own.
+    EXPECT_FALSE(contains(p->err(), ":CONSOLE")) << p->err();
+    return p->out();
+  }
+  void screenshot(const std::string& url, int width, int height, const std::string& png) {
+    run(url, {"--window-size=" + std::to_string(width) + "," + std::to_string(height),
               "--screenshot=" + png});
     std::string bytes = read_text(png);
     ASSERT_GT(bytes.size(), 24u) << png;
@@ -648,6 +708,290 @@ TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
     };
     EXPECT_EQ(be32(16), width);  // the IHDR width
   }
+
+ private:
+  TempFolder profile_;
+  std::vector<std::string> flags_;
+};
+
+// The page's own check of itself, on its root element: what went wrong and what it asked of
+// another origin.
+void expect_clean_page(const std::string& page, const std::string& view) {
+  EXPECT_TRUE(contains(page, "data-problems=\"\"")) << page.substr(0, 600);
+  EXPECT_TRUE(contains(page, "data-foreign=\"\"")) << page.substr(0, 600);
+  EXPECT_TRUE(contains(page, "data-ready=\"" + view + "\"")) << page.substr(0, 600);
+}
+
+TEST_F(ServeAgainstSimulator, DashboardShowsEveryInverterInABrowser) {
+  ASSERT_TRUE(std::filesystem::exists(kChromium))
+      << kChromium << " is missing: scripts/install-deps installs it (Debian package chromium)";
+  json online = get_json(port(), "/api/v1/online");
+  ASSERT_TRUE(online.is_object());
+  Browser browser;
+  const std::string page =
+      browser.dom("http://127.0.0.1:" + std::to_string(port()) + "/", 1280, 900);
+  expect_clean_page(page, "overview today");
+  for (const json& inv : online["inverters"]) {
+    std::string serial = inv["serial"];
+    std::string power = number_text(inv["power_w"]);
+    SCOPED_TRACE(serial);
+    std::size_t row = page.find("<tr class=\"up\" data-serial=\"" + serial + "\">");
+    ASSERT_NE(row, std::string::npos) << page;
+    std::string cells = page.substr(row, page.find("</tr>", row) - row);
+    EXPECT_TRUE(contains(cells, "<span class=\"serial\">" + serial + "</span>")) << cells;
+    EXPECT_TRUE(
+        contains(cells, "data-field=\"power_w\" data-value=\"" + power + "\">" + power + " W</td>"))
+        << cells;
+    // The name's markup characters arrive as text.
+    EXPECT_TRUE(contains(cells, "&lt;")) << cells;
+    EXPECT_FALSE(contains(cells, "<1>")) << cells;
+  }
+  EXPECT_TRUE(contains(page, "data-field=\"event\" data-value=\"FAIL\">FAIL</td>"));
+  EXPECT_TRUE(contains(page, "data-field=\"error_code\" data-value=\"17\">17</td>"));
+  // Today's charts were drawn from the API once today has rows.
+  json today = get_json(port(), "/api/v1/series");
+  EXPECT_EQ(contains(page, "class=\"line power\""), !today["points"].empty()) << today.dump();
+}
+
+// Every match of `pattern` in `text`, its first group (or the whole match).
+std::vector<std::string> all_matches(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> out;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it).size() > 1 ? (*it)[1].str() : (*it)[0].str());
+  }
+  return out;
+}
+
+// The element with this id and the text it holds.
+std::string text_of(const std::string& page, const std::string& id) {
+  const std::size_t at = page.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  const std::size_t begin = page.find('>', at) + 1;
+  return page.substr(begin, page.find('<', begin) - begin);
+}
+
+// A plant of three simulated inverters whose clocks stand still at 2026-06-21 12:40 in Berlin,
+// the third unreachable, served by a `serve` whose clock stands still at the same instant; the
+// dashboard at a desktop's and a phone's width in a headless browser.
+TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
+  ASSERT_TRUE(std::filesystem::exists(kChromium))
+      << kChromium << " is missing: scripts/install-deps installs it (Debian package chromium)";
+  TimeZone zone("Europe/Berlin");
+  TempFolder dir;
+  constexpr std::int64_t kNow = 1'782'038'400;  // 2026-06-21 12:40:00 +02:00
+  const std::vector<std::string> env = {"QUOR_SIM_PASSWORD=" + kPassword, "TZ=Europe/Berlin"};
+  const std::string ports = dir.file("ports.txt");
+  ToolProcess sim({"simulate", "--inverters", "3", "--days", "40", "--clock", "2026-06-21 12:40:00",
+                   "--unreachable", "1", "--ports-file", ports},
+                  env);
+  ASSERT_TRUE(sim.wait_for_lines(4, 20s)) << sim.err();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::filesystem::exists(ports) && all_matches(read_text(ports), "\n127").size() == 3;
+      },
+      5s));
+  // The inventory's own names and what each inverter has.
+  const char* fields[] = {" name=East model=QX-5000 dc_inputs=2 kwp=6.2", " name=West ac_phases=1",
+                          " name=Garage"};
+  std::istringstream lines(read_text(ports));
+  std::string inventory;
+  int k = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    inventory += line + fields[k++] + "\n";
+  }
+  ASSERT_EQ(k, 3);
+  const std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory);
+  std::vector<std::string> serve_env = env;
+  serve_env.push_back(std::string("LD_PRELOAD=") + QUOR_FIXED_CLOCK_PATH);
+  serve_env.push_back("QUOR_FIXED_CLOCK=" + std::to_string(kNow));
+  serve_env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  Service service = start_serve({"--inventory", inv, "--db", dir.file("plant.sqlite"), "--plant",
+                                 "Sunny Acres", "--timeout", "1"},
+                                serve_env);
+  ASSERT_NE(service.port, 0) << service.process->err();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json o = get_json(service.port, "/api/v1/online");
+        return o.is_object() && o["download"]["count"].get<int>() >= 1 &&
+               o["group"]["inverters_up"].get<int>() == 2;
+      },
+      60s))
+      << service.process->err();
+  const json online = get_json(service.port, "/api/v1/online");
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.port) + "/";
+  Browser browser;
+
+  for (auto [width, height, layout] : {std::tuple{1280, 900, "desktop"}, {390, 844, "phone"}}) {
+    SCOPED_TRACE(layout);
+    const std::string page = browser.dom(url, width, height);
+    expect_clean_page(page, "overview today");
+    EXPECT_TRUE(contains(page, std::string("data-layout=\"") + layout + "\""));
+    EXPECT_TRUE(contains(page, "data-overflow=\"false\"")) << "the page is wider than the screen";
+    const auto smallest = all_matches(page, "data-smallest-text=\"([0-9.]+)\"");
+    ASSERT_EQ(smallest.size(), 1u);
+    EXPECT_GE(std::stod(smallest[0]), 11) << "text below 11 px";
+    EXPECT_TRUE(contains(page, "<title>Sunny Acres – quor-inverter</title>"));
+    EXPECT_EQ(text_of(page, "plant"), "Sunny Acres");
+    EXPECT_EQ(text_of(page, "updated").substr(0, 34), "updated 2026-06-21 12:40:00 +02:00");
+
+    // The plant's figures and each inverter's, as /api/v1/online has them, with their units.
+    const json& g = online["group"];
+    char kw[32];
+    std::snprintf(kw, sizeof kw, "%.2f kW", g["power_w"].get<double>() / 1000);
+    EXPECT_EQ(text_of(page, "group-power"), kw);
+    EXPECT_TRUE(contains(page, "data-value=\"" + number_text(g["power_w"]) + "\">" + kw));
+    EXPECT_EQ(text_of(page, "group-yield"), number_text(g["day_yield_kwh"]) + " kWh");
+    EXPECT_EQ(text_of(page, "group-up"), "2 of 3");
+    for (const json& i : online["inverters"]) {
+      const std::string serial = i["serial"];
+      SCOPED_TRACE(serial);
+      // The phone's card and the desktop's row; the other one is hidden by the style sheet.
+      const std::string tag = std::string(layout) == "phone" ? "<li" : "<tr";
+      const std::size_t at = page.find(tag + " class=\"" + (i["up"] ? "up" : "down") +
+                                       "\" data-serial=\"" + serial + "\">");
+      ASSERT_NE(at, std::string::npos) << page;
+      const std::string item =
+          page.substr(at, page.find(tag == "<li" ? "</li>" : "</tr>", at) - at);
+      EXPECT_TRUE(contains(item, ">" + i["name"].get<std::string>() + "</a>")) << item;
+      const std::string power = i["up"] ? number_text(i["power_w"]) + " W" : std::string("–");
+      EXPECT_TRUE(contains(item, "data-field=\"power_w\" data-value=\"" +
+                                     (i["up"] ? number_text(i["power_w"]) : "") + "\">" + power +
+                                     "<"))
+          << item;
+      if (i["up"]) {
+        EXPECT_TRUE(contains(item, number_text(i["day_yield_kwh"]) + " kWh")) << item;
+      }
+    }
+    // Units on every figure, and one time format, with its offset, everywhere.
+    for (const auto& [field, suffix] :
+         {std::pair{"power_w", " W"}, {"day_yield_kwh", " kWh"}, {"total_energy_kwh", " kWh"}}) {
+      for (const std::string& shown : all_matches(
+               page, std::string("data-field=\"") + field + "\" data-value=\"[^\"]*\">([^<]*)<")) {
+        const std::size_t n = std::strlen(suffix);
+        EXPECT_TRUE(shown == "–" ||
+                    (shown.size() > n && shown.compare(shown.size() - n, n, suffix) == 0))
+            << field << ": " << shown;
+      }
+    }
+    EXPECT_EQ(all_matches(page, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?! [+-]\d\d:\d\d))").size(), 0u);
+    EXPECT_EQ(all_matches(page, R"(\d\d?/\d\d?/\d{4}|\d:\d\d:\d\d [AP]M)").size(), 0u);
+    // The unreachable inverter's errors as plain lines naming it, with their time.
+    EXPECT_FALSE(
+        all_matches(page, R"(<li>2026-06-21 \d\d:\d\d:\d\d \+02:00 · Garage \(100123403\): [^<(]+)")
+            .empty())
+        << page;
+    EXPECT_TRUE(contains(page, "class=\"line power\""));
+    EXPECT_TRUE(contains(page, "class=\"line yield\""));
+  }
+
+  // The same pages seen over the DevTools protocol: what the page logged and asked for, and the
+  // crosshair's tooltip in the middle of the power chart.
+  for (auto [width, height] : {std::pair{1280, 900}, {390, 844}}) {
+    SCOPED_TRACE(width);
+    ToolProcess probe("/usr/bin/python3",
+                      {std::string(QUOR_SOURCE_DIR) + "/tests/tool/dashboard_probe.py", kChromium,
+                       url, std::to_string(width), std::to_string(height)},
+                      env);
+    ASSERT_TRUE(probe.wait(60s));
+    ASSERT_EQ(probe.exit_code(), 0) << probe.err();
+    const json seen = json::parse(probe.out(), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << probe.out();
+    for (const char* none : {"console", "exceptions", "log", "failed"}) {
+      EXPECT_TRUE(seen[none].empty()) << none << ": " << seen[none].dump();
+    }
+    EXPECT_GE(seen["requests"].size(), 5u);
+    for (const json& r : seen["requests"]) {
+      EXPECT_EQ(r.get<std::string>().rfind(url, 0), 0u) << "a request to another origin: " << r;
+    }
+    EXPECT_EQ(seen["crosshair"], "visible");
+    EXPECT_TRUE(
+        std::regex_match(seen["tip"].get<std::string>(),
+                         std::regex(R"(2026-06-21 \d\d:\d\d \+02:00\nplant power: [0-9.]+ kW)")))
+        << seen["tip"];
+  }
+
+  // The month's day yields and the year's month yields, as bars of the stored days.
+  const json days = get_json(service.port, "/api/v1/days?from=2026-01-01&to=2026-12-31");
+  std::map<std::string, double> june;
+  std::map<std::string, double> months;
+  for (const json& d : days["days"]) {
+    if (d["serial"] != "group") continue;
+    const std::string date = d["date"];
+    if (date.compare(0, 7, "2026-06") == 0) june["2026-06-" + date.substr(8)] = d["day_yield_kwh"];
+    months[date.substr(5, 2)] += d["day_yield_kwh"].get<double>();
+  }
+  ASSERT_GE(june.size(), 20u);
+  ASSERT_EQ(months.size(), 2u) << "May and June";
+  auto bars = [](const std::string& page) {
+    std::map<std::string, double> out;
+    const std::regex re("<rect [^>]*class=\"bar\" data-label=\"([^\"]+)\" data-value=\"([^\"]+)\"");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator();
+         ++it) {
+      out[(*it)[1]] = std::stod((*it)[2]);
+    }
+    return out;
+  };
+  for (auto [width, height] : {std::pair{1280, 900}, {390, 844}}) {
+    SCOPED_TRACE(width);
+    const std::string month = browser.dom(url + "#/month/2026-06", width, height);
+    expect_clean_page(month, "overview month");
+    EXPECT_EQ(text_of(month, "bars-title"), "Day yields, Jun 2026");
+    EXPECT_EQ(bars(month), june);
+    const std::string year = browser.dom(url + "#/year/2026", width, height);
+    expect_clean_page(year, "overview year");
+    const auto shown = bars(year);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_NEAR(shown.at("May 2026"), months["05"], 0.0005);
+    EXPECT_NEAR(shown.at("Jun 2026"), months["06"], 0.0005);
+  }
+
+  // A dark page where the system asks for one.
+  EXPECT_TRUE(contains(browser.dom(url, 1280, 900), "data-background=\"rgb(243, 245, 248)\""));
+  EXPECT_TRUE(contains(browser.dom(url, 390, 844, {"--force-dark-mode"}),
+                       "data-background=\"rgb(18, 22, 28)\""));
+
+  // The first inverter's page: its two inputs and three phases, now and over the day.
+  const json& east = online["inverters"][0];
+  for (auto [width, height] : {std::pair{1280, 900}, {390, 844}}) {
+    SCOPED_TRACE(width);
+    const std::string page =
+        browser.dom(url + "#/inverter/" + east["serial"].get<std::string>(), width, height);
+    expect_clean_page(page, "inverter");
+    EXPECT_TRUE(contains(page, "data-overflow=\"false\""));
+    EXPECT_EQ(text_of(page, "inv-name"), "East");
+    EXPECT_TRUE(contains(text_of(page, "inv-ident"), "QX-5000 · 6.2 kWp"));
+    EXPECT_EQ(all_matches(page, "<th>DC input \\d</th>").size(), 2u);
+    EXPECT_EQ(all_matches(page, "<th>AC phase \\d</th>").size(), 3u);
+    EXPECT_TRUE(contains(page, "data-value=\"" + number_text(east["dc"][1]["power_w"]) + "\">" +
+                                   number_text(east["dc"][1]["power_w"]) + " W<"));
+    EXPECT_EQ(all_matches(page, "class=\"line s2\"").size(), 4u) << "input 2 and phase 2";
+    EXPECT_EQ(all_matches(page, "class=\"line s3\"").size(), 2u) << "phase 3 only";
+    EXPECT_GE(all_matches(page, "class=\"bar\"").size(), 20u) << "the last 30 days";
+    ASSERT_FALSE(east["events"].empty());
+    EXPECT_TRUE(contains(page, "<li class=\"event\">2026-06-21 12:40:00 +02:00 · " +
+                                   east["events"].back()["status"].get<std::string>() + "</li>"))
+        << page;
+  }
+  const std::string west = browser.dom(
+      url + "#/inverter/" + online["inverters"][1]["serial"].get<std::string>(), 1280, 900);
+  EXPECT_EQ(all_matches(west, "<th>DC input \\d</th>").size(), 3u);
+  EXPECT_EQ(all_matches(west, "<th>AC phase \\d</th>").size(), 1u);
+
+  // Screenshots, kept where QUOR_SCREENSHOT_DIR says (the README's come from here).
+  const char* keep = std::getenv("QUOR_SCREENSHOT_DIR");
+  const std::string to = keep ? keep : dir.path();
+  browser.screenshot(url, 1280, 900, to + "/serve-dashboard.png");
+  browser.screenshot(url, 390, 844, to + "/serve-dashboard-phone.png");
+  browser.screenshot(url + "#/inverter/" + east["serial"].get<std::string>(), 1280, 900,
+                     to + "/serve-inverter.png");
+  service.process->send(SIGTERM);
+  EXPECT_TRUE(service.process->wait(10s));
+  sim.send(SIGTERM);
+  EXPECT_TRUE(sim.wait(10s));
 }
 
 // --- services of their own ---------------------------------------------------------------------
@@ -754,6 +1098,10 @@ TEST(Serve, WithATokenEveryDataRouteWantsIt) {
         {"/metrics", {{"Authorization", "Bearer " + kToken}}, 200},
         {"/", {}, 200},  // the page itself holds no data; its script sends the token
         {"/dashboard.js", {}, 200},
+        {"/favicon.svg", {}, 200},
+        {"/api/v1/online", {}, 401},
+        {"/api/v1/series?serial=S1", {}, 401},
+        {"/api/v1/errors", {{"Authorization", "Bearer " + kToken}}, 200},
     };
     for (const Request& r : requests) {
       auto answer = get(service.port, r.path, r.headers);

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <string>
 
+#include "tests/tool/serve_api_shape.h"
 #include "tests/tool/tool_test_support.h"
+#include "tools/serve/api.h"
 #include "tools/serve/page.h"
 #include "tools/serve/state.h"
 
@@ -95,35 +97,169 @@ TEST(ServeInput, LocalDaysSpanTheirZonesDays) {
 
 TEST(ServeMetrics, LabelsAreEscapedAndOnlyReadValuesAppear) {
   ServeSnapshot s;
+  s.version = "1.2";
   InverterState down;
   down.poll.serial = "a\"b\\c";
   down.poll.name = "x\ny";
   down.poll_failures = 3;
   InverterState up;
   up.poll.serial = "S2";
+  up.entry.dc_inputs = 2;  // the third input is not there
+  up.entry.ac_phases = 1;
+  up.entry.model = "M1";
   up.poll.values = qid::OnlineDetailRow{};
   up.poll.values->power = 1000000.4;  // written with six digits
   up.poll.values->dc2_voltage = 312.5;
   up.poll.values->status = -1;
   up.poll.event = qid::Event{};
+  up.poll.event->m_szEventType = "FAIL";
+  up.poll.total_energy = 16185;
   up.poll.available = true;
   s.inverters = {down, up};
   std::string text = metrics_text(s);
   for (const char* line : {
-           "quor_inverter_up{serial=\"a\\\"b\\\\c\",name=\"x\\ny\"} 0\n",
-           "quor_inverter_poll_failures_total{serial=\"a\\\"b\\\\c\",name=\"x\\ny\"} 3\n",
-           "quor_inverter_up{serial=\"S2\",name=\"\"} 1\n",
-           "quor_inverter_power_watts{serial=\"S2\",name=\"\"} 1e+06\n",
-           "quor_inverter_dc_voltage_volts{serial=\"S2\",name=\"\",input=\"2\"} 312.5\n",
-           "quor_inverter_status{serial=\"S2\",name=\"\"} -1\n",
+           "quor_inverter_up{serial=\"a\\\"b\\\\c\"} 0\n",
+           "quor_inverter_poll_failures_total{serial=\"a\\\"b\\\\c\"} 3\n",
+           "quor_inverter_inverter_info{serial=\"a\\\"b\\\\c\",name=\"x\\ny\",model=\"\"} 1\n",
+           "quor_inverter_build_info{version=\"1.2\"} 1\n",
+           "quor_inverter_up{serial=\"S2\"} 1\n",
+           "quor_inverter_power_watts{serial=\"S2\"} 1e+06\n",
+           "quor_inverter_dc_voltage_volts{serial=\"S2\",input=\"2\"} 312.5\n",
+           "quor_inverter_status{serial=\"S2\"} -1\n",
+           "quor_inverter_event{serial=\"S2\",type=\"FAIL\"} 1\n",
+           "quor_inverter_event{serial=\"S2\",type=\"INFO\"} 0\n",
+           "quor_inverter_event{serial=\"a\\\"b\\\\c\",type=\"OFFLINE\"} 1\n",
+           "# TYPE quor_inverter_energy_kwh_total counter\n"
+           "quor_inverter_energy_kwh_total{serial=\"S2\"} 16185\n",
            "# HELP quor_inverter_power_watts AC power fed in (sum of the phases).\n"
            "# TYPE quor_inverter_power_watts gauge\n",
+           "\nprocess_open_fds ",
+           "\nprocess_resident_memory_bytes ",
+           "\nprocess_start_time_seconds ",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
-  // The unread inverter has no values.
-  EXPECT_EQ(text.find("quor_inverter_power_watts{serial=\"a"), std::string::npos);
-  EXPECT_EQ(text.find("\nquor_inverter_last_download_timestamp_seconds "), std::string::npos);
+  for (const char* absent : {
+           "quor_inverter_power_watts{serial=\"a",     // the unread inverter has no values
+           "input=\"3\"",                              // dc_inputs=2
+           "phase=\"2\"",                              // ac_phases=1
+           "inverter_info{serial=\"S2\"",              // no name known yet
+           "\nquor_inverter_group_energy_kwh_total ",  // one counter is missing
+           "\nquor_inverter_last_download_timestamp_seconds ",
+       }) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+  }
+}
+
+using quor_tool_test::documented_shapes;
+using quor_tool_test::Shape;
+using quor_tool_test::shape_errors;
+using quor_tool_test::TimeZone;
+
+// Two inverters, one read with two inputs and one phase by its inventory line, one never read.
+ServeSnapshot api_snapshot() {
+  ServeSnapshot s;
+  s.plant = "roof";
+  s.version = "1.2";
+  s.started = 1'800'000'000;
+  InverterState up;
+  up.poll.serial = "S1";
+  up.poll.name = "Inverter one";
+  up.entry.host = "127.0.0.1";
+  up.entry.web_port = 8001;
+  up.entry.online_port = 9001;
+  up.entry.name = "East roof";
+  up.entry.dc_inputs = 2;
+  up.entry.ac_phases = 1;
+  up.entry.kwp = 9.5;
+  up.poll.values = qid::OnlineDetailRow{};
+  up.poll.values->timestamp = 1'800'000'100;
+  up.poll.values->power = 754;
+  up.poll.values->status = 28;
+  up.poll.values->dc2_voltage = 312.5;
+  up.poll.event = qid::Event{};
+  up.poll.event->m_szEventType = "INFO";
+  up.poll.total_energy = 16185;
+  up.poll.available = true;
+  up.last_update = 1'800'000'100;
+  up.events = {{1'800'000'000, "INFO status 28"}};
+  InverterState down;
+  down.poll.serial = "S2";
+  down.entry.host = "127.0.0.1";
+  down.entry.web_port = 46743;
+  down.entry.online_port = 9002;
+  down.poll_failures = 4;
+  s.inverters = {up, down};
+  s.polls = 3;
+  s.poll_time = 1'800'000'100;
+  qid::DriverError e;
+  e.message = "::connect() failed:";
+  e.host = "127.0.0.1 - 46743";
+  e.codefile = "connection";
+  e.code_fun = "Connection::connect";
+  e.codezeile = 167;
+  s.add_errors({e, e}, 1'800'000'050);
+  return s;
+}
+
+TEST(ServeApi, EveryDocumentHasItsDocumentedShape) {
+  TimeZone zone("Europe/Berlin");
+  const auto shapes = documented_shapes(std::string(QUOR_SOURCE_DIR) + "/docs/api.md");
+  const ServeSnapshot s = api_snapshot();
+  const std::int64_t now = 1'800'000'112;
+  const LocalDay day = local_day_of(now);
+  SerialDay stored{"group", {day.date, 2, 754, now - 60, 7.2}};
+  SerialDay empty{"S2", {day.date, 0, 0, 0, 0}};
+  Row detail = {{"unix_time", std::to_string(now - 600)}, {"power", "700"}, {"dc1_voltage", "300"}};
+  struct Case {
+    const char* section;
+    std::string answer;
+  } cases[] = {
+      {"GET /api/v1/online", online_v1(s, now)},
+      {"GET /api/v1/online", online_v1(ServeSnapshot{}, now)},  // before the first poll
+      {"GET /api/v1/errors", errors_v1(s)},
+      {"GET /api/v1/days?from=YYYY-MM-DD&to=YYYY-MM-DD", days_v1(day, day, {stored, empty})},
+      {"GET /api/v1/series?date=YYYY-MM-DD", group_series_v1(day, {{now - 60, 754, 7.2}})},
+      {"GET /api/v1/series?date=YYYY-MM-DD", group_series_v1(day, {})},
+      {"GET /api/v1/series?serial=SERIAL&date=YYYY-MM-DD",
+       inverter_series_v1(day, s.inverters[0], {detail})},
+      {"Errors", error_v1("must be a date", "from")},
+      {"Errors", error_v1("no such path")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + ": " + c.answer);
+    const auto answer = nlohmann::json::parse(c.answer, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded());
+    EXPECT_EQ(shape_errors(answer, shapes.count(c.section) ? shapes.at(c.section) : Shape{}),
+              std::vector<std::string>{});
+  }
+
+  const auto online = nlohmann::json::parse(online_v1(s, now));
+  const auto& one = online["inverters"][0];
+  EXPECT_EQ(one["name"], "East roof");  // the inventory's name before the inverter's own
+  EXPECT_EQ(one["own_name"], "Inverter one");
+  EXPECT_EQ(one["power_w"], 754);
+  EXPECT_EQ(one["status_code"], 28);
+  EXPECT_EQ(one["age_s"], 12);
+  EXPECT_EQ(one["last_update"], "2027-01-15T09:01:40+01:00");
+  ASSERT_EQ(one["dc"].size(), 2u);  // dc_inputs=2
+  EXPECT_EQ(one["dc"][1]["voltage_v"], 312.5);
+  EXPECT_EQ(one["ac"].size(), 1u);  // ac_phases=1
+  const auto& two = online["inverters"][1];
+  EXPECT_EQ(two["event"], "OFFLINE");
+  EXPECT_TRUE(two["name"].is_null() && two["power_w"].is_null() && two["status_code"].is_null());
+  EXPECT_EQ(two["dc"].size(), 3u);  // no dc_inputs= in its line: all three
+  EXPECT_TRUE(online["group"]["total_energy_kwh"].is_null()) << "one counter is missing";
+
+  const auto errors = nlohmann::json::parse(errors_v1(s));
+  ASSERT_EQ(errors["errors"].size(), 1u);
+  const auto& e = errors["errors"][0];
+  EXPECT_EQ(e["serial"], "S2");
+  EXPECT_EQ(e["port"], 46743);
+  EXPECT_EQ(e["kind"], "could_not_connect");
+  EXPECT_EQ(e["count"], 2);
+  EXPECT_EQ(e["time_unix"], 1'800'000'050);
+  EXPECT_EQ(e["driver"]["function"], "Connection::connect");
 }
 
 TEST(ServePage, BuiltInFilesEqualTheAssetFilesByteForByte) {
@@ -134,6 +270,7 @@ TEST(ServePage, BuiltInFilesEqualTheAssetFilesByteForByte) {
       {"dashboard.html", kDashboardHtml},
       {"dashboard.js", kDashboardJs},
       {"dashboard.css", kDashboardCss},
+      {"favicon.svg", kDashboardIcon},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

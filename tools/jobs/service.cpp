@@ -24,9 +24,19 @@ Service::Service(qid::driver_core& driver, const std::vector<InventoryEntry>& en
   for (const InventoryEntry& e : entries) {
     InverterState s;
     s.poll.serial = e.serial;
+    s.entry = e;
+    s.entry.password.clear();  // the snapshot is copied into every answer's thread
     inverters_.push_back(std::move(s));
   }
-  state_.change([this](ServeSnapshot& snap) { snap.inverters = inverters_; });
+  const std::int64_t now = std::time(nullptr);
+  state_.change([&](ServeSnapshot& snap) {
+    snap.plant = settings.plant;
+    snap.version = driver.getVersion();
+    snap.started = now;
+    snap.download_interval_s = settings.download_interval;
+    snap.online_interval_s = settings.online_interval;
+    snap.inverters = inverters_;
+  });
 }
 
 bool Service::connect() {
@@ -38,14 +48,30 @@ bool Service::connect() {
 void Service::take_errors() {
   std::vector<qid::DriverError> errors = driver_.GetErrors();
   driver_.ClearErrors();
-  state_.change([&](ServeSnapshot& snap) { snap.add_errors(errors); });
+  const std::int64_t now = std::time(nullptr);
+  state_.change([&](ServeSnapshot& snap) { snap.add_errors(errors, now); });
 }
 
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+}  // namespace
+
 void Service::poll() {
+  const auto began = std::chrono::steady_clock::now();
   const PollResult poll = poll_job_.poll();
+  const double took = seconds_since(began);
   for (std::size_t i = 0; i < inverters_.size(); ++i) {
     InverterState& s = inverters_[i];
     s.poll = poll.inverters[i];
+    for (const StatusChange& c : poll.changes) {
+      if (c.serial != s.poll.serial) continue;
+      if (s.events.size() == InverterState::kMaxEvents) s.events.erase(s.events.begin());
+      s.events.push_back({poll.time, c.status});
+    }
     if (s.up()) {
       s.last_update = poll.time;
     } else {
@@ -55,9 +81,10 @@ void Service::poll() {
   state_.change([&](ServeSnapshot& snap) {
     ++snap.polls;
     snap.poll_time = poll.time;
+    snap.poll_duration_s = took;
     snap.inverters = inverters_;
     snap.group = poll.group;
-    snap.add_errors(poll.errors);
+    snap.add_errors(poll.errors, poll.time);
   });
 }
 
@@ -90,8 +117,7 @@ void Service::download() {
   const DownloadPlan plan = continuing_plan(*newest, entries_);
   state_.change([](ServeSnapshot& snap) {
     snap.download.running = true;
-    snap.errors.clear();
-    snap.errors_dropped = 0;
+    snap.clear_errors();
   });
   DownloadResult d = job_.download(plan);
   driver_.ClearErrors();
@@ -104,10 +130,9 @@ void Service::download() {
   const std::int64_t rows = stored ? store.written().rows_written : 0;
   err_ << "download "
        << (plan.read_from ? "from " + unix_to_local_text(*plan.read_from) : std::string("of all"))
-       << ": " << rows << " rows stored, " << result << ", "
-       << fixed_text(
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 2)
+       << ": " << rows << " rows stored, " << result << ", " << fixed_text(seconds_since(began), 2)
        << " s\n";
+  const double took = seconds_since(began);
   const std::int64_t now = std::time(nullptr);
   state_.change([&](ServeSnapshot& snap) {
     DownloadState& s = snap.download;
@@ -120,7 +145,9 @@ void Service::download() {
     s.last_from = plan.read_from;
     s.last_result = result;
     s.last_error = stored ? std::string() : store.failure();
-    snap.add_errors(d.errors);
+    s.last_duration_s = took;
+    if (stored && d.rows() > 0) s.last_success = now;  // rows read and the store took them
+    snap.add_errors(d.errors, now);
   });
 }
 

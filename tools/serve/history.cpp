@@ -160,15 +160,26 @@ std::optional<std::vector<std::int64_t>> ServeStore::peak_times(Store& s,
 
 std::optional<std::vector<ChartPoint>> ServeStore::group_series(std::int64_t from, std::int64_t to,
                                                                 std::string& error) {
+  auto rows = serial_rows(true, kGroupSerial, from, to, error);
+  if (!rows) return std::nullopt;
+  return chart_points(*rows);
+}
+
+std::optional<std::vector<Row>> ServeStore::inverter_rows(const std::string& serial,
+                                                          std::int64_t from, std::int64_t to,
+                                                          std::string& error) {
+  return serial_rows(false, serial, from, to, error);
+}
+
+std::optional<std::vector<Row>> ServeStore::serial_rows(bool summary, const std::string& serial,
+                                                        std::int64_t from, std::int64_t to,
+                                                        std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   Store* s = usable(error);
   if (!s) return std::nullopt;
-  auto rows = s->serial_rows(true, kGroupSerial, from, to, error);
-  if (!rows) {
-    failed(error);
-    return std::nullopt;
-  }
-  return chart_points(*rows);
+  auto rows = s->serial_rows(summary, serial, from, to, error);
+  if (!rows) failed(error);
+  return rows;
 }
 
 }  // namespace quor_tool

@@ -54,6 +54,9 @@ class ServeStore {
   // The group's sum rows with from <= unix_time < to, ascending.
   std::optional<std::vector<ChartPoint>> group_series(std::int64_t from, std::int64_t to,
                                                       std::string& error);
+  // One inverter's detail rows with from <= unix_time < to, ascending, as the store gives them.
+  std::optional<std::vector<Row>> inverter_rows(const std::string& serial, std::int64_t from,
+                                                std::int64_t to, std::string& error);
 
   // Failed reads and writes, lost connections and failed attempts to open the store again, since
   // the start (calls refused during a pause do not count).
@@ -70,6 +73,10 @@ class ServeStore {
   // The open store, opened again when it was lost and the pause is over; nullptr with error set
   // otherwise. Called with the mutex held.
   Store* usable(std::string& error);
+  // The rows of one serial number through the open store; counts a failure. Takes the mutex.
+  std::optional<std::vector<Row>> serial_rows(bool summary, const std::string& serial,
+                                              std::int64_t from, std::int64_t to,
+                                              std::string& error);
   // Counts a failed call, and drops the store when its connection is lost. Mutex held.
   void failed(const std::string& error);
   // Closes the store and forgets what was read from it. Mutex held.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/serve/api.h"
 #include "tools/serve/page.h"
 
 namespace quor_tool {
@@ -133,7 +134,8 @@ bool loopback_host(const std::string& host) {
 }
 
 bool is_public_file(const std::string& path) {
-  return path == "/" || path == "/dashboard.js" || path == "/dashboard.css";
+  return path == "/" || path == "/dashboard.js" || path == "/dashboard.css" ||
+         path == "/favicon.svg";
 }
 
 // The only parameters a route knows, each at most once; an error text otherwise.
@@ -331,6 +333,7 @@ struct ServeHttp::Impl {
     if (path == "/") return page(res, kDashboardHtml, "text/html; charset=utf-8");
     if (path == "/dashboard.js") return page(res, kDashboardJs, "text/javascript; charset=utf-8");
     if (path == "/dashboard.css") return page(res, kDashboardCss, "text/css; charset=utf-8");
+    if (path == "/favicon.svg") return page(res, kDashboardIcon, "image/svg+xml");
     if (path == "/metrics") {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
       return set_content(res, metrics_text(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
@@ -342,6 +345,11 @@ struct ServeHttp::Impl {
     if (path == "/api/errors") {
       if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
       return set_content(res, errors_json(state.get()), kJson);
+    }
+    if (path.rfind(kApiPrefix, 0) == 0) {
+      ApiAnswer a = api_answer(path, req.params, state, store, std::time(nullptr));
+      res.status = a.status;
+      return set_content(res, std::move(a.body), kJson);
     }
     if (path == "/api/days") return days(req, res);
     if (path == "/api/series") return series(req, res);

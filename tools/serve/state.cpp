@@ -12,6 +12,7 @@
 #include "tools/core/json_text.h"
 #include "tools/core/plain_errors.h"
 #include "tools/output/row_writers.h"
+#include "tools/serve/process_metrics.h"
 
 namespace quor_tool {
 namespace {
@@ -133,11 +134,12 @@ class Exposition {
 };
 
 std::string inverter_labels(const InverterState& i) {
-  return "serial=\"" + label_value(i.poll.serial) + "\",name=\"" + label_value(i.poll.name) + "\"";
+  return "serial=\"" + label_value(i.poll.serial) + "\"";
 }
 
 // Gauges read from the library's online detail table; '#' in the key stands for the input or
-// phase number given by the label.
+// phase number given by the label. Inputs and phases the inventory says an inverter lacks are
+// left out.
 struct ValueMetric {
   const char* name;
   const char* help;
@@ -146,7 +148,8 @@ struct ValueMetric {
 };
 constexpr ValueMetric kValueMetrics[] = {
     {"quor_inverter_power_watts", "AC power fed in (sum of the phases).", "power", nullptr},
-    {"quor_inverter_day_yield_kwh", "Energy fed in since local midnight.", "day_yield", nullptr},
+    {"quor_inverter_day_yield_kwh", "Energy fed in since local midnight, in kWh.", "day_yield",
+     nullptr},
     {"quor_inverter_dc_voltage_volts", "DC voltage of an input.", "dc#_voltage", "input"},
     {"quor_inverter_dc_current_amperes", "DC current of an input.", "dc#_current", "input"},
     {"quor_inverter_dc_power_watts", "DC power of an input.", "dc#_power", "input"},
@@ -159,12 +162,18 @@ constexpr ValueMetric kValueMetrics[] = {
 };
 constexpr int kInputsAndPhases = 3;
 
+bool has_line(const InverterState& i, const char* label, int n) {
+  if (!label) return n == 1;
+  return label[0] == 'i' ? has_dc_input(i.entry, n) : has_ac_phase(i.entry, n);
+}
+
 void value_metrics(Exposition& e, const ServeSnapshot& s) {
   for (const ValueMetric& m : kValueMetrics) {
     e.family(m.name, "gauge", m.help);
     for (const InverterState& i : s.inverters) {
       if (!i.up()) continue;
-      for (int n = 1; n <= (m.label ? kInputsAndPhases : 1); ++n) {
+      for (int n = 1; n <= kInputsAndPhases; ++n) {
+        if (!has_line(i, m.label, n)) continue;
         std::string key = m.key;
         std::string labels = inverter_labels(i);
         if (m.label) {
@@ -177,16 +186,98 @@ void value_metrics(Exposition& e, const ServeSnapshot& s) {
   }
 }
 
+// Identity as info metrics: labels that would change or repeat on every series live here once.
+void info_metrics(Exposition& e, const ServeSnapshot& s) {
+  e.family("quor_inverter_build_info", "gauge", "The library's version; always 1.");
+  e.sample("version=\"" + label_value(s.version) + "\"", 1);
+  e.family("quor_inverter_inverter_info", "gauge",
+           "An inverter's name and model (the inventory's, else the name it told); always 1. "
+           "Present once a name is known.");
+  for (const InverterState& i : s.inverters) {
+    if (i.shown_name().empty()) continue;
+    e.sample(inverter_labels(i) + ",name=\"" + label_value(i.shown_name()) + "\",model=\"" +
+                 label_value(i.entry.model) + "\"",
+             1);
+  }
+}
+
+// The event as a state set: one series per type, 1 for the one in force.
+void event_metrics(Exposition& e, const ServeSnapshot& s) {
+  e.family("quor_inverter_event", "gauge",
+           "1 for the inverter's event in force: INFO, FAIL (it reports a fault) or OFFLINE "
+           "(the last poll did not read it).");
+  for (const InverterState& i : s.inverters) {
+    const std::string now = i.up() && i.poll.event ? i.poll.event->m_szEventType : "OFFLINE";
+    for (const char* type : {"INFO", "FAIL", "OFFLINE"}) {
+      e.sample(inverter_labels(i) + ",type=\"" + type + "\"", now == type ? 1 : 0);
+    }
+  }
+}
+
+void energy_metrics(Exposition& e, const ServeSnapshot& s) {
+  e.family("quor_inverter_energy_kwh_total", "counter",
+           "The inverter's lifetime energy counter, in kWh (it counts whole kWh).");
+  bool all = !s.inverters.empty();
+  double sum = 0;
+  for (const InverterState& i : s.inverters) {
+    const bool known = i.up() && i.poll.total_energy;
+    all = all && known;
+    if (!known) continue;
+    sum += *i.poll.total_energy;
+    e.sample(inverter_labels(i), *i.poll.total_energy);
+  }
+  e.family("quor_inverter_group_energy_kwh_total", "counter",
+           "The sum of the lifetime counters, in kWh; only while every inverter gave its own, so "
+           "that it never drops.");
+  if (all) e.sample("", sum);
+}
+
+template <typename T>
+void optional_sample(Exposition& e, const std::optional<T>& v) {
+  if (v) e.sample("", static_cast<double>(*v));
+}
+
+void process_metrics(Exposition& e) {
+  const ProcessFigures f = read_process_figures();
+  struct Figure {
+    const char* name;
+    const char* type;
+    const char* help;
+    std::optional<double> value;
+  } figures[] = {
+      {"process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.",
+       f.cpu_seconds},
+      {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+       f.resident_bytes},
+      {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", f.virtual_bytes},
+      {"process_open_fds", "gauge", "Number of open file descriptors.", f.open_fds},
+      {"process_max_fds", "gauge", "Maximum number of open file descriptors.", f.max_fds},
+      {"process_start_time_seconds", "gauge",
+       "Start time of the process since unix epoch in seconds.", f.start_time_seconds},
+  };
+  for (const Figure& x : figures) {
+    e.family(x.name, x.type, x.help);
+    optional_sample(e, x.value);
+  }
+}
+
 }  // namespace
 
-void ServeSnapshot::add_errors(const std::vector<qid::DriverError>& more) {
+void ServeSnapshot::add_errors(const std::vector<qid::DriverError>& more, std::int64_t time) {
   for (const qid::DriverError& e : more) {
     if (errors.size() < kMaxErrors) {
       errors.push_back(e);
+      error_times.push_back(time);
     } else {
       ++errors_dropped;
     }
   }
+}
+
+void ServeSnapshot::clear_errors() {
+  errors.clear();
+  error_times.clear();
+  errors_dropped = 0;
 }
 
 std::string online_json(const ServeSnapshot& s, std::int64_t now) {
@@ -251,14 +342,12 @@ std::string series_json(const LocalDay& day, const std::vector<ChartPoint>& poin
 
 std::string metrics_text(const ServeSnapshot& s) {
   Exposition e;
+  info_metrics(e, s);
   e.family("quor_inverter_up", "gauge", "1 when the last poll read the inverter's values.");
   for (const InverterState& i : s.inverters) e.sample(inverter_labels(i), i.up() ? 1 : 0);
+  event_metrics(e, s);
   value_metrics(e, s);
-  e.family("quor_inverter_total_energy", "gauge",
-           "Total energy counter as the inverter reports it (unscaled).");
-  for (const InverterState& i : s.inverters) {
-    if (i.up() && i.poll.total_energy) e.sample(inverter_labels(i), *i.poll.total_energy);
-  }
+  energy_metrics(e, s);
   e.family("quor_inverter_last_update_timestamp_seconds", "gauge",
            "Unix time of the last poll that read the inverter.");
   for (const InverterState& i : s.inverters) {
@@ -271,13 +360,15 @@ std::string metrics_text(const ServeSnapshot& s) {
   }
   e.family("quor_inverter_polls_total", "counter", "Online polls of the group.");
   e.sample("", static_cast<double>(s.polls));
+  e.family("quor_inverter_poll_duration_seconds", "gauge", "How long the last online poll took.");
+  optional_sample(e, s.poll_duration_s);
   e.family("quor_inverter_group_power_watts", "gauge",
            "AC power of the inverters that answered the last poll.");
   if (s.group)
     e.sample("", quor_inverter_driver::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real,
                                                                          s.group->power));
   e.family("quor_inverter_group_day_yield_kwh", "gauge",
-           "Day yield of the inverters that answered the last poll.");
+           "Day yield of the inverters that answered the last poll, in kWh.");
   if (s.group)
     e.sample("", quor_inverter_driver::driver_core::ColumnValueAsWritten(qid::ColumnForm::Real,
                                                                          s.group->day_yield));
@@ -294,6 +385,12 @@ std::string metrics_text(const ServeSnapshot& s) {
     e.sample(std::string("reason=\"") + reason + "\"",
              static_cast<double>(it == s.download.failures.end() ? 0 : it->second));
   }
+  e.family("quor_inverter_download_duration_seconds", "gauge",
+           "How long the last log download took.");
+  optional_sample(e, s.download.last_duration_s);
+  e.family("quor_inverter_download_interval_seconds", "gauge",
+           "Seconds between log downloads (--download-interval).");
+  e.sample("", s.download_interval_s);
   e.family("quor_inverter_store_read_failures_total", "counter",
            "Reads of the stored history for the JSON API that failed (the database is reopened "
            "after a pause).");
@@ -302,10 +399,14 @@ std::string metrics_text(const ServeSnapshot& s) {
   e.sample("", static_cast<double>(s.download.rows_total));
   e.family("quor_inverter_last_download_timestamp_seconds", "gauge",
            "Unix time the last log download finished.");
-  if (s.download.last_time) e.sample("", static_cast<double>(*s.download.last_time));
+  optional_sample(e, s.download.last_time);
+  e.family("quor_inverter_last_successful_download_timestamp_seconds", "gauge",
+           "Unix time the last log download that read and stored rows finished.");
+  optional_sample(e, s.download.last_success);
   e.family("quor_inverter_driver_errors", "gauge",
            "Errors the driver recorded since the last log download began.");
   e.sample("", static_cast<double>(s.errors.size() + static_cast<std::size_t>(s.errors_dropped)));
+  process_metrics(e);
   return e.take();
 }
 

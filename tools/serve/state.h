@@ -17,6 +17,7 @@
 #include <quor_inverter_driver/driver_core.h>
 
 #include "tools/core/civil_time.h"
+#include "tools/core/inventory.h"
 #include "tools/core/online_state.h"
 
 #include "tools/serve/history.h"
@@ -25,39 +26,60 @@ namespace quor_tool {
 
 // An inverter as the service knows it: the last poll's reading and what the polls add up to.
 struct InverterState {
-  InverterPoll poll;  // serial number, values, event, link state, name of the last poll
+  InverterPoll poll;     // serial number, values, event, link state, name of the last poll
+  InventoryEntry entry;  // its inventory line, password cleared: address, name, inputs, phases
   std::optional<std::int64_t> last_update;  // unix time of the last poll that read it
   std::int64_t poll_failures = 0;
+  // Its latest status changes ("INFO status 28", "FAIL status 28 error code 17", "OFFLINE") with
+  // the time of the poll that saw them, oldest first, at most kMaxEvents.
+  struct StatusEvent {
+    std::int64_t time = 0;
+    std::string status;
+  };
+  std::vector<StatusEvent> events;
+  static constexpr std::size_t kMaxEvents = 20;
   bool up() const { return poll.available; }
+  // The inventory's name, else the one the inverter told; empty while neither is known.
+  const std::string& shown_name() const { return entry.name.empty() ? poll.name : entry.name; }
 };
 
 struct DownloadState {
   std::int64_t count = 0;       // downloads finished
   std::int64_t rows_total = 0;  // rows stored by them
   bool running = false;
-  std::optional<std::int64_t> last_time;  // unix time the last one finished
-  std::optional<std::int64_t> last_from;  // its start instant; none for a full download
-  std::string last_result;                // "complete", "incomplete", "broken off", "not stored"
-  std::string last_error;                 // why the last one was not stored
+  std::optional<std::int64_t> last_time;     // unix time the last one finished
+  std::optional<std::int64_t> last_from;     // its start instant; none for a full download
+  std::string last_result;                   // "complete", "incomplete", "broken off", "not stored"
+  std::string last_error;                    // why the last one was not stored
+  std::optional<double> last_duration_s;     // how long the last one took
+  std::optional<std::int64_t> last_success;  // unix time the last one that stored rows finished
   // Downloads that stored nothing, by reason: "store" (the database could not be opened, read
   // or written), "no_rows" (no inverter delivered rows).
   std::map<std::string, std::int64_t> failures;
 };
 
 struct ServeSnapshot {
+  std::string plant;         // the plant's name (--plant)
+  std::string version;       // the library's version
+  std::int64_t started = 0;  // unix time the service started
   std::int64_t polls = 0;
   std::optional<std::int64_t> poll_time;
+  std::optional<double> poll_duration_s;  // how long the last poll took
+  double download_interval_s = 0;         // --download-interval
+  double online_interval_s = 0;           // --online-interval
   std::vector<InverterState> inverters;
   std::optional<qid::OnlineSummaryRow> group;  // the group's online sums of the last poll
   DownloadState download;
   // The driver's errors since the last download began, at most kMaxErrors of them.
   std::vector<qid::DriverError> errors;
+  std::vector<std::int64_t> error_times;  // unix time each of `errors` was taken from the driver
   std::int64_t errors_dropped = 0;
   // Reads of the stored history (the JSON API's days and series) that failed.
   std::int64_t store_read_failures = 0;
   static constexpr std::size_t kMaxErrors = 1000;
 
-  void add_errors(const std::vector<qid::DriverError>& more);
+  void add_errors(const std::vector<qid::DriverError>& more, std::int64_t time);
+  void clear_errors();
 };
 
 // The snapshot behind a mutex; readers get copies.

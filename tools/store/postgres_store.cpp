@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -139,11 +140,14 @@ class ArrayText {
  public:
   void null() { sep() += "NULL"; }
   void number(std::string_view digits) { sep() += digits; }
-  void integer(std::int64_t v) { sep() += std::to_string(v); }
+  void integer(std::int64_t v) {
+    char buf[24];
+    sep().append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  // The shortest text that reads back as the same double.
   void real(double v) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    sep() += buf;
+    sep().append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   }
   // Quoted, so that any text survives.
   void text(std::string_view t) {
@@ -713,14 +717,18 @@ bool PostgresStore::write_days(const std::vector<DayRows>& days, WriteSummary& s
         d.summary ? columns_.summary_values : columns_.detail_values;
     RowValues& v = values_[table];
     std::vector<ArrayText>& out = b.rows[table];
+    std::pair<std::int64_t, std::int64_t> month{0, 0};  // of the row before
     for (std::size_t i = 0; i < d.size(); ++i) {
       v.read(d, i);
       out[0].text(d.serial);
       out[1].value(v.unix_time, ColumnKind::kInteger);
       out[2].text(v.timestamp);
       for (std::size_t k = 0; k < values.size(); ++k) out[3 + k].value(v.values[k], values[k].kind);
-      if (v.unix_time.kind == StoredValue::Kind::kInteger) {
-        months_[table].insert(month_of(v.unix_time.integer).first);
+      const std::int64_t t = v.unix_time.integer;
+      if (v.unix_time.kind == StoredValue::Kind::kInteger &&
+          (t < month.first || t >= month.second)) {
+        month = month_of(t);
+        months_[table].insert(month.first);
       }
     }
     b.row_count += d.size();

@@ -220,7 +220,8 @@ int loopback_socket(std::uint16_t port, bool listen_on) {
   return fd;
 }
 
-// A TCP proxy on loopback in front of the server that holds every chunk `delay` each way.
+// A TCP proxy on loopback in front of the server that holds every chunk `delay` each way. Each
+// connection's two pumps run on threads of their own that end with it.
 class LatencyProxy {
  public:
   LatencyProxy(std::uint16_t server_port, std::chrono::milliseconds delay)
@@ -234,8 +235,8 @@ class LatencyProxy {
   ~LatencyProxy() {
     stop_ = true;
     accepting_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::thread& t : pumps_) t.join();
+    // The collectors are done by now; their connections end with them.
+    for (int i = 0; i < 500 && pumps_ > 0; ++i) std::this_thread::sleep_for(kSample);
   }
   std::uint16_t port() const { return port_; }
 
@@ -247,9 +248,13 @@ class LatencyProxy {
       auto client = std::make_shared<Fd>(accept(listener_.fd, nullptr, nullptr));
       auto server = std::make_shared<Fd>(loopback_socket(server_port_, false));
       if (client->fd < 0 || server->fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      pumps_.emplace_back(pump, client, server, delay_);
-      pumps_.emplace_back(pump, server, client, delay_);
+      for (const auto& [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
+        ++pumps_;
+        std::thread([this, from = from, to = to] {
+          pump(from, to, delay_);
+          --pumps_;
+        }).detach();
+      }
     }
   }
 
@@ -258,9 +263,8 @@ class LatencyProxy {
   std::chrono::milliseconds delay_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> pumps_{0};
   std::thread accepting_;
-  std::mutex mutex_;
-  std::vector<std::thread> pumps_;
 };
 
 // --- the server's side -------------------------------------------------------------------------

@@ -114,6 +114,7 @@ bool run_pipeline(PGconn* c, const std::vector<Statement>& statements, std::vect
     Result r(PQgetResult(c));
     if (!r) {
       error = trimmed(PQerrorMessage(c));
+      PQexitPipelineMode(c);
       return false;
     }
     if (ok && !result_ok(r.get())) {
@@ -221,7 +222,8 @@ struct Batch {
 
 // The incoming days (of one record, or of both with nullptr) that replace what is stored for
 // them, by replaces_stored()'s rule: no stored day, or a stored day that is incomplete and has
-// no more rows.
+// no more rows. None while the plant's row is missing or the schema is not the one checked at
+// the start (the commit goes in the same round trip; the client then tells why nothing came).
 std::string replacing_days(const char* record) {
   std::string sql = "SELECT n.* FROM unnest(";
   for (int i = 0; i < kDayFields; ++i) {
@@ -230,7 +232,9 @@ std::string replacing_days(const char* record) {
   sql += std::string(") AS n(") + kDayColumns +
          ") LEFT JOIN stored_days s ON s.plant_id = $1 AND s.record = n.record AND "
          "s.serialnumber = n.serialnumber AND s.day = n.day WHERE (s.plant_id IS NULL OR (NOT "
-         "s.complete AND n.row_count >= s.row_count))";
+         "s.complete AND n.row_count >= s.row_count)) AND EXISTS (SELECT 1 FROM plants, "
+         "schema_version v WHERE plant_id = $1 AND v.version = " +
+         std::to_string(kSchemaVersion) + ")";
   if (record) sql += std::string(" AND n.record = '") + record + "'";
   return sql;
 }
@@ -334,6 +338,17 @@ std::string describe(PQconninfoOption* options) {
   return "postgresql://" + host + (port.empty() ? "" : ":" + port) + "/" + db;
 }
 
+// Per serial number of the plant named $1, the begin of its newest stored day.
+constexpr const char* kNewestDays =
+    "SELECT serialnumber, MAX(day_begin) FROM stored_days WHERE plant_id = (SELECT plant_id FROM "
+    "plants WHERE name = $1) AND record = 'detail' GROUP BY serialnumber";
+
+std::map<std::string, std::int64_t> newest_of(const PGresult* r) {
+  std::map<std::string, std::int64_t> out;
+  for (int i = 0; i < PQntuples(r); ++i) out[PQgetvalue(r, i, 0)] = std::stoll(PQgetvalue(r, i, 1));
+  return out;
+}
+
 const char* const kOurTables[] = {"schema_version", "plants",      "inverters",
                                   "summary_rows",   "detail_rows", "stored_days"};
 
@@ -348,6 +363,7 @@ struct Inspection {
   int version = 0;
   std::optional<std::int64_t> plant_id;
   std::vector<std::string> missing;  // partitions asked about that do not exist
+  std::optional<std::map<std::string, std::int64_t>> newest;  // per inverter, of the plant
 };
 
 // A month's partition of a row table.
@@ -385,7 +401,7 @@ class PostgresStore : public Store {
   // Connects and checks the database (creating the schema on first use) and the plant; `foreign`
   // tells a database that is not ours.
   bool open(bool& foreign, std::string& error) {
-    return connect(error) && prepare({}, foreign, error);
+    return connect(error) && prepare(recent_partitions(), false, foreign, error);
   }
 
   bool begin(std::string& error) override;
@@ -413,12 +429,15 @@ class PostgresStore : public Store {
   // Rolls the connection's open transaction back, if any.
   void abandon();
   bool inspect(const std::vector<Partition>& partitions, Inspection& in, std::string& error);
-  bool prepare(const std::vector<Partition>& partitions, bool& foreign, std::string& error);
+  // `partitions` are looked up, and with `create` made where missing.
+  bool prepare(const std::vector<Partition>& partitions, bool create, bool& foreign,
+               std::string& error);
   bool create_or_upgrade(bool& foreign, std::string& error);
   bool register_plant(std::string& error);
   bool create_partitions(const std::vector<Partition>& wanted,
                          const std::vector<std::string>& missing, std::string& error);
   std::vector<Partition> partitions_needed() const;
+  std::vector<Partition> recent_partitions() const;
   bool send_batches(std::string& error);
   Result run(const std::string& sql, const std::vector<std::string>& params, std::string& error);
   bool exec(const std::string& sql, std::string& error);
@@ -440,6 +459,9 @@ class PostgresStore : public Store {
   Connection c_;
   std::int64_t plant_id_ = 0;
   bool partitioned_ = false;
+  std::set<std::string> present_;  // partitions seen
+  // The plant's newest stored days, read with the first look at the database.
+  std::optional<std::map<std::string, std::int64_t>> newest_;
   std::string note_;
   RowValues values_[2];  // summary_rows, detail_rows
   std::string rows_sql_[2];
@@ -520,7 +542,8 @@ bool PostgresStore::inspect(const std::vector<Partition>& partitions, Inspection
       {tables, {}},
       {"SELECT application, version FROM schema_version", {}},
       {"SELECT plant_id FROM plants WHERE name = $1", {&plant_}},
-      {"SELECT n FROM unnest($1::text[]) AS n WHERE to_regclass(n) IS NULL", {&names}}};
+      {"SELECT n FROM unnest($1::text[]) AS n WHERE to_regclass(n) IS NULL", {&names}},
+      {kNewestDays, {&plant_}}};
   std::vector<Result> r;
   run_pipeline(c_.get(), statements, r, error);
   if (r.size() != statements.size() || !result_ok(r[0].get())) {
@@ -547,6 +570,7 @@ bool PostgresStore::inspect(const std::vector<Partition>& partitions, Inspection
   if (result_ok(r[2].get()) && PQntuples(r[2].get()) == 1) {
     in.plant_id = std::stoll(PQgetvalue(r[2].get(), 0, 0));
   }
+  if (result_ok(r[4].get())) in.newest = newest_of(r[4].get());
   if (result_ok(r[3].get())) {
     for (int i = 0; i < PQntuples(r[3].get()); ++i)
       in.missing.push_back(PQgetvalue(r[3].get(), i, 0));
@@ -595,7 +619,7 @@ bool ready(const Inspection& in) {
 
 // Plain reads in the steady state; the database-wide lock only to create or upgrade the schema,
 // which is looked at again under it (another writer may have done it meanwhile).
-bool PostgresStore::prepare(const std::vector<Partition>& partitions, bool& foreign,
+bool PostgresStore::prepare(const std::vector<Partition>& partitions, bool create, bool& foreign,
                             std::string& error) {
   Inspection in;
   if (!inspect(partitions, in, error)) return false;
@@ -604,12 +628,22 @@ bool PostgresStore::prepare(const std::vector<Partition>& partitions, bool& fore
     if (!create_or_upgrade(foreign, error) || !inspect(partitions, in, error)) return false;
   }
   partitioned_ = in.partitioned;
+  newest_ = in.newest;
+  for (const Partition& p : partitions) {
+    if (std::find(in.missing.begin(), in.missing.end(), p.name) == in.missing.end()) {
+      present_.insert(p.name);
+    }
+  }
   if (in.plant_id) {
     plant_id_ = *in.plant_id;
   } else if (!register_plant(error)) {
     return false;
   }
-  return !partitioned_ || in.missing.empty() || create_partitions(partitions, in.missing, error);
+  // At the start the recent months are only looked at; the write creates what it needs.
+  if (!partitioned_ || in.missing.empty() || !create) return true;
+  if (!create_partitions(partitions, in.missing, error)) return false;
+  for (const Partition& p : partitions) present_.insert(p.name);
+  return true;
 }
 
 bool PostgresStore::create_or_upgrade(bool& foreign, std::string& error) {
@@ -679,6 +713,22 @@ std::vector<Partition> PostgresStore::partitions_needed() const {
   return out;
 }
 
+// The months an incremental run writes into as a rule: the last, this one and the next.
+std::vector<Partition> PostgresStore::recent_partitions() const {
+  constexpr std::int64_t kMonthBack = 35 * 86400;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::vector<Partition> out;
+  for (const char* table : kTables) {
+    const auto last = month_of(now - kMonthBack);
+    const auto current = month_of(now);
+    const auto next = month_of(current.second);
+    for (const auto& [begin, end] : {last, current, next}) {
+      out.push_back({partition_name(table, begin), table, begin, end});
+    }
+  }
+  return out;
+}
+
 bool PostgresStore::begin(std::string&) {
   batches_.clear();
   months_[0].clear();
@@ -737,14 +787,15 @@ bool PostgresStore::write_days(const std::vector<DayRows>& days, WriteSummary& s
   return true;
 }
 
-// One pipeline: the plant's lock (and its row, held against removal), then per batch the rows
-// of both tables and the days' records; the commit follows once every answer was right.
+// One round trip: the plant's lock (and its row, held against removal, with the schema's
+// version), then per batch the rows of both tables and the days' records, and the commit.
 bool PostgresStore::send_batches(std::string& error) {
   const std::string id = plant();
   std::vector<Statement> statements = {
       {"BEGIN", {}},
       {kLockTimeout, {}},
-      {"SELECT pg_advisory_xact_lock(plant_id) FROM plants WHERE plant_id = $1 FOR KEY SHARE",
+      {"SELECT pg_advisory_xact_lock(plant_id), (SELECT version FROM schema_version) FROM plants "
+       "WHERE plant_id = $1 FOR KEY SHARE",
        {&id}}};
   std::vector<std::size_t> day_results;
   for (Batch& b : batches_) {
@@ -759,10 +810,13 @@ bool PostgresStore::send_batches(std::string& error) {
     day_results.push_back(statements.size());
     statements.push_back({days_sql_, std::move(days)});
   }
+  statements.push_back({"COMMIT", {}});
   std::vector<Result> r;
   if (!run_pipeline(c_.get(), statements, r, error)) return false;
-  if (PQntuples(r[2].get()) != 1) {
-    error = "the plant " + plant_ + " is no longer in table plants";
+  if (PQntuples(r[2].get()) != 1 || std::atoi(PQgetvalue(r[2].get(), 0, 1)) != kSchemaVersion) {
+    error = PQntuples(r[2].get()) != 1
+                ? "the plant " + plant_ + " is no longer in table plants; nothing was written"
+                : "its schema changed during the download; nothing was written";
     return false;
   }
   WriteSummary done;
@@ -774,7 +828,6 @@ bool PostgresStore::send_batches(std::string& error) {
     days_seen += static_cast<std::int64_t>(batches_[i].day_count);
   }
   done.days_kept = static_cast<int>(days_seen - done.days_written);
-  if (!exec("COMMIT", error)) return false;
   if (summary_) {
     summary_->days_written += done.days_written;
     summary_->days_kept += done.days_kept;
@@ -787,10 +840,17 @@ bool PostgresStore::commit(std::string& error) {
   if (batches_.empty()) return true;
   bool foreign = false;
   // The connection may have been let go during the download; it is opened again for the write.
+  // The schema was checked then, and the write checks its version again; only a partition not
+  // seen then needs another look first.
   if (lost()) c_.reset();
-  const bool done =
-      (c_ || connect(error)) && prepare(partitions_needed(), foreign, error) && send_batches(error);
+  const std::vector<Partition> needed = partitions_needed();
+  const bool known = std::all_of(needed.begin(), needed.end(), [&](const Partition& p) {
+    return !partitioned_ || present_.count(p.name) > 0;
+  });
+  const bool done = (c_ || connect(error)) && (known || prepare(needed, true, foreign, error)) &&
+                    send_batches(error);
   batches_.clear();
+  newest_.reset();  // read before this write
   return done || failed(error);
 }
 
@@ -806,19 +866,13 @@ void PostgresStore::abandon() {
 }
 
 std::optional<std::map<std::string, std::int64_t>> PostgresStore::newest_days(std::string& error) {
-  Result r =
-      run("SELECT serialnumber, MAX(day_begin) FROM stored_days WHERE plant_id = $1 AND record = "
-          "'detail' GROUP BY serialnumber",
-          {plant()}, error);
+  if (newest_) return std::exchange(newest_, std::nullopt);
+  Result r = run(kNewestDays, {plant_}, error);
   if (!r) {
     error = "cannot read database " + where_ + ": " + error;
     return std::nullopt;
   }
-  std::map<std::string, std::int64_t> out;
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    out[PQgetvalue(r.get(), i, 0)] = std::stoll(PQgetvalue(r.get(), i, 1));
-  }
-  return out;
+  return newest_of(r.get());
 }
 
 std::optional<std::vector<Row>> PostgresStore::rows(bool summary, std::int64_t from,

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -31,6 +32,11 @@ constexpr int kLockClass = 0x51554F52;
 
 // How long a writer waits for another writer of its plant (or for the schema) before it gives up.
 constexpr const char* kLockTimeout = "SET LOCAL lock_timeout = '60s'";
+
+// How long a writer waits for another one that creates or upgrades the schema, and how often it
+// looks whether that one is done.
+constexpr auto kSchemaWait = std::chrono::seconds(60);
+constexpr auto kSchemaPoll = std::chrono::milliseconds(100);
 
 // Rows per statement of a write: bounds the server's memory for one statement, not the round
 // trips (the statements of a write go in one pipeline).
@@ -428,6 +434,9 @@ class PostgresStore : public Store {
   bool connect(std::string& error);
   // Rolls the connection's open transaction back, if any.
   void abandon();
+  bool under_schema_lock(const std::function<bool(std::string&)>& work,
+                         const std::function<bool(bool&, std::string&)>& settled,
+                         std::string& error);
   bool inspect(const std::vector<Partition>& partitions, Inspection& in, std::string& error);
   // `partitions` are looked up, and with `create` made where missing.
   bool prepare(const std::vector<Partition>& partitions, bool create, bool& foreign,
@@ -646,19 +655,55 @@ bool PostgresStore::prepare(const std::vector<Partition>& partitions, bool creat
   return true;
 }
 
+// Writers that find the schema lock taken do not queue on it (collectors started together would
+// each hold it in turn): they look again with plain reads until its holder is done.
+bool PostgresStore::under_schema_lock(const std::function<bool(std::string&)>& work,
+                                      const std::function<bool(bool&, std::string&)>& settled,
+                                      std::string& error) {
+  const auto until = Clock::now() + kSchemaWait;
+  for (;;) {
+    Result held;
+    if (!exec("BEGIN", error) || !(held = run("SELECT pg_try_advisory_xact_lock($1::int4, 0)",
+                                              {std::to_string(kLockClass)}, error))) {
+      abandon();
+      return false;
+    }
+    if (std::string(PQgetvalue(held.get(), 0, 0)) == "t") {
+      const bool done = work(error) && exec("COMMIT", error);
+      if (!done) abandon();
+      return done;
+    }
+    abandon();
+    std::this_thread::sleep_for(kSchemaPoll);
+    bool done = false;
+    if (!settled(done, error)) return false;
+    if (done) return true;
+    if (Clock::now() > until) {
+      error =
+          "another writer held the schema lock for longer than " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSchemaWait).count()) +
+          " s";
+      return false;
+    }
+  }
+}
+
 bool PostgresStore::create_or_upgrade(bool& foreign, std::string& error) {
-  Inspection in;
-  const bool done =
-      exec("BEGIN", error) &&
-      run("SELECT pg_advisory_xact_lock($1::int4, 0)", {std::to_string(kLockClass)}, error) &&
-      // A missing schema_version fails a statement of the look, and with it the
-      // transaction, unless a savepoint takes that back.
-      exec("SAVEPOINT look", error) && inspect({}, in, error) &&
-      exec("ROLLBACK TO SAVEPOINT look", error) && usable(in, foreign, error) &&
-      (ready(in) || exec(in.versioned ? upgrade_sql() : schema_sql(columns_, kDialect), error)) &&
-      exec("COMMIT", error);
-  if (!done) abandon();
-  return done;
+  auto work = [&](std::string& e) {
+    Inspection in;
+    // A missing schema_version fails a statement of the look, and with it the transaction,
+    // unless a savepoint takes that back.
+    return exec("SAVEPOINT look", e) && inspect({}, in, e) &&
+           exec("ROLLBACK TO SAVEPOINT look", e) && usable(in, foreign, e) &&
+           (ready(in) || exec(in.versioned ? upgrade_sql() : schema_sql(columns_, kDialect), e));
+  };
+  auto settled = [&](bool& done, std::string& e) {
+    Inspection in;
+    if (!inspect({}, in, e) || !usable(in, foreign, e)) return false;
+    done = ready(in);
+    return true;
+  };
+  return under_schema_lock(work, settled, error);
 }
 
 // Looked up before it is inserted, so that a run of a known plant takes no value of the plants'
@@ -690,12 +735,13 @@ bool PostgresStore::create_partitions(const std::vector<Partition>& wanted,
            " FOR VALUES FROM (" + std::to_string(p.begin) + ") TO (" + std::to_string(p.end) + ");";
   }
   if (ddl.empty()) return true;
-  const bool done =
-      exec("BEGIN", error) &&
-      run("SELECT pg_advisory_xact_lock($1::int4, 0)", {std::to_string(kLockClass)}, error) &&
-      exec(ddl, error) && exec("COMMIT", error);
-  if (!done) abandon();
-  return done;
+  auto settled = [&](bool& done, std::string& e) {
+    Inspection in;
+    if (!inspect(wanted, in, e)) return false;
+    done = in.missing.empty();
+    return true;
+  };
+  return under_schema_lock([&](std::string& e) { return exec(ddl, e); }, settled, error);
 }
 
 // The months of the rows to write and the month after the newest, so that a partition is there

@@ -45,7 +45,7 @@ constexpr std::size_t kRowsPerStatement = 20000;
 // The pause between connection attempts starts here and grows by half up to the cap; each pause
 // is drawn between half and the whole of it, so that collectors started together spread out.
 constexpr auto kFirstPause = std::chrono::milliseconds(50);
-constexpr auto kMaxPause = std::chrono::milliseconds(2000);
+constexpr auto kMaxPause = std::chrono::milliseconds(1000);
 
 struct ConnectionCloser {
   void operator()(PGconn* c) const { PQfinish(c); }

@@ -552,17 +552,18 @@ int run_fleets(const Options& o, PostgresServer& server) {
 
 // Bytes per row of the row tables (with their indexes and partitions) and their dead rows.
 std::string table_sizes(PGconn* c) {
-  const std::string bytes = value(
-      c,
-      "SELECT sum(pg_total_relation_size(relid)) FROM (SELECT relid FROM "
-      "pg_partition_tree('summary_rows') UNION SELECT relid FROM pg_partition_tree('detail_rows')) "
-      "t");
+  // Partitions and plain tables alike, each with its indexes.
+  const std::string bytes =
+      value(c,
+            "SELECT COALESCE(sum(pg_total_relation_size(oid)), 0) FROM pg_class "
+            "WHERE relkind = 'r' AND (relname LIKE 'summary\\_rows%' OR "
+            "relname LIKE 'detail\\_rows%')");
   const std::string rows =
       value(c, "SELECT (SELECT count(*) FROM summary_rows) + (SELECT count(*) FROM detail_rows)");
   const std::string dead = value(
       c,
       "SELECT COALESCE(sum(n_dead_tup), 0) || ' dead of ' || COALESCE(sum(n_live_tup), 0) FROM "
-      "pg_stat_user_tables WHERE relname LIKE 'summary_rows%' OR relname LIKE 'detail_rows%'");
+      "pg_stat_user_tables WHERE relname LIKE 'summary\\_rows%' OR relname LIKE 'detail\\_rows%'");
   const double per_row = std::stod(bytes) / std::max(1.0, std::stod(rows));
   return rows + " rows, " + fixed(per_row, 0) + " B/row, " + dead;
 }

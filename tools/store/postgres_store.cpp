@@ -248,6 +248,17 @@ std::string replacing_days(const char* record) {
 // One row table's part of a write: the replacing days' rows go in where they differ from the
 // stored ones (equal rows are left alone: no dead row, no WAL), and their stored rows that the
 // download no longer has go.
+// "(a.x, a.y) IS NOT DISTINCT FROM (b.x, b.y)" over `names`: a stored row equal to an incoming
+// one. Such rows are left out before the upsert, which would lock (and log) every row it meets.
+std::string same(const char* a, const char* b, const std::vector<std::string>& names) {
+  std::string left, right;
+  for (const std::string& n : names) {
+    left += (left.empty() ? "" : ", ") + std::string(a) + "." + n;
+    right += (right.empty() ? "" : ", ") + std::string(b) + "." + n;
+  }
+  return "(" + left + ") IS NOT DISTINCT FROM (" + right + ")";
+}
+
 std::string rows_statement(int table, const std::vector<Column>& values) {
   const std::string cols = "serialnumber, unix_time, timestamp" + quoted_columns(values);
   std::string types = "$11::text[], $12::int8[], $13::text[]";
@@ -255,6 +266,8 @@ std::string rows_statement(int table, const std::vector<Column>& values) {
     types += ", $" + std::to_string(14 + k) + "::" + array_type(values[k].kind);
   }
   const std::string t = kTables[table];
+  std::vector<std::string> compared = {"timestamp"};
+  for (const Column& c : values) compared.push_back("\"" + c.key + "\"");
   return "WITH d AS (" + replacing_days(kRecords[table]) + "), i AS (SELECT * FROM unnest(" +
          types + ") AS i(" + cols + ")), gone AS (DELETE FROM " + t +
          " t USING d WHERE t.plant_id = $1 AND t.serialnumber = d.serialnumber AND t.unix_time "
@@ -262,9 +275,11 @@ std::string rows_statement(int table, const std::vector<Column>& values) {
          "i.serialnumber = t.serialnumber AND i.unix_time = t.unix_time)) INSERT INTO " +
          t + " AS t (plant_id, " + cols +
          ") SELECT $1::int8, i.* FROM i JOIN d ON d.serialnumber " +
-         "= i.serialnumber AND i.unix_time >= d.day_begin AND i.unix_time < d.day_end ON " +
-         "CONFLICT (plant_id, serialnumber, unix_time) DO UPDATE SET " + upsert_updates(values) +
-         " WHERE (t.*) IS DISTINCT FROM (excluded.*)";
+         "= i.serialnumber AND i.unix_time >= d.day_begin AND i.unix_time < d.day_end WHERE NOT " +
+         "EXISTS (SELECT 1 FROM " + t + " s WHERE s.plant_id = $1 AND s.serialnumber = " +
+         "i.serialnumber AND s.unix_time = i.unix_time AND " + same("s", "i", compared) +
+         ") ON CONFLICT (plant_id, serialnumber, unix_time) DO UPDATE SET " +
+         upsert_updates(values) + " WHERE (t.*) IS DISTINCT FROM (excluded.*)";
 }
 
 // The days' records, last in a batch, as they decide on the stored records as they were: what
@@ -274,7 +289,12 @@ std::string days_statement() {
          "), inv AS (INSERT INTO inverters (plant_id, serialnumber) SELECT DISTINCT $1::int8, "
          "serialnumber FROM d WHERE record = 'detail' ON CONFLICT DO NOTHING), up AS (INSERT "
          "INTO stored_days AS t (plant_id, " +
-         std::string(kDayColumns) + ") SELECT $1::int8, d.* FROM d ON CONFLICT (plant_id, " +
+         std::string(kDayColumns) + ") SELECT $1::int8, d.* FROM d WHERE NOT EXISTS (SELECT 1 " +
+         "FROM stored_days s WHERE s.plant_id = $1 AND s.record = d.record AND s.serialnumber = " +
+         "d.serialnumber AND s.day = d.day AND " +
+         same("s", "d",
+              {"day_begin", "day_end", "complete", "row_count", "day_yield", "peak_power"}) +
+         ") ON CONFLICT (plant_id, " +
          "record, serialnumber, day) DO UPDATE SET day_begin = excluded.day_begin, day_end = " +
          "excluded.day_end, complete = excluded.complete, row_count = excluded.row_count, " +
          "day_yield = excluded.day_yield, peak_power = excluded.peak_power WHERE (t.*) IS " +

@@ -460,6 +460,7 @@ class PostgresStore : public Store {
                          const std::function<bool(bool&, std::string&)>& settled,
                          std::string& error);
   bool inspect(const std::vector<Partition>& partitions, Inspection& in, std::string& error);
+  bool inspect_once(const std::vector<Partition>& partitions, Inspection& in, std::string& error);
   // `partitions` are looked up, and with `create` made where missing.
   bool prepare(const std::vector<Partition>& partitions, bool create, bool& foreign,
                std::string& error);
@@ -560,8 +561,21 @@ bool PostgresStore::exec(const std::string& sql, std::string& error) {
   return false;
 }
 
+// The statements of a look each see the database as it is when they run: a schema that another
+// writer commits meanwhile shows in the later ones only, and such a look is taken again.
 bool PostgresStore::inspect(const std::vector<Partition>& partitions, Inspection& in,
                             std::string& error) {
+  constexpr int kLooks = 3;
+  for (int look = 1;; ++look) {
+    if (!inspect_once(partitions, in, error)) return false;
+    const bool listed =
+        std::find(in.present.begin(), in.present.end(), "schema_version") != in.present.end();
+    if (listed == in.versioned || in.version_error.size() > 0 || look == kLooks) return true;
+  }
+}
+
+bool PostgresStore::inspect_once(const std::vector<Partition>& partitions, Inspection& in,
+                                 std::string& error) {
   std::string tables =
       "SELECT current_setting('transaction_read_only') = 'on', COALESCE((SELECT "
       "relkind::text FROM pg_class WHERE oid = to_regclass('detail_rows')), '')";
@@ -915,8 +929,13 @@ bool PostgresStore::commit(std::string& error) {
   const bool known = std::all_of(needed.begin(), needed.end(), [&](const Partition& p) {
     return !partitioned_ || present_.count(p.name) > 0;
   });
-  const bool done = (c_ || connect(error)) && (known || prepare(needed, true, foreign, error)) &&
-                    send_batches(error);
+  bool done = (c_ || connect(error)) && (known || prepare(needed, true, foreign, error)) &&
+              send_batches(error);
+  if (!done && known && error.find("no partition of relation") != std::string::npos) {
+    // A partition seen at the start is gone (detached meanwhile): looked for and made again.
+    abandon();
+    done = prepare(needed, true, foreign, error) && send_batches(error);
+  }
   batches_.clear();
   newest_.reset();  // read before this write
   return done || failed(error);

@@ -273,8 +273,9 @@ std::string rows_statement(int table, const std::vector<Column>& values) {
          " t USING d WHERE t.plant_id = $1 AND t.serialnumber = d.serialnumber AND t.unix_time "
          ">= d.day_begin AND t.unix_time < d.day_end AND (t.serialnumber, t.unix_time) NOT IN "
          // NOT IN, not NOT EXISTS: a hashed lookup, where the planner, which cannot know how many
-         // days the write replaces, would compare every stored row with every incoming one.
-         "(SELECT serialnumber, unix_time FROM i)) INSERT INTO " +
+         // days the write replaces, would compare every stored row with every incoming one. The
+         // keys are unnested anew, so that i, used once, is not materialized.
+         "(SELECT * FROM unnest($11::text[], $12::int8[]))) INSERT INTO " +
          t + " AS t (plant_id, " + cols +
          ") SELECT $1::int8, i.* FROM i JOIN d ON d.serialnumber " +
          "= i.serialnumber AND i.unix_time >= d.day_begin AND i.unix_time < d.day_end WHERE NOT " +

@@ -19,6 +19,7 @@
 // and WAL per run and the row tables' bytes per row at the end.
 //
 // --tool picks the quor-inverter binary, so that an earlier build can be measured the same way.
+// The exit code is 1 when a collector failed or a plant's rows differ from its run alone.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -519,6 +520,7 @@ int run_fleets(const Options& o, PostgresServer& server) {
             << " ms each way\n";
   std::cout << "one collector alone: first load " << fixed(single_first.wall, 2) << " s, repeat "
             << fixed(single_again.wall, 2) << " s\n";
+  bool all_well = true;  // every collector exited 0 and stored what its plant alone stores
   std::cout << "collectors | phase | wall s | x alone | server CPU s | WAL kB | WAL/run kB | "
                "peak conns | lock-wait samples (peak) | failures | plants equal\n";
   for (int n : o.collectors) {
@@ -538,6 +540,7 @@ int run_fleets(const Options& o, PostgresServer& server) {
         auto w = want.find(name);
         if (g != got.end() && w != want.end() && g->second == w->second) ++equal;
       }
+      all_well = all_well && r.failures == 0 && equal == n;
       std::string waits;
       for (const std::string& w : monitor.waited_on) waits += (waits.empty() ? " " : ", ") + w;
       std::cout << n << " | " << (phase == 0 ? "first load" : "repeat") << " | " << fixed(r.wall, 2)

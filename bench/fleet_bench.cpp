@@ -550,7 +550,7 @@ int run_fleets(const Options& o, PostgresServer& server) {
                 << waits << " | " << r.failures << " | " << equal << "/" << n << "\n";
     }
   }
-  return 0;
+  return all_well ? 0 : 1;
 }
 
 // Bytes per row of the row tables (with their indexes and partitions) and their dead rows.

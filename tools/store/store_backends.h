@@ -66,7 +66,8 @@ struct SqlDialect {
 };
 
 // The tables of the schema (see store.h) and the schema_version row, as SQL statements. The
-// row tables' indexes on time are left to the engine (a hypertable brings its own).
+// row tables' indexes on time are left to the engine (SQLite adds them; PostgreSQL's monthly
+// partitions need none).
 std::string schema_sql(const StoreColumns& columns, const SqlDialect& dialect);
 
 // The step from schema version 1 to this one, the same SQL for both engines: a day stored

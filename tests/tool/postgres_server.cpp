@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -96,7 +97,7 @@ struct ResultCloser {
 
 }  // namespace
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(std::vector<std::string> settings) : settings_(std::move(settings)) {
   bin_ = server_bin();
   if (bin_.empty()) {
     error_ =
@@ -140,24 +141,46 @@ PostgresServer::PostgresServer() {
   if (pid_ < 0) error_ = "PostgreSQL did not start: " + read_log(log);
 }
 
-pid_t PostgresServer::launch(std::uint16_t port) {
-  pid_t pid = spawn({bin_ + "/postgres", "-D", folder_ + "/data", "-p", std::to_string(port), "-k",
-                     folder_, "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
-                     "synchronous_commit=off", "-c", "full_page_writes=off"},
-                    folder_ + "/log.txt", uid_, gid_);
+// Waits until a server started as `pid` answers on `port`; false (and the process killed) when
+// it ends or does not answer within 10 s.
+bool answers(pid_t pid, std::uint16_t port) {
   const std::string ping = "host=127.0.0.1 port=" + std::to_string(port) +
                            " user=postgres dbname=postgres connect_timeout=1";
   int status = 0;
   for (int i = 0; i < 400; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
-    if (PQping(ping.c_str()) == PQPING_OK) return pid;
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;
+    if (PQping(ping.c_str()) == PQPING_OK) return true;
     std::this_thread::sleep_for(25ms);
   }
   if (pid > 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  return -1;
+  return false;
+}
+
+pid_t PostgresServer::launch(std::uint16_t port) {
+  std::vector<std::string> args = {bin_ + "/postgres",
+                                   "-D",
+                                   folder_ + "/data",
+                                   "-p",
+                                   std::to_string(port),
+                                   "-k",
+                                   folder_,
+                                   "-c",
+                                   "listen_addresses=127.0.0.1",
+                                   "-c",
+                                   "fsync=off",
+                                   "-c",
+                                   "synchronous_commit=off",
+                                   "-c",
+                                   "full_page_writes=off"};
+  for (const std::string& s : settings_) {
+    args.push_back("-c");
+    args.push_back(s);
+  }
+  pid_t pid = spawn(args, folder_ + "/log.txt", uid_, gid_);
+  return answers(pid, port) ? pid : -1;
 }
 
 bool PostgresServer::stop_immediately() {
@@ -238,6 +261,56 @@ std::string PostgresServer::create_database(std::string& error) {
   std::string name = "store_" + std::to_string(++databases_);
   if (!exec("postgres", "CREATE DATABASE " + name, error)) return {};
   return uri(name);
+}
+
+PgBouncer::PgBouncer(const PostgresServer& server, int pool_size) {
+  const char* const program = "/usr/sbin/pgbouncer";
+  if (!server.ok() || !fs::exists(program)) {
+    error_ = server.ok() ? "pgbouncer not found at /usr/sbin/pgbouncer (install the Debian package "
+                           "pgbouncer: scripts/install-deps)"
+                         : "no server to pool for";
+    return;
+  }
+  folder_ = server.folder_ + "/pgbouncer";
+  std::error_code ec;
+  fs::create_directory(folder_, ec);
+  if (server.uid_ != static_cast<uid_t>(-1) &&
+      chown(folder_.c_str(), server.uid_, server.gid_) != 0) {
+    error_ = "cannot hand " + folder_ + " to the server's user";
+    return;
+  }
+  const std::string config = folder_ + "/pgbouncer.ini";
+  for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
+    port_ = free_port();
+    if (FILE* f = std::fopen(config.c_str(), "w")) {
+      std::fprintf(f,
+                   "[databases]\n* = host=127.0.0.1 port=%u\n[pgbouncer]\nlisten_addr = "
+                   "127.0.0.1\nlisten_port = %u\nunix_socket_dir =\nauth_type = trust\n"
+                   "auth_file = %s/users.txt\npool_mode = transaction\ndefault_pool_size = %d\n"
+                   "max_client_conn = 200\n",
+                   server.port(), port_, folder_.c_str(), pool_size);
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen((folder_ + "/users.txt").c_str(), "w")) {
+      std::fputs("\"postgres\" \"\"\n", f);
+      std::fclose(f);
+    }
+    pid_t pid = spawn({program, config}, folder_ + "/log.txt", server.uid_, server.gid_);
+    pid_ = answers(pid, port_) ? pid : -1;
+  }
+  if (pid_ < 0) error_ = "pgbouncer did not start: " + read_log(folder_ + "/log.txt");
+}
+
+PgBouncer::~PgBouncer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string PgBouncer::uri(const std::string& name) const {
+  return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 
 }  // namespace quor_tool_test

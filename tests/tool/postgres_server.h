@@ -9,13 +9,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quor_tool_test {
 
 class PostgresServer {
  public:
-  // Starts the server; ok() tells whether it runs, error() why not.
-  PostgresServer();
+  // Starts the server, with `settings` ("name=value") added to the tests' own; ok() tells
+  // whether it runs, error() why not.
+  explicit PostgresServer(std::vector<std::string> settings = {});
   // Stops the server (fast shutdown) and removes its folder.
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
@@ -24,6 +26,7 @@ class PostgresServer {
   bool ok() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Ends the server as `pg_ctl stop -m immediate` does (SIGQUIT: no shutdown checkpoint, every
   // connection cut), and starts it again on the same port and data; false with error() set when
@@ -44,6 +47,9 @@ class PostgresServer {
   // Starts the server on `port` and waits until it answers; its pid, or -1.
   pid_t launch(std::uint16_t port);
 
+  friend class PgBouncer;
+
+  std::vector<std::string> settings_;
   std::string bin_;
   uid_t uid_ = static_cast<uid_t>(-1);
   gid_t gid_ = static_cast<gid_t>(-1);
@@ -52,6 +58,28 @@ class PostgresServer {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   int databases_ = 0;
+};
+
+// Debian's pgbouncer in front of a PostgresServer, in transaction pooling mode: every
+// transaction gets any of `pool_size` server connections, so nothing may live across
+// transactions. Runs as the server's user, stopped by its process id.
+class PgBouncer {
+ public:
+  PgBouncer(const PostgresServer& server, int pool_size);
+  ~PgBouncer();
+  PgBouncer(const PgBouncer&) = delete;
+  PgBouncer& operator=(const PgBouncer&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  // The URI of database `name` through the pooler.
+  std::string uri(const std::string& name) const;
+
+ private:
+  std::string folder_;
+  std::string error_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace quor_tool_test

@@ -21,11 +21,13 @@
 #include "tools/output/svg_chart.h"
 #include "tools/serve/history.h"
 #include "tools/store/store.h"
+#include "tools/store/store_backends.h"
 #include "tools/store/stored_download.h"
 
 namespace quor_tool {
 namespace {
 
+using quor_tool_test::PgBouncer;
 using quor_tool_test::PostgresServer;
 using quor_tool_test::TempFolder;
 using quor_tool_test::TimeZone;
@@ -52,6 +54,8 @@ class Backend {
   virtual std::string refuse_serial(const std::string& serial) const = 0;
   // The first value of a query's first row, as text.
   virtual std::string value(const std::string& target, const std::string& sql) = 0;
+  // Before a store opens `target`.
+  virtual void before_open(const std::string&) {}
 };
 
 class SqliteBackend : public Backend {
@@ -89,9 +93,34 @@ class SqliteBackend : public Backend {
   int n_ = 0;
 };
 
+// The schema as the tool wrote it before the row tables were partitioned: plain tables that
+// refer to plants, with an index on time.
+std::string unpartitioned_schema() {
+  const SqlDialect plain = {"BIGINT",
+                            "DOUBLE PRECISION",
+                            "BOOLEAN",
+                            "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY",
+                            " REFERENCES plants",
+                            ""};
+  return schema_sql(kColumns, plain) +
+         "CREATE INDEX summary_rows_time ON summary_rows (unix_time);"
+         "CREATE INDEX detail_rows_time ON detail_rows (unix_time);";
+}
+
 class PostgresBackend : public Backend {
  public:
-  explicit PostgresBackend(PostgresServer& server) : server_(server) {}
+  // `unpartitioned`: an empty database gets the earlier, unpartitioned schema before a store
+  // opens it, so that every case also runs on a store of the earlier layout.
+  PostgresBackend(PostgresServer& server, bool unpartitioned)
+      : server_(server), unpartitioned_(unpartitioned) {}
+  void before_open(const std::string& target) override {
+    if (unpartitioned_ &&
+        value(target,
+              "SELECT to_regclass('plants') IS NULL AND to_regclass('schema_version') IS "
+              "NULL") == "t") {
+      exec(target, unpartitioned_schema());
+    }
+  }
   std::string fresh() override {
     std::string error;
     std::string uri = server_.create_database(error);
@@ -112,6 +141,7 @@ class PostgresBackend : public Backend {
 
  private:
   PostgresServer& server_;
+  bool unpartitioned_;
 };
 
 // One server for every case of the run.
@@ -123,9 +153,9 @@ PostgresServer& postgres() {
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgres") {
+    if (GetParam() != "sqlite") {
       ASSERT_TRUE(postgres().ok()) << postgres().error();
-      backend_ = std::make_unique<PostgresBackend>(postgres());
+      backend_ = std::make_unique<PostgresBackend>(postgres(), GetParam() == "unpartitioned");
     } else {
       backend_ = std::make_unique<SqliteBackend>();
     }
@@ -133,6 +163,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<Store> open(const std::string& plant, const std::string& target = {}) {
+    backend_->before_open(target.empty() ? target_ : target);
     OpenedStore o = open_store(target.empty() ? target_ : target, plant, kColumns);
     EXPECT_TRUE(o.store) << o.error;
     return std::move(o.store);
@@ -871,7 +902,8 @@ TEST_P(StoreTest, ServedDaysAreTheDayTotalsOfTheRows) {
   EXPECT_EQ(serve->failures(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
+                         ::testing::Values("sqlite", "postgres", "unpartitioned"),
                          [](const auto& param_info) { return param_info.param; });
 
 // A short pause, so that the test need not wait for the service's.
@@ -946,6 +978,137 @@ TEST(ServeStoreAgain, AReplacedFileIsOpenedAgain) {
   std::filesystem::rename(other, path);  // as a restored backup would be
   EXPECT_EQ(peak(), 2 * 300 + 5);
   EXPECT_EQ(serve->failures(), 1);
+}
+
+// A database of its own on the tests' server; its URI.
+std::string own_database() {
+  std::string error;
+  const std::string uri = postgres().create_database(error);
+  EXPECT_FALSE(uri.empty()) << error;
+  return uri;
+}
+
+// A run of a known plant finds its row before it would insert one, so that runs take no value of
+// the plants' sequence; and plant keys beyond 2^31, which the per-plant lock once took as int4,
+// are written like any other.
+TEST(PostgresStore, RunsTakeNoSequenceValueAndLargePlantKeysAreWritten) {
+  TimeZone tz("UTC");
+  ASSERT_TRUE(postgres().ok()) << postgres().error();
+  const std::string uri = own_database();
+  auto run = [&](const std::string& plant) {
+    OpenedStore o = open_store(uri, plant, kColumns);
+    ASSERT_TRUE(o.store) << o.error;
+    write(*o.store, complete_download(100));
+  };
+  const std::string last = "SELECT last_value FROM plants_plant_id_seq";
+  for (int i = 0; i < 3; ++i) run("roof");
+  EXPECT_EQ(postgres().query(uri, last), "1");
+  std::string error;
+  ASSERT_TRUE(postgres().exec(uri, "SELECT setval('plants_plant_id_seq', 2147483646)", error))
+      << error;
+  for (const char* plant : {"p1", "p2", "p3", "p1", "p2", "p3"}) run(plant);
+  EXPECT_EQ(postgres().query(uri,
+                             "SELECT string_agg(plant_id::text, ' ' ORDER BY plant_id) FROM "
+                             "plants"),
+            "1 2147483647 2147483648 2147483649");
+  EXPECT_EQ(postgres().query(uri, last), "2147483649");
+  EXPECT_EQ(postgres().query(uri,
+                             "SELECT count(*) || ' ' || count(DISTINCT plant_id) FROM "
+                             "detail_rows WHERE plant_id > 2147483647"),
+            "72 2");
+  // The row tables are partitioned by month; the next month's partition is made ahead.
+  EXPECT_EQ(postgres().query(uri,
+                             "SELECT string_agg(c.relname, ' ' ORDER BY c.relname) FROM "
+                             "pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid WHERE "
+                             "i.inhparent = 'detail_rows'::regclass"),
+            "detail_rows_y2026m06 detail_rows_y2026m07");
+}
+
+// Collectors of several plants through a pooler in transaction mode with a single server
+// connection: their transactions take turns on it, so nothing of a write may outlive its
+// transaction (no temporary table, no session setting).
+TEST(PostgresStore, CollectorsWriteThroughAPoolerInTransactionMode) {
+  TimeZone tz("UTC");
+  ASSERT_TRUE(postgres().ok()) << postgres().error();
+  PgBouncer pooler(postgres(), 1);
+  ASSERT_TRUE(pooler.ok()) << pooler.error();
+  const std::string uri = own_database();
+  const std::string pooled = pooler.uri(uri.substr(uri.rfind('/') + 1));
+  const std::string plants[3] = {"east", "west", "barn"};
+  std::string errors[3];
+  auto collector = [&](int p) {
+    for (int round = 0; round < 3; ++round) {
+      const auto sums = typed_on<qid::SummaryRow>({kToday - kDay, kToday});
+      const auto a = typed_on<qid::DetailRow>({kToday - kDay, kToday});
+      DownloadOutcome outcome;
+      outcome.complete_serials = {"A"};
+      outcome.all_complete = true;
+      outcome.now = kNow;
+      std::ostringstream err;
+      StoredDownload download;
+      if (!download.open(pooled, plants[p], kColumns, err) || !download.newest_days(errors[p])) {
+        errors[p] += err.str();
+        return;
+      }
+      download.set_outcome(outcome);
+      download.add_summary(sums);
+      download.add_detail("A", a);
+      if (!download.finish(err)) errors[p] += err.str();
+    }
+  };
+  std::thread threads[3] = {std::thread(collector, 0), std::thread(collector, 1),
+                            std::thread(collector, 2)};
+  for (std::thread& t : threads) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(postgres().query(uri,
+                             "SELECT string_agg(n, ' ' ORDER BY n) FROM (SELECT p.name || "
+                             "'=' || count(*) AS n FROM detail_rows d JOIN plants p USING "
+                             "(plant_id) GROUP BY p.name) c"),
+            "barn=6 east=6 west=6");
+  OpenedStore read = open_store(pooled, "east", kColumns);
+  ASSERT_TRUE(read.store) << read.error;
+  EXPECT_EQ(stored(*read.store).size(), 6u);
+}
+
+// A server that has no connection slot left is tried again with a growing pause, and the message
+// says so; at the deadline the attempts end with the server's refusal.
+TEST(PostgresStore, ABusyServerIsTriedAgain) {
+  TimeZone tz("UTC");
+  ASSERT_TRUE(postgres().ok()) << postgres().error();
+  const std::string uri = own_database();
+  const std::string name = uri.substr(uri.rfind('/') + 1);
+  std::string error;
+  // Superusers are not held to a database's connection limit; a collector's role is.
+  ASSERT_TRUE(postgres().exec(uri,
+                              "DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                              "'collector') THEN CREATE ROLE collector LOGIN; END IF; END$$;"
+                              "ALTER DATABASE " +
+                                  name + " OWNER TO collector; ALTER DATABASE " + name +
+                                  " CONNECTION LIMIT 1",
+                              error))
+      << error;
+  const std::string as_collector =
+      "postgresql://collector@127.0.0.1:" + std::to_string(postgres().port()) + "/" + name;
+  OpenedStore holder = open_store(as_collector, "roof", kColumns);
+  ASSERT_TRUE(holder.store) << holder.error;
+
+  using std::chrono::steady_clock;
+  OpenedStore refused = open_store(as_collector, "roof", kColumns,
+                                   {steady_clock::now() + std::chrono::milliseconds(300), false});
+  EXPECT_FALSE(refused.store);
+  EXPECT_NE(refused.error.find("too many connections"), std::string::npos) << refused.error;
+  EXPECT_NE(refused.error.find("connecting was tried again"), std::string::npos) << refused.error;
+
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    holder.store.reset();
+  });
+  std::ostringstream err;
+  StoredDownload download;
+  EXPECT_TRUE(download.open(as_collector, "roof", kColumns, err)) << err.str();
+  let_go.join();
+  EXPECT_NE(err.str().find("note: connected to database"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find(" attempts in "), std::string::npos) << err.str();
 }
 
 TEST(PostgresStore, ACredentialInTheUriIsRefusedWithoutShowingIt) {

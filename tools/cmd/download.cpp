@@ -192,6 +192,7 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   std::unique_ptr<StoredDownload> store;
   if (!request->db.empty()) {
     store = std::make_unique<StoredDownload>();
+    store->set_max_time(request->max_time.value_or(0));
     if (!store->open(request->db, request->plant, {summary_values, detail_values}, io.err)) {
       return kExitNothing;
     }

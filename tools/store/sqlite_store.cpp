@@ -26,7 +26,8 @@ struct StatementCloser {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
-constexpr SqlDialect kDialect = {"INTEGER", "REAL", "INTEGER", "INTEGER PRIMARY KEY"};
+constexpr SqlDialect kDialect = {
+    "INTEGER", "REAL", "INTEGER", "INTEGER PRIMARY KEY", " REFERENCES plants", ""};
 
 bool is_busy(int rc) {
   return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;

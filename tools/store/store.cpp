@@ -136,11 +136,12 @@ const char* sql_type(ColumnKind kind, const SqlDialect& d) {
 
 std::string rows_table_sql(const char* name, const std::vector<Column>& values,
                            const SqlDialect& d) {
-  std::string sql = std::string("CREATE TABLE ") + name + " (plant_id " + d.integer +
-                    " NOT NULL REFERENCES plants, serialnumber TEXT NOT NULL, unix_time " +
+  std::string sql = std::string("CREATE TABLE ") + name + " (plant_id " + d.integer + " NOT NULL" +
+                    d.rows_plant_reference + ", serialnumber TEXT NOT NULL, unix_time " +
                     d.integer + " NOT NULL, timestamp TEXT NOT NULL";
   for (const Column& c : values) sql += ", \"" + c.key + "\" " + sql_type(c.kind, d);
-  sql += ", PRIMARY KEY (plant_id, serialnumber, unix_time));";
+  sql += ", PRIMARY KEY (plant_id, serialnumber, unix_time))" + std::string(d.rows_table_options) +
+         ";";
   return sql;
 }
 
@@ -253,14 +254,14 @@ bool looks_like_conninfo(const std::string& target) {
 }  // namespace
 
 OpenedStore open_store(const std::string& target, const std::string& plant,
-                       const StoreColumns& columns) {
+                       const StoreColumns& columns, const ConnectRetry& retry) {
   for (const auto* list : {&columns.summary_values, &columns.detail_values}) {
     for (const Column& c : *list) {
       if (!plain_identifier(c.key)) return {nullptr, "unusable column name '" + c.key + "'"};
     }
   }
   if (plant.empty()) return {nullptr, "the plant needs a name"};
-  if (is_postgres_target(target)) return open_postgres_store(target, plant, columns);
+  if (is_postgres_target(target)) return open_postgres_store(target, plant, columns, retry);
   if (looks_like_conninfo(target)) {
     // Would otherwise become an SQLite file of that name, a password in it included.
     return {nullptr,

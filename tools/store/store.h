@@ -23,6 +23,7 @@
 //   in a number column (the library writes none) stays text in SQLite and is NULL in
 //   PostgreSQL, whose columns are typed.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +108,14 @@ struct WriteSummary {
   std::int64_t rows_written = 0;
 };
 
+// How long a PostgreSQL store keeps trying to connect, with a growing pause: while the server is
+// busy (too many connections, starting up) and, with `unreachable`, while it cannot be reached
+// at all. The default tries once.
+struct ConnectRetry {
+  std::chrono::steady_clock::time_point until{};
+  bool unreachable = false;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -161,6 +170,14 @@ class Store {
   // Whether the connection is gone for good (the server ended it, the file was replaced or
   // removed): only opening the store again helps then.
   virtual bool lost() = 0;
+
+  // Lets the database go until the store is used again (a PostgreSQL server's connection, held
+  // only while writing or reading); an SQLite file stays open.
+  virtual void release() {}
+  // How long connecting again (after release(), or a lost connection) is tried.
+  virtual void retry_connecting(const ConnectRetry&) {}
+  // What the store has to say about its last connection (attempts that were tried again), once.
+  virtual std::string take_note() { return {}; }
 };
 
 // The outcome of opening a store: the store, or why not. `busy` tells a database that another
@@ -178,7 +195,7 @@ struct OpenedStore {
 // tables of another application, and registers the plant. Nothing is written to a refused
 // database.
 OpenedStore open_store(const std::string& target, const std::string& plant,
-                       const StoreColumns& columns);
+                       const StoreColumns& columns, const ConnectRetry& retry = {});
 
 // Whether `target` names a PostgreSQL database rather than an SQLite file.
 bool is_postgres_target(const std::string& target);

@@ -60,10 +60,15 @@ struct SqlDialect {
   const char* real;     // doubles
   const char* boolean;
   const char* plant_key;  // the generated key of plants
+  // How the row tables refer to plants (" REFERENCES plants", or "" where the writer checks the
+  // plant row in its own transaction instead), and what follows their column list.
+  const char* rows_plant_reference;
+  const char* rows_table_options;
 };
 
 // The tables of the schema (see store.h) and the schema_version row, as SQL statements. The
-// row tables' indexes on time are left to the engine (a hypertable brings its own).
+// row tables' indexes on time are left to the engine (SQLite adds them; PostgreSQL's monthly
+// partitions need none).
 std::string schema_sql(const StoreColumns& columns, const SqlDialect& dialect);
 
 // The step from schema version 1 to this one, the same SQL for both engines: a day stored
@@ -95,7 +100,7 @@ inline constexpr const char* kApplicationName = "quor-inverter";
 OpenedStore open_sqlite_store(const std::string& path, const std::string& plant,
                               const StoreColumns& columns);
 OpenedStore open_postgres_store(const std::string& uri, const std::string& plant,
-                                const StoreColumns& columns);
+                                const StoreColumns& columns, const ConnectRetry& retry);
 
 }  // namespace quor_tool
 

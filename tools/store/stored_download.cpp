@@ -55,9 +55,14 @@ bool StoredDownload::open(const std::string& target, const std::string& plant,
   target_ = target;
   plant_ = plant;
   columns_ = columns;
-  OpenedStore opened = open_store(target, plant, columns);
+  OpenedStore opened = open_store(target, plant, columns, retry(false));
   if (opened.store) {
     store_ = std::move(opened.store);
+    note = store_->take_note();
+    // Read now for an incremental download, which needs them before any inverter is contacted.
+    std::string ignored;
+    newest_ = store_->newest_days(ignored);
+    store_->release();
     return true;
   }
   // A PostgreSQL server that cannot be reached (down, or refusing the login) is like a locked
@@ -73,9 +78,18 @@ bool StoredDownload::open(const std::string& target, const std::string& plant,
   return false;
 }
 
+ConnectRetry StoredDownload::retry(bool writing) const {
+  using std::chrono::seconds;
+  ConnectRetry r;
+  r.unreachable = max_time_ > 0;
+  r.until = max_time_ > 0 ? started_ + seconds(writing ? max_time_ : max_time_ / 4)
+                          : std::chrono::steady_clock::now() + seconds(kBusyRetrySeconds[writing]);
+  return r;
+}
+
 Store* StoredDownload::store(std::string& error) {
   if (!store_) {
-    OpenedStore opened = open_store(target_, plant_, columns_);
+    OpenedStore opened = open_store(target_, plant_, columns_, retry(true));
     if (!opened.store) {
       error = opened.error;
       return nullptr;
@@ -86,6 +100,7 @@ Store* StoredDownload::store(std::string& error) {
 }
 
 std::optional<std::map<std::string, std::int64_t>> StoredDownload::newest_days(std::string& error) {
+  if (newest_) return newest_;
   Store* s = store(error);
   if (s == nullptr) return std::nullopt;
   return s->newest_days(error);
@@ -108,6 +123,7 @@ void StoredDownload::add(const std::vector<DayRows>& days) {
     failure_ = error + " (the rows went to the other outputs only)";
     return;
   }
+  if (!writing_) store_->retry_connecting(retry(true));
   if ((!writing_ && !store_->begin(error)) || !store_->write_days(days, done_, error)) {
     store_->rollback();
     failure_ = error + " (the database keeps its earlier rows)";
@@ -125,6 +141,10 @@ bool StoredDownload::finish(std::ostream& err) {
     failure_ = error + " (the database keeps its earlier rows)";
   }
   writing_ = false;
+  if (store_) {
+    if (const std::string note = store_->take_note(); !note.empty())
+      err << "note: " << note << "\n";
+  }
   if (!failure_.empty()) {
     err << "error: " << failure_ << "\n";
     return false;

@@ -1,10 +1,12 @@
 #ifndef QUOR_TOOLS_STORE_STORED_DOWNLOAD_H_
 #define QUOR_TOOLS_STORE_STORED_DOWNLOAD_H_
 
-// The database side of `download`: the store is opened before any inverter is contacted, so that
-// a refused or unusable database costs nothing, and the download's days are written after the
-// other outputs, so that a database that stays locked does not cost them.
+// The database side of `download`: the store is opened and checked before any inverter is
+// contacted, so that a refused or unusable database costs nothing, and a PostgreSQL connection is
+// let go again until the download's days are written, after the other outputs, so that a
+// database that stays locked does not cost them and a slow download holds no connection.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,10 +46,19 @@ IncrementalStart incremental_start(std::int64_t newest);
 // The plant name when --plant is not given: the inventory's file name without its extension.
 std::string default_plant_name(const std::string& inventory_path);
 
+// How long a busy PostgreSQL server is tried again without --max-time: at the start, and for the
+// write.
+inline constexpr int kBusyRetrySeconds[2] = {10, 30};
+
 // Writes one download as it comes, in one transaction: the group's sums, then each inverter's
 // rows, which are read straight from the library's typed rows.
 class StoredDownload {
  public:
+  // The run's --max-time (0: none), before open(): a PostgreSQL server that is busy or cannot be
+  // reached is tried again with a growing pause, at the start for a quarter of it and for the
+  // write until it ends. Without it only a busy server is tried again (kBusyRetrySeconds).
+  void set_max_time(int seconds) { max_time_ = seconds; }
+
   // Opens the store. False, with the reason printed, when the database is refused or cannot be
   // used; a database held by another writer, or a PostgreSQL server that cannot be reached, is
   // only noted and tried again at the first rows.
@@ -77,6 +88,11 @@ class StoredDownload {
   Store* store(std::string& error);
   void add(const std::vector<DayRows>& days);
 
+  ConnectRetry retry(bool writing) const;
+
+  int max_time_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::optional<std::map<std::string, std::int64_t>> newest_;  // read at open()
   std::string target_;
   std::string plant_;
   StoreColumns columns_;

@@ -48,14 +48,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace qid = quor_inverter_driver;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 const std::string kPassword = "serve-test-password";
 const std::string kToken = "tok-3f9a1c77e2d04b58";  // searched for in every output
 const std::vector<std::string> kEnv = {"QUOR_SIM_PASSWORD=" + kPassword, "TZ=UTC"};

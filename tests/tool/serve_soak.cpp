@@ -16,8 +16,8 @@
 //   AddressSanitizer;
 // - every request answered with 200 and a body;
 // - every error the service shows (standard error, /api/errors) is one of a switched inverter's;
-// - every download stored (none "not stored", no download failure counted), one per download
-//   interval, and each inverter's stored rows reach its log's last rows.
+// - every download stored (none "not stored", no download failure counted), one at least every
+//   two download intervals, and each inverter's stored rows reach its log's last rows.
 // Only loopback.
 
 #include <httplib.h>
@@ -473,7 +473,9 @@ int run(const Settings& settings) {
   if (api_switched == 0 || log.incomplete == 0) {
     failures.push_back("the switched inverters caused no error");
   }
-  if (log.downloads + 1 < static_cast<std::size_t>(elapsed / kDownloadInterval)) {
+  // The interval runs from the end of a download, and one that waits on a switched-off inverter
+  // takes a few seconds.
+  if (log.downloads + 1 < static_cast<std::size_t>(elapsed / (2 * kDownloadInterval))) {
     failures.push_back("too few downloads stored");
   }
   for (const std::string& line : lines_of(last_metrics)) {

@@ -73,6 +73,9 @@ class HttpDownloadGroup {
   // True when the reading of the connection with this ident was stopped by an error or by
   // CloseSocket; false while it is read and after its server ended the answer.
   bool stopped(std::int32_t ident) const;
+  // True once the server of the connection with this ident ended its answer and the answer's
+  // last line was delivered.
+  bool ended(std::int32_t ident) const;
 
  private:
   // Splits the received bytes of the current connection; true when `line` was delivered.

@@ -42,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/plant.h"
@@ -161,7 +162,7 @@ struct Sample {
   long fds = 0;
   long threads = 0;
   std::uint64_t requests = 0;
-  std::size_t errors = 0;      // entries of the switched inverters in /api/errors
+  std::size_t errors = 0;      // the most entries of switched inverters in /api/errors at once
   std::size_t unexpected = 0;  // any other error, there or in /api/errors
   std::size_t downloads = 0;   // downloads that stored
   std::size_t incomplete = 0;  // of them, the ones that missed an inverter
@@ -360,6 +361,8 @@ int run(const Settings& settings) {
       "      s    RSS MB   fds  threads  requests  errors  unexpected  downloads  incomplete  "
       "off\n");
   double next_sample = 0;
+  double next_error_check = 0;
+  std::size_t switched_now = 0;  // the most errors of switched inverters since the last sample
   while (seconds_since() < settings.seconds) {
     if (serve.wait(100ms)) return fail("serve ended: " + serve.err());
     const double t = seconds_since();
@@ -379,18 +382,23 @@ int run(const Settings& settings) {
       }
       std::fill(off.begin(), off.end(), false);
     }
-    if (t >= next_sample) {
-      next_sample += settings.sample;
-      const ErrorLog log = read_error_log(serve.err(), switched);
+    // The error list starts afresh with every download: read every second, so that none is missed.
+    if (t >= next_error_check) {
+      next_error_check += 1;
       const ApiErrors api = api_errors(port, switched);
       unexpected.insert(unexpected.end(), api.unexpected.begin(), api.unexpected.end());
       api_switched = std::max(api_switched, api.switched);
+      switched_now = std::max(switched_now, api.switched);
+    }
+    if (t >= next_sample) {
+      next_sample += settings.sample;
+      const ErrorLog log = read_error_log(serve.err(), switched);
       Sample s{t,
                status_field(serve.pid(), "VmRSS"),
                descriptors(serve.pid()),
                status_field(serve.pid(), "Threads"),
                requests.total(),
-               api.switched,
+               std::exchange(switched_now, 0),
                log.unexpected.size() + unexpected.size(),
                log.downloads,
                log.incomplete,

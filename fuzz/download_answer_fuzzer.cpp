@@ -220,7 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 0; k < inverters; ++k) {
       const qid::WR_INFO& wr = dl.inverters[k];
       QUOR_FUZZ_CHECK(wr.parse_state >= qid::HTTP_HEADER && wr.parse_state <= qid::DATA_LINES);
-      QUOR_FUZZ_CHECK(!wr.download_ok);
+      // Read to its end only by a download pass, and only once the data section was reached.
+      QUOR_FUZZ_CHECK(!wr.download_ok || (!check && wr.parse_state == qid::DATA_LINES));
       check_records(wr, static_cast<std::int32_t>(k), lines, check, startzeit);
     }
     check_errors(hosts, lines);

@@ -134,6 +134,13 @@ void OnlineServer::behave() {
   rules_.clear();
 }
 
+void OnlineServer::set_switched_off(bool off) {
+  std::unique_lock<std::mutex> lock(mu_);
+  want_off_ = off;
+  waker_.wake();
+  changed_.wait(lock, [&] { return power_.off() == off || stop_ || !thread_.joinable(); });
+}
+
 std::vector<ReceivedRequest> OnlineServer::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -173,9 +180,19 @@ bool OnlineServer::wait_for_requests(std::size_t n, std::chrono::milliseconds ti
 void OnlineServer::run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
+    if (want_off_ != power_.off()) {
+      if (want_off_) {
+        for (Client& c : clients_) set_linger_reset(c.fd.get());
+        clients_.clear();
+        pending_.clear();
+      }
+      power_.apply(listener_.get(), want_off_);
+      changed_.notify_all();
+    }
     std::vector<pollfd> fds;
     fds.push_back(pollfd{waker_.read_fd(), POLLIN, 0});
-    fds.push_back(pollfd{listener_.get(), POLLIN, 0});
+    // poll() skips a negative descriptor: while off, nothing is accepted.
+    fds.push_back(pollfd{power_.off() ? -1 : listener_.get(), POLLIN, 0});
     for (const Client& c : clients_) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
     const int timeout = poll_timeout_ms(Clock::now());
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sim/sim_socket.h"
+#include "sim/unreachable_port.h"
 
 namespace quor_sim {
 
@@ -108,6 +109,9 @@ class OnlineServer {
   void misbehave(int command, Misbehaviour m, int times = kAlways);
   // Forgets every misbehaviour.
   void behave();
+  // Switched off, the server resets its connections and its port completes no connection until
+  // it is switched on again; returns once the server's loop has done so.
+  void set_switched_off(bool off);
 
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
@@ -159,6 +163,8 @@ class OnlineServer {
   std::vector<Pending> pending_;
   std::size_t accepted_ = 0;
   bool stop_ = false;
+  bool want_off_ = false;
+  PowerSwitch power_;  // changed by the loop alone, under mu_
 
   UniqueFd listener_;
   std::uint16_t port_ = 0;

@@ -471,6 +471,12 @@ void Plant::refresh(Inverter& inv, std::int64_t now) {
   }
 }
 
+void Plant::set_switched_off(std::size_t k, bool off) {
+  if (k >= inverters_.size()) return;
+  inverters_[k]->web.set_switched_off(off);
+  inverters_[k]->online.set_switched_off(off);
+}
+
 std::string Plant::inventory(const std::string& password_source) const {
   std::string text = "# host web_port online_port bus_address user serial password_source\n";
   for (const Endpoint& e : endpoints_) {

@@ -124,6 +124,10 @@ class Plant {
   // An inventory file text for the plant ("127.0.0.1 web online address user serial source").
   std::string inventory(const std::string& password_source) const;
 
+  // Switches inverter k (in endpoint order) off or on at its own ports: off, both of its servers
+  // reset their connections and complete no connection. Its log goes on being written.
+  void set_switched_off(std::size_t k, bool off);
+
   // Brings logs and online values to the present; the clock thread calls it every second.
   void refresh();
 

@@ -26,7 +26,7 @@ UniqueFd listen_loopback(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  if (::listen(fd.get(), 64) != 0) return {};
+  if (::listen(fd.get(), kListenBacklog) != 0) return {};
   return fd;
 }
 

@@ -36,6 +36,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+inline constexpr int kListenBacklog = 64;
 // A listening socket on 127.0.0.1; port 0 picks an ephemeral one. Invalid on failure.
 UniqueFd listen_loopback(std::uint16_t port = 0);
 // The local port a socket is bound to.

@@ -35,20 +35,42 @@ bool connect_filler(std::uint16_t port, UniqueFd& out) {
 
 }  // namespace
 
-UnreachablePort::UnreachablePort() : listener_(listen_loopback()) {
-  if (!listener_.valid()) return;
+std::vector<UniqueFd> fill_accept_queue(int listen_fd) {
+  std::vector<UniqueFd> fillers;
   // The smallest backlog: a listen on a listening socket only changes it.
-  if (::listen(listener_.get(), 0) != 0) return;
-  const std::uint16_t port = local_port(listener_.get());
+  if (::listen(listen_fd, 0) != 0) return fillers;
+  const std::uint16_t port = local_port(listen_fd);
   for (int i = 0; i < kMaxFillers; ++i) {
     UniqueFd filler;
     const bool completed = connect_filler(port, filler);
-    fillers_.push_back(std::move(filler));
-    if (!completed) {
-      port_ = port;
-      return;
-    }
+    fillers.push_back(std::move(filler));
+    if (!completed) return fillers;
   }
+  fillers.clear();
+  return fillers;
+}
+
+void reopen_accept_queue(int listen_fd) {
+  ::listen(listen_fd, kListenBacklog);
+}
+
+UnreachablePort::UnreachablePort() : listener_(listen_loopback()) {
+  if (!listener_.valid()) return;
+  fillers_ = fill_accept_queue(listener_.get());
+  if (!fillers_.empty()) port_ = local_port(listener_.get());
+}
+
+bool PowerSwitch::apply(int listen_fd, bool off) {
+  if (off == off_) return off_;
+  if (off) {
+    fillers_ = fill_accept_queue(listen_fd);
+  } else {
+    // The fillers that were queued are accepted next and end at once: they are closed here.
+    fillers_.clear();
+    reopen_accept_queue(listen_fd);
+  }
+  off_ = off;
+  return off_;
 }
 
 }  // namespace quor_sim

@@ -139,6 +139,13 @@ void WebServer::set_behaviour(Behaviour b) {
   behaviour_ = std::move(b);
 }
 
+void WebServer::set_switched_off(bool off) {
+  std::unique_lock lock(mutex_);
+  want_off_ = off;
+  waker_.wake();
+  request_cv_.wait(lock, [&] { return is_off_ == off || !thread_.joinable() || stopping_; });
+}
+
 std::vector<std::string> WebServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -237,13 +244,28 @@ void WebServer::run() {
   std::vector<Client> clients;
   std::vector<pollfd> pfds;
   for (;;) {
+    bool off = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
+      off = want_off_;
+    }
+    if (off != power_.off()) {
+      if (off) {
+        for (Client& c : clients) set_linger_reset(c.fd.get());
+        clients.clear();
+      }
+      power_.apply(listen_.get(), off);
+      {
+        std::lock_guard lock(mutex_);
+        is_off_ = off;
+      }
+      request_cv_.notify_all();
     }
     const auto now = Clock::now();
     int timeout_ms = -1;
-    pfds.assign({pollfd{waker_.read_fd(), POLLIN, 0}, pollfd{listen_.get(), POLLIN, 0}});
+    // poll() skips a negative descriptor: while off, nothing is accepted.
+    pfds.assign({pollfd{waker_.read_fd(), POLLIN, 0}, pollfd{off ? -1 : listen_.get(), POLLIN, 0}});
     for (const Client& c : clients) {
       short events = POLLIN;
       if (c.state == Client::State::sending) {

@@ -31,6 +31,7 @@
 
 #include "sim/log_file.h"
 #include "sim/sim_socket.h"
+#include "sim/unreachable_port.h"
 
 namespace quor_sim {
 
@@ -88,6 +89,9 @@ class WebServer {
   // Request k (counted from 0 since this call) gets answers[min(k, size - 1)].
   void set_answers(std::vector<std::string> answers);
   void set_behaviour(Behaviour b);
+  // Switched off, the server resets its connections and its port completes no connection until
+  // it is switched on again; returns once the server's loop has done so.
+  void set_switched_off(bool off);
 
   // The requests received so far, each up to and including its empty line.
   std::vector<std::string> requests() const;
@@ -108,6 +112,9 @@ class WebServer {
   Waker waker_;
   std::thread thread_;
   bool stopping_ = false;  // guarded by mutex_
+  bool want_off_ = false;  // guarded by mutex_
+  bool is_off_ = false;    // guarded by mutex_
+  PowerSwitch power_;      // the loop's own
 
   mutable std::mutex mutex_;
   mutable std::condition_variable request_cv_;

@@ -236,6 +236,11 @@ TEST_F(DownloadResults, GroupWithARepetitionPassGivesTheTablesValueByValue) {
         detail(day + (10 * 60 + 10) * kMinute, "SN-C", "0.166667", "400", {{"ac1_power", "400"}}),
     };
     EXPECT_EQ(plant.driver.DetailDataDownload(std::string("SN-C")), detail_c);
+    // Every log read to its end, C's in the repetition.
+    for (const char* serial : {"SN-A", "SN-B", "SN-C"}) {
+      EXPECT_EQ(plant.driver.LogReadToEnd(serial), true) << serial;
+    }
+    EXPECT_EQ(plant.driver.LogReadToEnd("SN-X"), std::nullopt);
 
     // The phase powers of every inverter at each grid time, integrated over 600 s.
     const std::vector<Table> sums = {
@@ -288,6 +293,10 @@ TEST_F(DownloadResults, StartTimeRunsOnePassWithoutRepetitions) {
     EXPECT_EQ(plant.driver.DetailDataDownload(std::string("SN-A")), detail_a(day));
     EXPECT_EQ(plant.driver.DetailDataDownload(std::string("SN-E")), std::vector<Table>{});
     EXPECT_EQ(plant.driver.DetailDataDownload(std::string("SN-C")), std::nullopt);
+    // E's log was read to its end too, without a row after the start; C's answer was refused.
+    EXPECT_EQ(plant.driver.LogReadToEnd("SN-A"), true);
+    EXPECT_EQ(plant.driver.LogReadToEnd("SN-E"), true);
+    EXPECT_EQ(plant.driver.LogReadToEnd("SN-C"), false);
     const std::vector<Table> sums = {
         sum(day + (9 * 60 + 50) * kMinute, "0.166667", "1000"),
         sum(day + 10 * 60 * kMinute, "0.333333", "1000"),
@@ -322,6 +331,7 @@ TEST_F(DownloadResults, BreakInTheFirstPassSkipsTheRepetitionsButProcessesTheRow
     std::vector<Table> want = detail_a(day);
     want.resize(2);
     EXPECT_EQ(plant.driver.DetailDataDownload(std::string("SN-A")), want);
+    EXPECT_EQ(plant.driver.LogReadToEnd("SN-A"), false);
     return;
   }
   FAIL() << "no attempt kept its pass within one second";

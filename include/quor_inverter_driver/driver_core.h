@@ -95,6 +95,10 @@ class QUOR_INVERTER_DRIVER_API driver_core {
   // serial number is given once for the rows it belongs to.
   std::optional<std::vector<SummaryRow>> SummaryRows();
   std::optional<InverterDetailRows> DetailRows(const std::string& i_szSerialNumber);
+  // Whether the last log download read this inverter's log to its end, so that its rows are all
+  // the log had: false when a break (BreakDownload), an error or a close in the middle of a line
+  // cut the answer, or none came. nullopt for a serial number not in the group.
+  std::optional<bool> LogReadToEnd(const std::string& i_szSerialNumber);
   std::optional<OnlineDetailRow> OnlineRow(const std::string& i_szSerialNumber);
   // OnlineRow of every inverter that has valid values, in group order. An inverter whose serial
   // number an earlier one of the group also has is left out, as the serial-number readers never

@@ -76,6 +76,13 @@ bool HttpDownloadGroup::reading(std::int32_t ident) const {
   return false;
 }
 
+bool HttpDownloadGroup::ended(std::int32_t ident) const {
+  for (const auto& c : connections) {
+    if (c.ident == ident) return !c.active && !c.sock.valid();
+  }
+  return false;
+}
+
 bool HttpDownloadGroup::CloseSocket(std::int32_t i_nIndex) {
   for (auto& c : connections) {
     if (c.ident != i_nIndex) continue;

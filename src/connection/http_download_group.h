@@ -75,6 +75,9 @@ class HttpDownloadGroup {
   bool stopped(std::int32_t ident) const;
   // True while the connection with this ident is read: neither ended by its server nor stopped.
   bool reading(std::int32_t ident) const;
+  // True once the server of the connection with this ident ended its answer and the answer's
+  // last line was delivered.
+  bool ended(std::int32_t ident) const;
 
  private:
   // Splits the received bytes of the current connection; true when `line` was delivered.

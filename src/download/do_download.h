@@ -60,6 +60,8 @@ struct LogDownloadState {
   bool http_ok = false;
   DatalineList raw_data;
   DatalineList normalized_data;
+  // A pass of the last download read the log to its end: the answer was not cut off by a break,
+  // a read error or a close in the middle of a line.
   bool download_ok = false;
   // Cursor of GetInterpolationData only; the normalization keeps its own.
   std::int32_t interpolation_index = 0;

@@ -81,6 +81,8 @@ class Pass {
   HttpDownloadGroup group_;
   std::string line_;
   std::vector<std::int64_t> delivered_;            // lines per inverter in this pass
+  std::vector<bool> line_cut_;                     // a line of the answer was cut by its close
+  std::vector<bool> all_held_;                     // a repetition found the rows held already
   std::vector<std::optional<LogAnswer>> answers_;  // one per requested inverter
   // While connects run.
   std::vector<HttpConnection> cons_;
@@ -138,7 +140,6 @@ void Pass::request(std::size_t k) {
     return;
   }
   if (rules_.retry_cnt == 0) forget_records(wr);
-  wr.download_ok = false;
   answers_[k].emplace(wr, i, rules_);
 }
 
@@ -162,6 +163,12 @@ void Pass::flush_reports() {
 bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
   const std::size_t count = dl_.inverters.size();
   delivered_.assign(count, 0);
+  line_cut_.assign(count, false);
+  all_held_.assign(count, false);
+  // Whether each log is read to its end is found anew by every download.
+  if (!rules_.check && rules_.retry_cnt == 0) {
+    for (WR_INFO& wr : dl_.inverters) wr.download_ok = false;
+  }
   answers_.clear();
   answers_.resize(count);
   rules_.age_limit = age_limit(clock_now());
@@ -191,8 +198,13 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
         std::int64_t& delivered = delivered_[static_cast<std::size_t>(i)];
         if (delivered < dl_.max_lines_per_answer) {
           LogAnswer& answer = *answers_[static_cast<std::size_t>(i)];
-          if (answer.take(line_, group_.last_line_cut()) == LogAnswer::Verdict::kStop) {
+          const bool cut = group_.last_line_cut();
+          if (cut) line_cut_[static_cast<std::size_t>(i)] = true;
+          if (answer.take(line_, cut) == LogAnswer::Verdict::kStop) {
             group_.CloseSocket(i);
+            // A repetition stops at the first row it holds: the rest of the log came before.
+            if (!rules_.check && rules_.retry_cnt > 0)
+              all_held_[static_cast<std::size_t>(i)] = true;
           }
           ++delivered;
           if (dl_.progress) dl_.progress(i, delivered);
@@ -219,6 +231,15 @@ bool Pass::run(std::int32_t i_nTimeout, std::vector<bool>* answered) {
     flush_reports();
   }
   if (finished && !rules_.check) report_unfinished_answers();
+  if (!rules_.check) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!answers_[k]) continue;
+      const bool ended = group_.ended(static_cast<std::int32_t>(k)) && !line_cut_[k];
+      // A repetition that is broken off leaves what an earlier pass read whole as it was.
+      WR_INFO& wr = dl_.inverters[k];
+      wr.download_ok = wr.download_ok || all_held_[k] || (ended && answers_[k]->in_data());
+    }
+  }
   if (answered != nullptr) {
     answered->assign(count, false);
     for (std::size_t k = 0; k < count; ++k) {

@@ -106,4 +106,11 @@ std::optional<InverterDetailRows> driver_core::DetailRows(const std::string& i_s
   return out;
 }
 
+std::optional<bool> driver_core::LogReadToEnd(const std::string& i_szSerialNumber) {
+  if (!dl) return std::nullopt;
+  const std::int32_t pos = dl->findWR(mk_cpp_string(i_szSerialNumber));
+  if (pos < 0) return std::nullopt;
+  return dl->WR_DownloadOK(pos);
+}
+
 }  // namespace quor_inverter_driver

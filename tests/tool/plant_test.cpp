@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "sim/plant.h"
+#include "sim/sim_socket.h"
 #include "tests/tool/tool_test_support.h"
 
 namespace quor_sim {
@@ -308,6 +311,71 @@ TEST(PlantFaults, AnInverterSwitchedOffGivesNoOnlineAnswer) {
       online_answers(plant.endpoints()[0].online_port, plant.endpoints()[0].config.bus_address));
   EXPECT_FALSE(
       online_answers(plant.endpoints()[1].online_port, plant.endpoints()[1].config.bus_address));
+}
+
+// A connect to a loopback port that is given `wait_ms` to complete; invalid when it did not.
+UniqueFd connect_within(std::uint16_t port, int wait_ms) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+    return UniqueFd();
+  pollfd p{fd.get(), POLLOUT, 0};
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::poll(&p, 1, wait_ms) != 1 ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+    return UniqueFd();
+  return fd;
+}
+
+// What comes back on the connection within `wait_ms`; "closed" when it ended or was reset first.
+std::string read_within(int fd, int wait_ms) {
+  std::string in;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return in.empty() ? "closed" : in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return in;
+}
+
+TEST(Plant, AnInverterSwitchedOffDropsItsConnectionsAndAnswersAgainWhenSwitchedOn) {
+  PlantOptions options;
+  options.inverters = 2;
+  options.days = 0;
+  Plant plant(options);
+  ASSERT_TRUE(plant.start());
+  const Plant::Endpoint& e = plant.endpoints()[1];
+  UniqueFd online = connect_within(e.online_port, 1000);
+  ASSERT_TRUE(online.valid());
+  // A serial number request (command 0x50), answered while on.
+  const unsigned char request[8] = {0x62, e.config.bus_address, 3, e.config.bus_address, 0, 0x50, 0,
+                                    0};
+  ASSERT_TRUE(send_all(online.get(), request, sizeof request));
+  const std::string answer = read_within(online.get(), 500);
+  EXPECT_TRUE(!answer.empty() && answer != "closed") << answer;
+
+  plant.set_switched_off(1, true);
+  EXPECT_EQ(read_within(online.get(), 1000), "closed");
+  for (std::uint16_t port : {e.web_port, e.online_port}) {
+    EXPECT_FALSE(connect_within(port, 300).valid()) << port;
+  }
+  // The other inverter is not touched.
+  EXPECT_TRUE(connect_within(plant.endpoints()[0].web_port, 1000).valid());
+
+  plant.set_switched_off(1, false);
+  UniqueFd web = connect_within(e.web_port, 1000);
+  ASSERT_TRUE(web.valid());
+  ASSERT_TRUE(send_all(web.get(), "GET /LogDaten.dat HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(read_within(web.get(), 1000).rfind("HTTP/1.0 401", 0), 0u);
+  EXPECT_TRUE(connect_within(e.online_port, 1000).valid());
 }
 
 }  // namespace

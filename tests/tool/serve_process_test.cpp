@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include <quor_inverter_driver/driver_core.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/log_file.h"
@@ -50,14 +52,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace qid = quor_inverter_driver;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 const std::string kPassword = "serve-test-password";
 const std::string kToken = "tok-3f9a1c77e2d04b58";  // searched for in every output
@@ -167,35 +161,87 @@ json get_json(int port, const std::string& path) {
   return json::parse(r->body, nullptr, false);
 }
 
-// Sends raw bytes and returns the answer's status code (0 when none came).
-int raw_status(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A blocking socket connected to 127.0.0.1:port, or -1.
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;  // the server may stop reading an oversized request
-      sent += static_cast<std::size_t>(n);
-    }
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (answer.find("\r\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// Whether the server ends the connection within `wait_ms` (what it sends before is dropped).
+bool closed_after_poll(int fd, int wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+// Reads one answer (its head and the body its Content-Length announces) from a connection;
+// `rest` keeps what came after it. What was read when the connection ended or `wait` ran out.
+std::string read_answer(int fd, std::string& rest, std::chrono::milliseconds wait = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const std::size_t head_end = rest.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length = 0;
+      std::istringstream head(rest.substr(0, head_end));
+      for (std::string line; std::getline(head, line);) {
+        if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+          length = std::stoul(line.substr(15));
+      }
+      if (rest.size() >= head_end + 4 + length) {
+        std::string answer = rest.substr(0, head_end + 4 + length);
+        rest.erase(0, answer.size());
+        return answer;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    rest.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::exchange(rest, std::string());
+}
+
+// Sends raw bytes and returns the whole answer (empty when none came).
+std::string raw_answer(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  std::string rest;
+  if (fd < 0) return rest;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may stop reading an oversized request
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer = read_answer(fd, rest);
   close(fd);
+  return answer;
+}
+
+int status_of(const std::string& answer) {
   if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
   return std::stoi(answer.substr(9, 3));
+}
+
+// Sends raw bytes and returns the answer's status code (0 when none came).
+int raw_status(int port, const std::string& request) {
+  return status_of(raw_answer(port, request));
 }
 
 // The figures of one local day of one serial number, as a reader of the database gets them.
@@ -655,6 +701,102 @@ TEST_F(ServeAgainstSimulator, BadRequestsGetAShortClientErrorAndTheServiceGoesOn
   EXPECT_TRUE(json::parse(r->body, nullptr, false).is_object());
 }
 
+// The value of a header in an answer's head, or "" (the name without regard to case).
+std::string answer_header(const std::string& answer, const std::string& name) {
+  std::istringstream head(answer.substr(0, answer.find("\r\n\r\n")));
+  for (std::string line; std::getline(head, line);) {
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      const std::size_t v = line.find_first_not_of(' ', name.size() + 1);
+      return v == std::string::npos ? "" : line.substr(v, line.find_last_not_of("\r") + 1 - v);
+    }
+  }
+  return "";
+}
+
+TEST_F(ServeAgainstSimulator, RefusalsOfTheFrontAreShortJsonObjects) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"GET /api/days?from=2026-02-30 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET /api/online HTTP/1.0\r\n\r\n", 400},  // no Host
+      {"GET /api/online HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 403},
+      {"DELETE /api/online HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"GET /api/online HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n", 413},
+      {"GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    const std::string answer = raw_answer(port(), c.request);
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(answer_header(answer, "Content-Type"), "application/json");
+    const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+    const json j = json::parse(body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << body;
+    EXPECT_EQ(j.size(), 1u) << body;
+    EXPECT_TRUE(j.contains("error") && j["error"].is_string() &&
+                !j["error"].get<std::string>().empty())
+        << body;
+    EXPECT_LT(body.size(), 200u);
+  }
+}
+
+TEST_F(ServeAgainstSimulator, ARequestDrippedByteByByteIsCutOffAtItsDeadline) {
+  // Each sends a byte a second, well within the idle timeout: one its head, one the body it
+  // announced. Both are cut off once the request is 10 s old, and the service answers others.
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string starts[] = {
+      "GET /metrics HTTP/1.1\r\n" + host + "X-Slow: ",
+      "GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n",
+  };
+  std::vector<int> fds;
+  std::vector<double> cut_after;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& s : starts) {
+    fds.push_back(connect_to(port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(send(fds.back(), s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+    cut_after.push_back(0);
+  }
+  while (std::chrono::steady_clock::now() - start < 16s &&
+         std::count(cut_after.begin(), cut_after.end(), 0.0) > 0) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (cut_after[i] > 0) continue;
+      if (send(fds[i], "s", 1, MSG_NOSIGNAL) != 1 || closed_after_poll(fds[i], 1000)) {
+        cut_after[i] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+    auto r = get(port(), "/metrics");
+    EXPECT_TRUE(r && r->status == 200);
+  }
+  for (int fd : fds) close(fd);
+  for (double t : cut_after) {
+    EXPECT_GT(t, 9.0) << "cut off before its deadline";
+    EXPECT_LT(t, 12.5) << "held after its deadline";
+  }
+}
+
+TEST_F(ServeAgainstSimulator, AKeptAliveConnectionServesAHundredRequestsThenCloses) {
+  const int fd = connect_to(port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/errors HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string rest;
+  for (int i = 1; i <= 100; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const std::string answer = read_answer(fd, rest);
+    ASSERT_EQ(status_of(answer), 200);
+    EXPECT_EQ(answer_header(answer, "Connection"), i == 100 ? "close" : "");
+  }
+  EXPECT_TRUE(closed_after_poll(fd, 2000)) << "the connection stayed open";
+  close(fd);
+}
+
 // Headless Chromium as the existing tests start it; --enable-logging puts the page's console
 // on standard error, where the tests look for it.
 class Browser {
@@ -1109,6 +1251,8 @@ TEST(Serve, WithATokenEveryDataRouteWantsIt) {
       EXPECT_EQ(answer->status, r.status) << r.path;
       if (r.status == 401) {
         EXPECT_EQ(answer->get_header_value("WWW-Authenticate"), "Bearer");
+        EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+        EXPECT_TRUE(json::parse(answer->body, nullptr, false).contains("error")) << answer->body;
       }
     }
     service.process->send(SIGINT);

@@ -28,6 +28,7 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Reads output until the child has exited; false when it is still running after timeout.
   bool wait(std::chrono::milliseconds timeout);
   // Reads output until standard output holds at least `lines` line ends.

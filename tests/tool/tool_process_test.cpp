@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "sim/unreachable_port.h"
 #include "sim/web_server.h"
@@ -768,37 +770,49 @@ TEST_F(ToolAgainstSimulator, UnreachableInverterIsReportedAndTheRestDelivered) {
   }
 }
 
+// A log of 40 rows 300 s apart and a behaviour that sends its header and three rows at once, then
+// one row every 600 ms: a peer that keeps every wait just inside the timeout.
+struct TricklingLog {
+  quor_sim::LogFile log;
+  quor_sim::Behaviour behaviour;
+
+  TricklingLog() {
+    log.current_time = 90'000'000;
+    for (int k = 0; k < 40; ++k) {
+      quor_sim::LogRow r;
+      r.time = log.current_time - 40 * 300 + 300 * k;
+      r.ac[0] = {230.0, 1000.0 + k, 230 + k, 40.0};
+      log.rows.push_back(r);
+    }
+    auto bytes_with = [this](std::size_t rows) {
+      quor_sim::LogFile head = log;
+      head.rows.resize(rows);
+      return head.text().size();
+    };
+    behaviour.chunks.push_back(bytes_with(3));
+    for (std::size_t rows = 4; rows <= log.rows.size(); ++rows) {
+      behaviour.chunks.push_back(bytes_with(rows) - bytes_with(rows - 1));
+    }
+    behaviour.pause = 600ms;
+  }
+};
+
+std::string inventory_line(std::uint16_t web, std::uint16_t online, const std::string& serial) {
+  return "127.0.0.1 " + std::to_string(web) + " " + std::to_string(online) + " 1 pv " + serial +
+         " env:QUOR_SIM_PASSWORD\n";
+}
+
 // A peer that keeps every wait just inside the timeout would hold the download for ever; --max-time
 // ends it and what was read is written.
 TEST(Tool, MaxTimeEndsATricklingDownloadWithItsRows) {
-  quor_sim::LogFile log;
-  log.current_time = 90'000'000;
-  for (int k = 0; k < 40; ++k) {
-    quor_sim::LogRow r;
-    r.time = log.current_time - 40 * 300 + 300 * k;
-    r.ac[0] = {230.0, 1000.0 + k, 230 + k, 40.0};
-    log.rows.push_back(r);
-  }
-  // The header and three rows at once, then one row every 600 ms.
-  auto bytes_with = [&log](std::size_t rows) {
-    quor_sim::LogFile head = log;
-    head.rows.resize(rows);
-    return head.text().size();
-  };
-  quor_sim::Behaviour trickle;
-  trickle.chunks.push_back(bytes_with(3));
-  for (std::size_t rows = 4; rows <= log.rows.size(); ++rows) {
-    trickle.chunks.push_back(bytes_with(rows) - bytes_with(rows - 1));
-  }
-  trickle.pause = 600ms;
+  const TricklingLog trickle;
   quor_sim::WebServer server("pv", kPassword);
-  server.set_log(log);
-  server.set_behaviour(trickle);
+  server.set_log(trickle.log);
+  server.set_behaviour(trickle.behaviour);
   ASSERT_TRUE(server.start());
   TempFolder dir;
   const std::string inv = dir.file("trickle.txt");
-  write_text(inv, "127.0.0.1 " + std::to_string(server.port()) + " " +
-                      std::to_string(server.port()) + " 1 pv 100123401 env:QUOR_SIM_PASSWORD\n");
+  write_text(inv, inventory_line(server.port(), server.port(), "100123401"));
 
   const auto start = std::chrono::steady_clock::now();
   ToolRun r = run_tool({"download", "--inventory", inv, "--timeout", "1", "--max-time", "2"}, kEnv);
@@ -810,6 +824,65 @@ TEST(Tool, MaxTimeEndsATricklingDownloadWithItsRows) {
   EXPECT_TRUE(contains(r.err, "--max-time of 2 s ran out")) << r.err;
   EXPECT_TRUE(contains(r.out, "detail,100123401,")) << r.out;
   EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 40);  // not the whole log
+}
+
+// The rows of one serial number in CSV output and the timestamp of the last of them.
+std::pair<std::size_t, std::string> detail_rows_of(const std::string& csv,
+                                                   const std::string& serial) {
+  std::size_t n = 0;
+  std::string last;
+  std::istringstream in(csv);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("detail," + serial + ",", 0) != 0) continue;
+    ++n;
+    const std::size_t from = line.find(',', line.find(',') + 1) + 1;
+    last = line.substr(from, line.find(',', from) - from);
+  }
+  return {n, last};
+}
+
+// When --max-time runs out, the notes say of every inverter how far its log was read: to its end,
+// in part (rows and up to when, as written) or not at all.
+TEST(Tool, MaxTimeSaysHowFarEachLogWasRead) {
+  TimeZone tz("Europe/Berlin");
+  const TricklingLog trickle;
+  quor_sim::WebServer whole("pv", kPassword);
+  whole.set_log(trickle.log);
+  quor_sim::WebServer part("pv", kPassword);
+  part.set_log(trickle.log);
+  part.set_behaviour(trickle.behaviour);
+  ASSERT_TRUE(whole.start() && part.start());
+  quor_sim::UnreachablePort off;
+  ASSERT_NE(off.port(), 0);
+  TempFolder dir;
+  const std::string inv = dir.file("three.txt");
+  write_text(inv, inventory_line(whole.port(), whole.port(), "100123401") +
+                      inventory_line(part.port(), part.port(), "100123402") +
+                      inventory_line(off.port(), off.port(), "100123403"));
+
+  ToolRun r = run_tool({"download", "--inventory", inv, "--timeout", "1", "--max-time", "3"},
+                       {"QUOR_SIM_PASSWORD=" + kPassword, "TZ=Europe/Berlin"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "note: --max-time of 3 s ran out; the download was broken off and "
+                       "keeps what was read:\n"))
+      << r.err;
+  const auto [whole_rows, whole_last] = detail_rows_of(r.out, "100123401");
+  const auto [part_rows, part_last] = detail_rows_of(r.out, "100123402");
+  ASSERT_GE(whole_rows, 20u) << r.out;  // 40 rows 300 s apart on the 600 s grid
+  ASSERT_GT(part_rows, 0u) << r.out;
+  EXPECT_LT(part_rows, whole_rows);
+  const auto label = [](const std::string& serial, std::uint16_t port) {
+    return "note:   " + serial + " (127.0.0.1:" + std::to_string(port) + "): ";
+  };
+  EXPECT_TRUE(contains(r.err, label("100123401", whole.port()) + "log read to its end, " +
+                                  std::to_string(whole_rows) + " rows up to " + whole_last + "\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, label("100123402", part.port()) + "log read in part, " +
+                                  std::to_string(part_rows) + " rows up to " + part_last + "\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, label("100123403", off.port()) + "log not read\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "from 2 of 3 inverters")) << r.err;
 }
 
 // An inverter that never completes a connection costs the group one timeout a pass, not the

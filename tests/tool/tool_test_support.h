@@ -16,6 +16,15 @@
 
 namespace quor_tool_test {
 
+// Built with AddressSanitizer, a process holds freed memory in quarantine: memory figures differ.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 using TimeZone = quor_test::ScopedTimeZone;
 using TempFolder = quor_test::TempDir;
 

@@ -168,6 +168,27 @@ bool finish_outputs(TextSink& text, const DownloadResult& d, Outputs& files, Too
   return ok;
 }
 
+// After a break: per inverter, whether its log was read to its end, in part (how far) or not at
+// all, so that a rerun can be judged without the rows at hand.
+void report_reads(std::ostream& err, const std::vector<InventoryEntry>& entries,
+                  const std::vector<InverterRead>& reads) {
+  for (std::size_t k = 0; k < entries.size() && k < reads.size(); ++k) {
+    const InventoryEntry& e = entries[k];
+    const InverterRead& r = reads[k];
+    err << "note:   " << inverter_label(e.serial, e.host, e.web_port) << ": ";
+    const std::string rows = std::to_string(r.rows) + (r.rows == 1 ? " row" : " rows");
+    if (r.to_end) {
+      err << "log read to its end, " << rows;
+    } else if (r.rows > 0) {
+      err << "log read in part, " << rows;
+    } else {
+      err << "log not read";
+    }
+    if (r.rows > 0) err << " up to " << unix_to_local_text(r.last);
+    err << "\n";
+  }
+}
+
 }  // namespace
 
 int run_download(const std::vector<std::string>& args, ToolIo& io) {
@@ -257,14 +278,16 @@ int run_download(const std::vector<std::string>& args, ToolIo& io) {
   DownloadResult d = job.download(plan);
   if (progress) progress->finish();
   report_errors(io.err, d.errors, *entries, io.verbose);
-  if (d.ran_out) {
-    io.err << "note: --max-time of " << *request->max_time
-           << " s ran out; the download was broken off and keeps what was read\n";
-  } else if (d.cut) {
-    io.err << "note: download broken off\n";
-  }
   TextSink text(request->format, files.has_rows_file ? files.rows.stream() : io.data, columns);
   job.stream(plan, {&text, store.get()}, d, io.err);
+  if (d.ran_out) {
+    io.err << "note: --max-time of " << *request->max_time
+           << " s ran out; the download was broken off and keeps what was read:\n";
+    report_reads(io.err, *entries, d.reads);
+  } else if (d.cut) {
+    io.err << "note: download broken off; it keeps what was read:\n";
+    report_reads(io.err, *entries, d.reads);
+  }
   io.err << "rows: " << d.summary.size() << " summary, " << d.detail_rows << " detail from "
          << d.inverters_with_rows << " of " << entries->size() << " inverters\n";
   if (d.rows() == 0 && !d.complete) return kExitNothing;

@@ -114,7 +114,8 @@ void stream_rows(qid::driver_core& driver, const std::vector<InventoryEntry>& en
       return true;
     });
   }
-  for (const InventoryEntry& e : entries) {
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const InventoryEntry& e = entries[k];
     auto typed = driver.DetailRows(e.serial);
     if (!typed) {
       err << "note: no rows from " << inverter_label(e.serial, e.host, e.web_port) << "\n";
@@ -126,6 +127,10 @@ void stream_rows(qid::driver_core& driver, const std::vector<InventoryEntry>& en
                     [&](const qid::DetailRow& row) { return row.timestamp < *plan.keep_from; });
     }
     if (rows.empty()) continue;
+    if (k < result.reads.size()) {
+      result.reads[k].rows = rows.size();
+      result.reads[k].last = rows.back().timestamp;
+    }
     ++result.inverters_with_rows;
     result.detail_rows += rows.size();
     // Shared by the formatting and the store; whichever is done last lets it go.
@@ -219,6 +224,9 @@ DownloadResult DownloadJob::download(const DownloadPlan& plan) {
   result.ran_out = deadline_->expired();
   result.cut = watch.cut();
   result.errors = driver_.GetErrors();
+  for (const InventoryEntry& e : entries_) {
+    result.reads.push_back(InverterRead{driver_.LogReadToEnd(e.serial).value_or(false)});
+  }
   // Complete: every answer was read to its end without an error, whenever a stop came.
   result.complete = delivered && result.errors.empty() && !result.cut && !result.ran_out;
 

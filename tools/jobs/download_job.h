@@ -68,6 +68,13 @@ struct DownloadSinks {
   StoredDownload* store = nullptr;
 };
 
+// What a download read of one inverter's log.
+struct InverterRead {
+  bool to_end = false;    // the log was read to its end
+  std::size_t rows = 0;   // its rows from the plan's keep_from on
+  std::int64_t last = 0;  // the unix time of the newest of them
+};
+
 // What a download did.
 struct DownloadResult {
   std::int64_t started = 0;  // unix time
@@ -79,6 +86,7 @@ struct DownloadResult {
   std::vector<quor_inverter_driver::SummaryRow> summary;  // the group's sums from keep_from on
   std::size_t detail_rows = 0;
   int inverters_with_rows = 0;
+  std::vector<InverterRead> reads;  // in group order, the rows counted by stream()
   std::size_t rows() const { return summary.size() + detail_rows; }
 };
 

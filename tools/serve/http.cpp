@@ -9,15 +9,22 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tools/serve/api.h"
+#include "tools/core/json_text.h"
 #include "tools/serve/page.h"
 
 namespace quor_tool {
@@ -35,10 +42,15 @@ constexpr int kListenBacklog = 128;
 constexpr std::size_t kMaxUriBytes = 8192;
 constexpr std::size_t kMaxHeaderLineBytes = 8192;
 constexpr std::size_t kMaxBodyBytes = 4096;  // no route takes a body
+// The idle timeout alone lets a client that sends a byte now and then keep a request open for
+// ever: a request's head and body must be in within this time of the connection's accept or of
+// the end of its previous request.
+constexpr std::chrono::seconds kRequestDeadline{10};
+constexpr std::chrono::milliseconds kDeadlineCheck{250};
+constexpr unsigned kMaxRequestsPerConnection = 100;  // then the answer says Connection: close
 constexpr int kDefaultDays = 7;
 
 constexpr const char* kJson = "application/json";
-constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -107,18 +119,19 @@ struct Answer {
   int status = 200;
   std::string body;
   const char* static_body = nullptr;  // a built-in file, sent without a copy
-  std::string type = kText;
+  std::string type = kJson;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-void text_answer(Answer& res, int status, const std::string& text) {
+// Every refusal of the front itself: a short JSON object that says why.
+void error_answer(Answer& res, int status, const std::string& text) {
   res.status = status;
-  res.body = text + "\n";
-  res.type = kText;
+  res.body = "{\"error\":" + json_string(text) + "}\n";
+  res.type = kJson;
 }
 
 void status_answer(Answer& res, int status) {
-  text_answer(res, status, std::to_string(status) + " " + reason(status));
+  error_answer(res, status, std::to_string(status) + " " + reason(status));
 }
 
 void set_content(Answer& res, std::string body, const char* type) {
@@ -199,16 +212,108 @@ class Socket {
   int fd_ = -1;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// What the front keeps of each open connection, beyond what libmicrohttpd bounds itself.
+struct Tracked {
+  int fd = -1;
+  Clock::time_point since;  // the accept, or the end of the previous request
+  bool answered = false;    // the current request's answer is queued
+  bool cut = false;
+  unsigned requests = 0;
+};
+
+// The open connections and a thread that cuts off those whose request is not in by its deadline.
+// The cut is a shutdown() of the socket, which the daemon then sees as the client's end and
+// closes; the daemon reports a connection closed before it closes its socket, so a cut never hits
+// a descriptor that was reused.
+class Deadlines {
+ public:
+  ~Deadlines() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  static void notify(void* cls, MHD_Connection* connection, void**,
+                     enum MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Deadlines*>(cls);
+    std::lock_guard lock(self->mutex_);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      self->open_.erase(connection);
+      return;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) self->open_[connection] = Tracked{info->connect_fd, Clock::now()};
+  }
+
+  static void completed(void* cls, MHD_Connection* connection, void**,
+                        enum MHD_RequestTerminationCode) {
+    auto* self = static_cast<Deadlines*>(cls);
+    std::lock_guard lock(self->mutex_);
+    auto it = self->open_.find(connection);
+    if (it == self->open_.end()) return;
+    it->second.since = Clock::now();
+    it->second.answered = false;
+  }
+
+  // A request's head is in: counted, and whether its answer is to be the connection's last.
+  bool last_request(MHD_Connection* connection) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(connection);
+    return it != open_.end() && ++it->second.requests >= kMaxRequestsPerConnection;
+  }
+  void answered(MHD_Connection* connection) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(connection);
+    if (it != open_.end()) it->second.answered = true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kDeadlineCheck, [this] { return stopping_; })) {
+      const auto late = Clock::now() - kRequestDeadline;
+      for (auto& [connection, t] : open_) {
+        if (t.answered || t.cut || t.since > late) continue;
+        ::shutdown(t.fd, SHUT_RDWR);
+        t.cut = true;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::unordered_map<MHD_Connection*, Tracked> open_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct ServeHttp::Impl {
   SharedState& state;
   ServeStore& store;
   std::optional<std::string> token;
+  Deadlines deadlines;  // stopped after the daemon: its callbacks use it
   DaemonPtr daemon;
 
   Impl(SharedState& s, ServeStore& st, std::optional<std::string> t)
       : state(s), store(st), token(std::move(t)) {}
+
+  // The two states of a request that has its head: on a connection that goes on, or on one
+  // whose answer is its last.
+  static inline char kGoesOn = 0;
+  static inline char kLast = 0;
 
   static enum MHD_Result handle(void* cls, MHD_Connection* connection, const char* url,
                                 const char* method, const char*, const char*,
@@ -224,9 +329,9 @@ struct ServeHttp::Impl {
       if (*request_state == nullptr) {
         // The first call comes once the head is read, before any body. A refusal is queued at
         // once: the body that may follow is never read and the connection closes after it.
-        *request_state = self;
+        *request_state = self->deadlines.last_request(connection) ? &kLast : &kGoesOn;
         if (well_formed(req, res) && self->authorize(req, res)) return MHD_YES;
-        return queue(connection, res);
+        return self->queue(connection, res, *request_state == &kLast);
       }
       if (*upload_size != 0) {
         *upload_size = 0;  // a few bytes of body that no route reads
@@ -235,12 +340,16 @@ struct ServeHttp::Impl {
       self->route(req, res);
     } catch (...) {
       res = Answer{};
-      text_answer(res, 500, "internal error");
+      error_answer(res, 500, "internal error");
     }
-    return queue(connection, res);
+    return self->queue(connection, res, *request_state == &kLast);
   }
 
-  static enum MHD_Result queue(MHD_Connection* connection, const Answer& res) {
+  enum MHD_Result queue(MHD_Connection* connection, Answer& res, bool last) {
+    deadlines.answered(connection);
+    const bool closes = std::any_of(res.headers.begin(), res.headers.end(),
+                                    [](const auto& h) { return h.first == "Connection"; });
+    if (last && !closes) res.headers.emplace_back("Connection", "close");
     ResponsePtr r(res.static_body ? MHD_create_response_from_buffer(
                                         std::strlen(res.static_body),
                                         const_cast<char*>(res.static_body), MHD_RESPMEM_PERSISTENT)
@@ -265,7 +374,7 @@ struct ServeHttp::Impl {
     if (req.method != "GET" && req.method != "HEAD") {
       res.headers.emplace_back("Allow", "GET, HEAD");
       res.headers.emplace_back("Connection", "close");  // a body may follow, which is never read
-      text_answer(res, 405, "only GET and HEAD");
+      error_answer(res, 405, "only GET and HEAD");
       return false;
     }
     std::size_t uri = req.path.size();
@@ -276,12 +385,12 @@ struct ServeHttp::Impl {
     }
     for (const auto& [name, value] : req.headers) {
       if (name.size() + value.size() + 2 > kMaxHeaderLineBytes) {
-        text_answer(res, 400, "a header line is too long");
+        error_answer(res, 400, "a header line is too long");
         return false;
       }
     }
     if (req.header_count("Host") != 1 || req.header("Host").empty()) {
-      text_answer(res, 400, "a request needs one Host header");
+      error_answer(res, 400, "a request needs one Host header");
       return false;
     }
     // No route takes a body; one is refused before it is read, chunked ones included.
@@ -289,7 +398,7 @@ struct ServeHttp::Impl {
     if (req.header_count("Transfer-Encoding") > 0 ||
         (!length.empty() && (length.size() > 9 || std::stoul("0" + length) > kMaxBodyBytes))) {
       res.headers.emplace_back("Connection", "close");
-      text_answer(res, 413, "no request takes a body of that size");
+      error_answer(res, 413, "no request takes a body of that size");
       return false;
     }
     return true;
@@ -300,7 +409,7 @@ struct ServeHttp::Impl {
       // Without a token the server is on loopback; a page elsewhere that rebinds its own name to
       // 127.0.0.1 still sends that name as Host, and is refused here.
       if (loopback_host(req.header("Host"))) return true;
-      text_answer(res, 403, "Host must name a loopback address");
+      error_answer(res, 403, "Host must name a loopback address");
       return false;
     }
     if (is_public_file(req.path)) return true;
@@ -311,7 +420,7 @@ struct ServeHttp::Impl {
       return true;
     }
     res.headers.emplace_back("WWW-Authenticate", "Bearer");
-    text_answer(res, 401, "a bearer token is required");
+    error_answer(res, 401, "a bearer token is required");
     return false;
   }
 
@@ -335,15 +444,15 @@ struct ServeHttp::Impl {
     if (path == "/dashboard.css") return page(res, kDashboardCss, "text/css; charset=utf-8");
     if (path == "/favicon.svg") return page(res, kDashboardIcon, "image/svg+xml");
     if (path == "/metrics") {
-      if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
+      if (auto why = check_params(req, {})) return error_answer(res, 400, *why);
       return set_content(res, metrics_text(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
     }
     if (path == "/api/online") {
-      if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
+      if (auto why = check_params(req, {})) return error_answer(res, 400, *why);
       return set_content(res, online_json(snapshot(), std::time(nullptr)), kJson);
     }
     if (path == "/api/errors") {
-      if (auto why = check_params(req, {})) return text_answer(res, 400, *why);
+      if (auto why = check_params(req, {})) return error_answer(res, 400, *why);
       return set_content(res, errors_json(state.get()), kJson);
     }
     if (path.rfind(kApiPrefix, 0) == 0) {
@@ -357,35 +466,35 @@ struct ServeHttp::Impl {
   }
 
   void days(const Request& req, Answer& res) {
-    if (auto why = check_params(req, {"from", "to"})) return text_answer(res, 400, *why);
+    if (auto why = check_params(req, {"from", "to"})) return error_answer(res, 400, *why);
     LocalDay to;
     LocalDay from;
     if (auto why = day_param(req, "to", local_day_of(std::time(nullptr)), to)) {
-      return text_answer(res, 400, *why);
+      return error_answer(res, 400, *why);
     }
     if (auto why = day_param(req, "from", shift_days(to, 1 - kDefaultDays), from)) {
-      return text_answer(res, 400, *why);
+      return error_answer(res, 400, *why);
     }
-    if (from.begin > to.begin) return text_answer(res, 400, "from must not be after to");
+    if (from.begin > to.begin) return error_answer(res, 400, "from must not be after to");
     if (shift_days(from, kMaxDaysPerRequest).begin <= to.begin) {
-      return text_answer(res, 400,
-                         "at most " + std::to_string(kMaxDaysPerRequest) + " days at a time");
+      return error_answer(res, 400,
+                          "at most " + std::to_string(kMaxDaysPerRequest) + " days at a time");
     }
     std::string error;
     auto d = store.days(from.begin, to.end, error);
-    if (!d) return text_answer(res, 503, error);
+    if (!d) return error_answer(res, 503, error);
     set_content(res, days_json(from.date, to.date, *d), kJson);
   }
 
   void series(const Request& req, Answer& res) {
-    if (auto why = check_params(req, {"date"})) return text_answer(res, 400, *why);
+    if (auto why = check_params(req, {"date"})) return error_answer(res, 400, *why);
     LocalDay day;
     if (auto why = day_param(req, "date", local_day_of(std::time(nullptr)), day)) {
-      return text_answer(res, 400, *why);
+      return error_answer(res, 400, *why);
     }
     std::string error;
     auto points = store.group_series(day.begin, day.end, error);
-    if (!points) return text_answer(res, 503, error);
+    if (!points) return error_answer(res, 503, error);
     set_content(res, series_json(day, *points), kJson);
   }
 };
@@ -444,12 +553,15 @@ std::optional<int> ServeHttp::bind(const ListenAddress& address, std::string& er
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       kMaxConnectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-      static_cast<unsigned>(kListenBacklog), MHD_OPTION_END));
+      static_cast<unsigned>(kListenBacklog), MHD_OPTION_NOTIFY_CONNECTION, &Deadlines::notify,
+      &impl_->deadlines, MHD_OPTION_NOTIFY_COMPLETED, &Deadlines::completed, &impl_->deadlines,
+      MHD_OPTION_END));
   if (!impl_->daemon) {
     error = where + ": the HTTP server did not start";
     return std::nullopt;
   }
   listener.release();
+  impl_->deadlines.start();
   return port;
 }
 
@@ -458,6 +570,7 @@ void ServeHttp::start() {
 }
 
 void ServeHttp::stop() {
+  impl_->deadlines.stop();
   impl_->daemon.reset();
 }
 

@@ -4,8 +4,9 @@
 // The service's HTTP side: the dashboard, /metrics and the JSON API, answered from the shared
 // snapshot and the store only (never from the library, which belongs to the polling thread).
 // It serves from an event loop (libmicrohttpd): request heads, bodies, connections per client
-// address and overall, and idle time are bounded before a request is routed or authorized; bad
-// requests get a 4xx with a short text.
+// address and overall, idle time, the time a request may take to come in and the requests per
+// connection are bounded before a request is routed or authorized; bad requests get a 4xx with a
+// short JSON object that says why.
 
 #include <memory>
 #include <optional>

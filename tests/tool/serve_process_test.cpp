@@ -458,6 +458,7 @@ TEST_F(ServeAgainstSimulator, ApiV1AnswersHaveTheirDocumentedShapeAndTheSameFigu
   } cases[] = {
       {"/api/v1/online", "GET /api/v1/online", 200, ""},
       {"/api/v1/errors", "GET /api/v1/errors", 200, ""},
+      {"/api/v1/health", "GET /api/v1/health", 200, ""},
       {"/api/v1/days", "GET /api/v1/days?from=YYYY-MM-DD&to=YYYY-MM-DD", 200, ""},
       {"/api/v1/series?date=" + today, "GET /api/v1/series?date=YYYY-MM-DD", 200, ""},
       {"/api/v1/series?serial=" + serials_[1], "GET /api/v1/series?serial=SERIAL&date=YYYY-MM-DD",

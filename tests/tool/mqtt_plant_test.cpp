@@ -63,6 +63,19 @@ class MqttPlant : public ::testing::Test {
     return p;
   }
 
+  // start() once the subscriber listens, and after the publisher's status came: before the
+  // connection stands only the latest state would go out. nullptr when either did not happen.
+  std::unique_ptr<quor_tool::MqttPublisher> start_seen(Subscriber& sub,
+                                                       const std::vector<InventoryEntry>& entries,
+                                                       const std::string& prefix) {
+    if (!sub.wait_subscribed(5s)) return nullptr;
+    auto p = start(entries, prefix);
+    const std::string status = prefix + "/status";
+    if (p && !sub.wait_until([&](const auto& m) { return !payloads_of(m, status).empty(); }, 5s))
+      return nullptr;
+    return p;
+  }
+
   TempFolder dir_;
   std::unique_ptr<Broker> broker_;
 };
@@ -117,13 +130,9 @@ TEST_F(MqttPlant, ReplayedDayNeverLetsTheGroupYieldFallWithinTheDay) {
   TimeZone zone("Europe/Berlin");
   const std::vector<InventoryEntry> entries = {entry("A1"), entry("A2"), entry("A3")};
   Subscriber sub(broker_->port());
-  ASSERT_TRUE(sub.wait_subscribed(5s));
-  auto mqtt = start(entries, "replay");
+  auto mqtt = start_seen(sub, entries, "replay");
   ASSERT_TRUE(mqtt);
   quor_tool::PlantPublisher plant(*mqtt, entries);
-  // Before the connection stands only the latest state would go out.
-  ASSERT_TRUE(
-      sub.wait_until([](const auto& m) { return !payloads_of(m, "replay/status").empty(); }, 5s));
   constexpr double off = kOff;
   struct Step {
     std::int64_t time;
@@ -224,12 +233,9 @@ std::set<std::string> retained_configs(std::uint16_t port, const std::string& la
 TEST_F(MqttPlant, FindingsAreTheProblemSensorsAttributesAndTurnItOn) {
   const std::vector<InventoryEntry> entries = {entry("A1"), entry("A2"), entry("A3")};
   Subscriber sub(broker_->port());
-  ASSERT_TRUE(sub.wait_subscribed(5s));
-  auto mqtt = start(entries, "health");
+  auto mqtt = start_seen(sub, entries, "health");
   ASSERT_TRUE(mqtt);
   quor_tool::PlantPublisher plant(*mqtt, entries);
-  ASSERT_TRUE(
-      sub.wait_until([](const auto& m) { return !payloads_of(m, "health/status").empty(); }, 5s));
   const json dead = {{"kind", "dead_input"},
                      {"input", 2},
                      {"first_day", "2026-05-27"},

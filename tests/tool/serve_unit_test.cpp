@@ -205,7 +205,7 @@ ServeSnapshot api_snapshot() {
       {"S2", health::Kind::kDeadInput, 2, "2027-01-14", "2027-01-15", "DC input 2", 0.9},
       {"group", health::Kind::kGap, std::nullopt, "2027-01-14", "2027-01-14", "gap", 0.9}};
   r.relative_yield = {{"S1", {1.02, std::nullopt}}, {"S2", {0.0, 0.61}}};
-  s.health = ServeSnapshot::HealthCheck{1'800'000'090, r};
+  s.health = ServeSnapshot::HealthCheck{1'800'000'090, 0.004, r};
   return s;
 }
 

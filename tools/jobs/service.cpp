@@ -154,6 +154,7 @@ void Service::download() {
 }
 
 void Service::check_health() {
+  const auto began = std::chrono::steady_clock::now();
   // A store of its own: the download's may be gone with a failed write, and reading never
   // holds up the next download's writer for long (a month of a few inverters: milliseconds).
   OpenedStore opened = open_store(settings_.db, settings_.plant, columns_);
@@ -164,13 +165,19 @@ void Service::check_health() {
   options.inventory = entries_;
   for (InventoryEntry& e : options.inventory) e.password.clear();
   if (opened.store) report = health::report(*opened.store, options, error);
-  if (!report) err_ << "error: health check: " << error << "\n";
+  const double took = seconds_since(began);
+  if (!report) {
+    err_ << "error: health check: " << error << "\n";
+  } else {
+    err_ << "health check: " << report->findings.size() << " findings, " << fixed_text(took, 3)
+         << " s\n";
+  }
   state_.change([&](ServeSnapshot& snap) {
     if (!report) {
       ++snap.health_failures;
       return;
     }
-    snap.health = ServeSnapshot::HealthCheck{options.now, std::move(*report)};
+    snap.health = ServeSnapshot::HealthCheck{options.now, took, std::move(*report)};
   });
 }
 

@@ -385,6 +385,9 @@ void health_metrics(Exposition& e, const ServeSnapshot& s) {
   e.family("quor_inverter_health_check_timestamp_seconds", "gauge",
            "Unix time of the last health check of the stored history.");
   if (s.health) e.sample("", static_cast<double>(s.health->time));
+  e.family("quor_inverter_health_check_duration_seconds", "gauge",
+           "How long the last health check of the stored history took.");
+  if (s.health) e.sample("", s.health->duration_s);
   e.family("quor_inverter_health_check_failures_total", "counter",
            "Health checks that could not read the stored history.");
   e.sample("", static_cast<double>(s.health_failures));

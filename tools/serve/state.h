@@ -79,6 +79,7 @@ struct ServeSnapshot {
   // the first. A check that could not read the store keeps the one before.
   struct HealthCheck {
     std::int64_t time = 0;  // unix time of the check
+    double duration_s = 0;  // how long it took, the store's opening included
     health::Report report;
   };
   std::optional<HealthCheck> health;

@@ -839,21 +839,32 @@ void expect_health_shown(const std::string& page, const json& health, const json
   EXPECT_TRUE(dead) << health.dump();
   std::map<std::string, std::string> cells;
   const std::regex re(
-      "<rect [^>]*class=\"cell (hm[0-4]|hmnone)\" data-serial=\"([^\"]+)\" data-date=\"([^\"]+)\" "
-      "data-value=\"([^\"]*)\"");
+      "<rect [^>]*class=\"cell (hm[0-4]|hmnone)( found)?\" data-serial=\"([^\"]+)\" "
+      "data-date=\"([^\"]+)\" data-value=\"([^\"]*)\"");
+  std::set<std::string> framed;  // the cells of a finding's days
   for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator();
        ++it) {
-    cells[(*it)[2].str() + " " + (*it)[3].str()] = (*it)[4].str();
-    EXPECT_EQ((*it)[1] == "hmnone", (*it)[4].str().empty());
+    const std::string key = (*it)[3].str() + " " + (*it)[4].str();
+    cells[key] = (*it)[5].str();
+    if ((*it)[2].matched) framed.insert(key);
+    EXPECT_EQ((*it)[1] == "hmnone", (*it)[5].str().empty());
   }
   std::map<std::string, std::string> api;
+  std::set<std::string> found;
   for (const json& row : health["heatmap"]) {
     for (const json& d : row["days"]) {
-      api[row["serial"].get<std::string>() + " " + d["date"].get<std::string>()] =
-          d["relative_yield"].is_null() ? "" : number_text(d["relative_yield"]);
+      const std::string key = row["serial"].get<std::string>() + " " + d["date"].get<std::string>();
+      api[key] = d["relative_yield"].is_null() ? "" : number_text(d["relative_yield"]);
+      for (const json& f : health["findings"]) {
+        if (f["serial"] == row["serial"] && f["first_day"] <= d["date"] &&
+            d["date"] <= f["last_day"])
+          found.insert(key);
+      }
     }
   }
   EXPECT_EQ(cells, api);
+  EXPECT_EQ(framed, found);
+  EXPECT_FALSE(found.empty());
   EXPECT_EQ(api.size(), 3u * 30u);
   EXPECT_TRUE(contains(page, "<span class=\"item\"><i class=\"hm0\"></i>under 50 %</span>"));
 }
@@ -1004,8 +1015,9 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
     char share[64];
     std::snprintf(share, sizeof share, "%.0f %%",
                   std::stod(seen["heat_cell"][2].get<std::string>()) * 100);
+    // The newest cell is the last inverter's today: Garage, down.
     EXPECT_EQ(seen["heat_tip"], shown_name + " · " + seen["heat_cell"][1].get<std::string>() +
-                                    "\nshare of its usual yield: " + share);
+                                    "\nshare of its usual yield: " + share + "\ndown");
     EXPECT_TRUE(
         std::regex_match(seen["tip"].get<std::string>(),
                          std::regex(R"(2026-06-21 \d\d:\d\d \+02:00\nplant power: [0-9.]+ kW)")))

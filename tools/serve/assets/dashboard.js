@@ -517,12 +517,14 @@
     if (!list.firstChild) list.appendChild(el("li", "nothing found", "muted"));
   }
 
-  // Inverters down, days across; a tooltip with the day's share on pointing or tapping.
-  function heatmap(box, rows) {
+  // Inverters down, days across; a tooltip with the day's share (and the kinds found on it) on
+  // pointing or tapping. The days of an inverter's findings are framed.
+  function heatmap(box, rows, findings) {
     const rowHeight = 22;
     const T = 6, B = T + rows.length * rowHeight;
-    const f = frame(box, B + 26, function () { heatmap(box, rows); });
-    legend(box, BINS.concat([{ cls: "hmnone", name: "nothing to compare with" }]));
+    const f = frame(box, B + 26, function () { heatmap(box, rows, findings); });
+    legend(box, BINS.concat([{ cls: "hmnone", name: "nothing to compare with" },
+      { cls: "found", name: "days of a finding" }]));
     const L = f.narrow ? 64 : 140, R = f.width - 4;
     const days = rows.length ? rows[0].days.map(function (d) { return d.date; }) : [];
     const w = (R - L) / Math.max(1, days.length);
@@ -540,11 +542,15 @@
         name.length > limit ? name.slice(0, limit - 1) + "…" : name));
       row.days.forEach(function (d, k) {
         const v = d.relative_yield;
-        const c = shape("rect", { x: L + w * k, y: y, width: w, height: rowHeight, class: "cell " + binOf(v),
+        const kinds = findings.filter(function (x) {
+          return x.serial === row.serial && x.first_day <= d.date && d.date <= x.last_day;
+        }).map(function (x) { return KINDS[x.kind] + (x.input === null ? "" : " " + x.input); });
+        const c = shape("rect", { x: L + w * k, y: y, width: w, height: rowHeight,
+          class: "cell " + binOf(v) + (kinds.length ? " found" : ""),
           "data-serial": row.serial, "data-date": d.date, "data-value": v === null ? "" : v });
         const show = function (evt) {
           showTip(evt, [name + " · " + d.date, v === null ? "nothing to compare with"
-            : "share of its usual yield: " + percent(v)]);
+            : "share of its usual yield: " + percent(v)].concat(kinds));
         };
         c.addEventListener("pointermove", show);
         c.addEventListener("pointerdown", show);
@@ -559,7 +565,7 @@
     if (h.checked === null) return;
     put("health-checked", "checked " + when(h.checked));
     showFindings(byId("findings"), h.findings, true);
-    heatmap(byId("chart-heatmap"), h.heatmap);
+    heatmap(byId("chart-heatmap"), h.heatmap, h.findings);
   }
 
   // --- one inverter ---

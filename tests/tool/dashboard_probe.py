@@ -116,10 +116,24 @@ def main():
                        " document.getElementById('tip').innerText")
         cross = evaluate("document.querySelector('#chart-power .cross')"
                          ".getAttribute('visibility')")
+        # The heatmap's newest cell with a value, and the tooltip it shows.
+        cell = evaluate("(() => { const all = [...document.querySelectorAll("
+                        "'#chart-heatmap .cell:not([data-value=\"\"])')];"
+                        " if (!all.length) return null; const c = all[all.length - 1];"
+                        " c.scrollIntoView({block: 'center'}); const q = c.getBoundingClientRect();"
+                        " return [q.left + q.width / 2, q.top + q.height / 2, c.dataset.serial,"
+                        " c.dataset.date, c.dataset.value]; })()")
+        heat_tip = None
+        if cell:
+            b.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": cell[0], "y": cell[1]},
+                   session=s)
+            heat_tip = evaluate("document.getElementById('tip').hidden ? null :"
+                                " document.getElementById('tip').innerText")
         b.close()
 
     report = {"console": [], "exceptions": [], "log": [], "requests": [], "failed": [],
-              "tip": tip, "crosshair": cross}
+              "tip": tip, "crosshair": cross, "heat_cell": cell[2:] if cell else None,
+              "heat_tip": heat_tip}
     for e in b.events:
         method, params = e.get("method"), e.get("params", {})
         if method == "Runtime.consoleAPICalled":

@@ -243,6 +243,52 @@ TEST_F(HealthCheck, TheInventorysRatingsAndInputsAreUsed) {
   fs::remove(db);
 }
 
+// The relative yields beside the findings: about 1 on a healthy inverter's days, the derate's
+// factor from its onset on, 0 on the days an inverter stored nothing while the rest produced.
+TEST_F(HealthCheck, ReportsEachInvertersShareOfItsUsualYieldPerDay) {
+  const fs::path db = file("health_report.sqlite");
+  fs::remove(db);
+  fill(db, plant_days(plant_options(faults_, now_), now_, gaps_));
+  OpenedStore opened = open_store(db.string(), "roof", columns());
+  ASSERT_TRUE(opened.store) << opened.error;
+  health::CheckOptions o;
+  o.now = now_;
+  std::string error;
+  const auto report = health::report(*opened.store, o, error);
+  ASSERT_TRUE(report) << error;
+  EXPECT_EQ(keys(report->findings), expected());
+  ASSERT_EQ(report->days.size(), 30u);
+  EXPECT_EQ(report->days.front(), day_before(today_, 29));
+  EXPECT_EQ(report->days.back(), today_.date);
+  ASSERT_EQ(report->relative_yield.size(), 8u);
+  const std::set<std::string> missing = {day_before(today_, 25), day_before(today_, 24)};
+  // The group's measure of the sun moves with its faulty inverters, which lifts or lowers every
+  // healthy inverter alike: the faulty ones are judged against a healthy one.
+  const auto& healthy = report->relative_yield.at("100123401");
+  for (const auto& [serial, shares] : report->relative_yield) {
+    SCOPED_TRACE(serial);
+    ASSERT_EQ(shares.size(), 30u);
+    for (std::size_t d = 0; d + 1 < shares.size(); ++d) {  // today is not over
+      const int back = 29 - static_cast<int>(d);
+      SCOPED_TRACE(back);
+      if (missing.count(report->days[d])) {
+        EXPECT_FALSE(shares[d]) << "nothing stored for the group to compare with";
+        continue;
+      }
+      ASSERT_TRUE(shares[d] && healthy[d]);
+      if (serial == "100123404" && back <= 15) {
+        // derate=0.8; the healthy ones clip at their rating on clear noons
+        EXPECT_NEAR(*shares[d] / *healthy[d], 0.8, 0.06);
+      } else if (serial == "100123405" && back <= 10) {
+        EXPECT_EQ(*shares[d], 0.0);  // off
+      } else if (serial == "100123403" || serial == "100123408") {
+        EXPECT_NEAR(*shares[d], *healthy[d], 0.02);
+      }
+    }
+  }
+  fs::remove(db);
+}
+
 TEST_F(HealthCheck, ThePostgresStoreGivesTheSameFindings) {
   quor_tool_test::PostgresServer server;
   ASSERT_TRUE(server.ok()) << server.error();

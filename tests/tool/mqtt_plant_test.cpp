@@ -63,6 +63,19 @@ class MqttPlant : public ::testing::Test {
     return p;
   }
 
+  // start() once the subscriber listens, and after the publisher's status came: before the
+  // connection stands only the latest state would go out. nullptr when either did not happen.
+  std::unique_ptr<quor_tool::MqttPublisher> start_seen(Subscriber& sub,
+                                                       const std::vector<InventoryEntry>& entries,
+                                                       const std::string& prefix) {
+    if (!sub.wait_subscribed(5s)) return nullptr;
+    auto p = start(entries, prefix);
+    const std::string status = prefix + "/status";
+    if (p && !sub.wait_until([&](const auto& m) { return !payloads_of(m, status).empty(); }, 5s))
+      return nullptr;
+    return p;
+  }
+
   TempFolder dir_;
   std::unique_ptr<Broker> broker_;
 };
@@ -117,13 +130,9 @@ TEST_F(MqttPlant, ReplayedDayNeverLetsTheGroupYieldFallWithinTheDay) {
   TimeZone zone("Europe/Berlin");
   const std::vector<InventoryEntry> entries = {entry("A1"), entry("A2"), entry("A3")};
   Subscriber sub(broker_->port());
-  ASSERT_TRUE(sub.wait_subscribed(5s));
-  auto mqtt = start(entries, "replay");
+  auto mqtt = start_seen(sub, entries, "replay");
   ASSERT_TRUE(mqtt);
   quor_tool::PlantPublisher plant(*mqtt, entries);
-  // Before the connection stands only the latest state would go out.
-  ASSERT_TRUE(
-      sub.wait_until([](const auto& m) { return !payloads_of(m, "replay/status").empty(); }, 5s));
   constexpr double off = kOff;
   struct Step {
     std::int64_t time;
@@ -217,6 +226,66 @@ std::set<std::string> retained_configs(std::uint16_t port, const std::string& la
     }
   }
   return out;
+}
+
+// The health check's findings on the problem sensor: its attributes carry them, and an inverter
+// with one is a problem, offline too; without findings the poll's own rule (a FAIL event) holds.
+TEST_F(MqttPlant, FindingsAreTheProblemSensorsAttributesAndTurnItOn) {
+  const std::vector<InventoryEntry> entries = {entry("A1"), entry("A2"), entry("A3")};
+  Subscriber sub(broker_->port());
+  auto mqtt = start_seen(sub, entries, "health");
+  ASSERT_TRUE(mqtt);
+  quor_tool::PlantPublisher plant(*mqtt, entries);
+  const json dead = {{"kind", "dead_input"},
+                     {"input", 2},
+                     {"first_day", "2026-05-27"},
+                     {"last_day", "2026-06-01"},
+                     {"evidence", "DC input 2 at 0.0 %"},
+                     {"confidence", 0.99}};
+  const json down = {
+      {"kind", "down"},           {"input", nullptr},       {"first_day", "2026-05-30"},
+      {"last_day", "2026-06-01"}, {"evidence", "0.00 kWh"}, {"confidence", 0.95}};
+  struct Step {
+    std::optional<std::map<std::string, json>> findings;  // none: no check yet
+    bool a1_fails;
+    // Each inverter's problem state and the findings in its attributes (null: no such key).
+    std::vector<std::pair<json, json>> want;
+  } steps[] = {
+      {std::nullopt, false, {{"OFF", nullptr}, {"OFF", nullptr}, {nullptr, nullptr}}},
+      {std::map<std::string, json>{{"A2", json::array({dead})}, {"A3", json::array({down})}},
+       false,
+       {{"OFF", json::array()}, {"ON", json::array({dead})}, {"ON", json::array({down})}}},
+      {std::map<std::string, json>{},
+       true,  // the next check finds nothing; A1 reports FAIL
+       {{"ON", json::array()}, {"OFF", json::array()}, {nullptr, json::array()}}},
+  };
+  long n = 0;
+  for (const Step& s : steps) {
+    if (s.findings) plant.set_findings(*s.findings);
+    ++n;
+    quor_tool::PollResult poll = poll_of(n, kNoon + n, {{"A1", 1.0}, {"A2", 1.0}, {"A3", kOff}});
+    if (s.a1_fails) poll.inverters[0].event->m_szEventType = "FAIL";
+    plant.publish(poll);
+  }
+  ASSERT_TRUE(sub.wait_until(
+      [&](const auto& m) { return payloads_of(m, "health/A3/problem").size() == std::size(steps); },
+      5s));
+  mqtt->stop();
+  const std::vector<ReceivedMessage> messages = sub.messages();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string serial = entries[i].serial;
+    const auto states = payloads_of(messages, "health/" + serial + "/state");
+    const auto problems = payloads_of(messages, "health/" + serial + "/problem");
+    ASSERT_EQ(states.size(), std::size(steps));
+    ASSERT_EQ(problems.size(), std::size(steps));
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+      SCOPED_TRACE(serial + " step " + std::to_string(k));
+      EXPECT_EQ(json::parse(states[k])["problem"], steps[k].want[i].first);
+      const json attributes = json::parse(problems[k]);
+      EXPECT_EQ(attributes.contains("findings") ? attributes["findings"] : json(),
+                steps[k].want[i].second);
+    }
+  }
 }
 
 TEST_F(MqttPlant, ConfigsOfARemovedInverterOrSensorAreEmptiedButNotAnotherInstances) {

@@ -503,6 +503,8 @@ TEST_F(MqttTool, BadMqttOptionsAreRefusedBeforeAnyConnection) {
       {{"--mqtt", "mqtt://127.0.0.1\n:1883"}, "--mqtt: the URL holds a control character"},
       {{"--mqtt", "mqtt://::1:1883"}, "an IPv6 address goes in brackets"},
       {{"--plant", "east"}, "--plant needs --mqtt"},
+      {{"--db", "plant.sqlite"}, "--db needs --mqtt"},
+      {{"--mqtt", url(), "--db", "/nonexistent/plant.sqlite"}, "no database file"},
       {{"--mqtt", url(), "--plant", ""}, "--plant needs a name"},
       {{"--format", "xml"}, "--format must be csv, jsonl or none"},
   };
@@ -962,6 +964,71 @@ TEST_F(MqttTool, InverterTakenOutOfTheInventoryLosesItsConfigsOnTheNextStart) {
   EXPECT_EQ(emptied, 27u);
   std::map<std::string, json> configs = last_configs(messages);
   EXPECT_EQ(configs.size(), 2u * 27u + 3u + 1u);
+}
+
+// `online --db`: the stored history's health check goes to each inverter's problem sensor, here
+// a dead DC input of the second of three simulated inverters, found in the store that a download
+// of their logs wrote.
+TEST(MqttHealth, OnlineWithTheStorePublishesItsFindingsOnTheProblemSensor) {
+  TempFolder dir;
+  const std::vector<std::string> env = {"QUOR_SIM_PASSWORD=sim-password", "TZ=Europe/Berlin"};
+  const std::string ports = dir.file("ports.txt");
+  ToolProcess sim({"simulate", "--inverters", "3", "--days", "20", "--fault", "2:dead-input=2@-5",
+                   "--ports-file", ports},
+                  env);
+  ASSERT_TRUE(sim.wait_for_lines(4, 20s)) << sim.err();
+  std::string inventory;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::count(inventory.begin(), inventory.end(), '\n') < 3 &&
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    inventory.clear();
+    for (const std::string& line : lines_of(read_text(ports))) {
+      if (!line.empty() && line[0] != '#') inventory += line + "\n";
+    }
+  }
+  const std::string inv = dir.file("plant.txt");
+  write_text(inv, inventory);
+  const std::string db = dir.file("plant.sqlite");
+  ToolRun download =
+      run_tool({"download", "--inventory", inv, "--db", db, "--output", "/dev/null"}, env, 60s);
+  ASSERT_EQ(download.exit_code, 0) << download.err;
+  Broker broker(dir.path());
+  ASSERT_TRUE(broker.start()) << broker.error();
+  Subscriber sub(broker.port());
+  ASSERT_TRUE(sub.wait_subscribed(5s));
+  ToolRun online =
+      run_tool({"online", "--inventory", inv, "--count", "1", "--format", "none", "--mqtt",
+                "mqtt://127.0.0.1:" + std::to_string(broker.port()), "--db", db},
+               env, 30s);
+  ASSERT_EQ(online.exit_code, 0) << online.err;
+  const std::vector<std::string> serials = {"100123401", "100123402", "100123403"};
+  const std::string prefix = "quor_inverter/plant/";
+  ASSERT_TRUE(sub.wait_until(
+      [&](const auto& m) { return !payloads_of(m, prefix + serials[2] + "/problem").empty(); },
+      5s));
+  const std::vector<ReceivedMessage> messages = sub.messages();
+  for (const std::string& serial : serials) {
+    SCOPED_TRACE(serial);
+    const auto states = payloads_of(messages, prefix + serial + "/state");
+    const auto problems = payloads_of(messages, prefix + serial + "/problem");
+    ASSERT_EQ(problems.size(), 1u);
+    ASSERT_EQ(states.size(), 1u);
+    const json findings = json::parse(problems[0])["findings"];
+    ASSERT_TRUE(findings.is_array()) << problems[0];
+    if (serial != serials[1]) {
+      EXPECT_TRUE(findings.empty()) << findings.dump();  // its problem state is the poll's
+      continue;
+    }
+    ASSERT_EQ(findings.size(), 1u) << findings.dump();
+    EXPECT_EQ(findings[0]["kind"], "dead_input");
+    EXPECT_EQ(findings[0]["input"], 2);
+    EXPECT_FALSE(findings[0]["evidence"].get<std::string>().empty());
+    EXPECT_GT(findings[0]["confidence"].get<double>(), 0.5);
+    EXPECT_EQ(json::parse(states[0])["problem"], "ON");
+  }
+  sim.send(SIGTERM);
+  EXPECT_TRUE(sim.wait(10s));
 }
 
 }  // namespace

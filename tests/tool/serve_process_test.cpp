@@ -26,6 +26,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -504,6 +505,7 @@ TEST_F(ServeAgainstSimulator, ApiV1AnswersHaveTheirDocumentedShapeAndTheSameFigu
   } cases[] = {
       {"/api/v1/online", "GET /api/v1/online", 200, ""},
       {"/api/v1/errors", "GET /api/v1/errors", 200, ""},
+      {"/api/v1/health", "GET /api/v1/health", 200, ""},
       {"/api/v1/days", "GET /api/v1/days?from=YYYY-MM-DD&to=YYYY-MM-DD", 200, ""},
       {"/api/v1/series?date=" + today, "GET /api/v1/series?date=YYYY-MM-DD", 200, ""},
       {"/api/v1/series?serial=" + serials_[1], "GET /api/v1/series?serial=SERIAL&date=YYYY-MM-DD",
@@ -914,6 +916,101 @@ std::string text_of(const std::string& page, const std::string& id) {
   return page.substr(begin, page.find('<', begin) - begin);
 }
 
+// The part of a page from the element with this id to the end of its list.
+std::string section_of(const std::string& page, const std::string& id) {
+  const std::size_t at = page.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  return page.substr(at, page.find("</ul>", at) - at);
+}
+
+// A finding as the page marks its line and as the API has it.
+std::string finding_key(const json& f) {
+  return f["serial"].get<std::string>() + " " + f["kind"].get<std::string>() + " " +
+         (f["input"].is_null() ? "" : std::to_string(f["input"].get<int>())) + " " +
+         f["first_day"].get<std::string>() + " " + f["last_day"].get<std::string>();
+}
+std::set<std::string> shown_findings(const std::string& list) {
+  std::set<std::string> out;
+  const std::regex re(
+      "<li class=\"finding\" data-serial=\"([^\"]*)\" data-kind=\"([^\"]*)\" "
+      "data-input=\"([^\"]*)\" data-first=\"([^\"]*)\" data-last=\"([^\"]*)\">");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.insert((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str() +
+               " " + (*it)[5].str());
+  }
+  return out;
+}
+
+std::string name_of(const json& online, const json& serial) {
+  for (const json& i : online["inverters"]) {
+    if (i["serial"] == serial)
+      return i["name"].is_null() ? serial.get<std::string>() : i["name"].get<std::string>();
+  }
+  return serial;
+}
+
+// The health panel shows /api/v1/health: every finding as a line naming the inverter, the kind in
+// words, the days and the evidence, and one heatmap cell per inverter and day with its share.
+void expect_health_shown(const std::string& page, const json& health, const json& online) {
+  const std::string list = section_of(page, "findings");
+  std::set<std::string> want;
+  for (const json& f : health["findings"]) {
+    want.insert(finding_key(f));
+    const std::string days =
+        f["first_day"] == f["last_day"]
+            ? f["first_day"].get<std::string>()
+            : f["first_day"].get<std::string>() + " to " + f["last_day"].get<std::string>();
+    const std::string who =
+        f["serial"] == "group" ? std::string("the plant") : name_of(online, f["serial"]);
+    EXPECT_TRUE(contains(list, ">" + who)) << who << "\n" << list;
+    EXPECT_TRUE(contains(list, ", <span class=\"days\">" + days +
+                                   "</span> · <span class=\"evidence\">" +
+                                   f["evidence"].get<std::string>() + " ("))
+        << f.dump() << "\n"
+        << list;
+  }
+  EXPECT_EQ(shown_findings(list), want) << list;
+  // The simulated fault itself: inverter 2's input 2, from five days back (a day either side).
+  bool dead = false;
+  for (const json& f : health["findings"]) {
+    dead = dead ||
+           (f["serial"] == online["inverters"][1]["serial"] && f["kind"] == "dead_input" &&
+            f["input"] == 2 && f["first_day"] >= "2026-06-15" && f["first_day"] <= "2026-06-17");
+  }
+  EXPECT_TRUE(dead) << health.dump();
+  std::map<std::string, std::string> cells;
+  const std::regex re(
+      "<rect [^>]*class=\"cell (hm[0-4]|hmnone)( found)?\" data-serial=\"([^\"]+)\" "
+      "data-date=\"([^\"]+)\" data-value=\"([^\"]*)\"");
+  std::set<std::string> framed;  // the cells of a finding's days
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator();
+       ++it) {
+    const std::string key = (*it)[3].str() + " " + (*it)[4].str();
+    cells[key] = (*it)[5].str();
+    if ((*it)[2].matched) framed.insert(key);
+    EXPECT_EQ((*it)[1] == "hmnone", (*it)[5].str().empty());
+  }
+  std::map<std::string, std::string> api;
+  std::set<std::string> found;
+  for (const json& row : health["heatmap"]) {
+    for (const json& d : row["days"]) {
+      const std::string key = row["serial"].get<std::string>() + " " + d["date"].get<std::string>();
+      api[key] = d["relative_yield"].is_null() ? "" : number_text(d["relative_yield"]);
+      for (const json& f : health["findings"]) {
+        if (f["serial"] == row["serial"] && f["first_day"] <= d["date"] &&
+            d["date"] <= f["last_day"])
+          found.insert(key);
+      }
+    }
+  }
+  EXPECT_EQ(cells, api);
+  EXPECT_EQ(framed, found);
+  EXPECT_FALSE(found.empty());
+  EXPECT_EQ(api.size(), 3u * 30u);
+  EXPECT_TRUE(contains(page, "<span class=\"item\"><i class=\"hm0\"></i>under 50 %</span>"));
+}
+
 // A plant of three simulated inverters whose clocks stand still at 2026-06-21 12:40 in Berlin,
 // the third unreachable, served by a `serve` whose clock stands still at the same instant; the
 // dashboard at a desktop's and a phone's width in a headless browser.
@@ -925,8 +1022,9 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
   constexpr std::int64_t kNow = 1'782'038'400;  // 2026-06-21 12:40:00 +02:00
   const std::vector<std::string> env = {"QUOR_SIM_PASSWORD=" + kPassword, "TZ=Europe/Berlin"};
   const std::string ports = dir.file("ports.txt");
+  // West's second DC input dead for the last five days: a finding for the health panel.
   ToolProcess sim({"simulate", "--inverters", "3", "--days", "40", "--clock", "2026-06-21 12:40:00",
-                   "--unreachable", "1", "--ports-file", ports},
+                   "--unreachable", "1", "--fault", "2:dead-input=2@-5", "--ports-file", ports},
                   env);
   ASSERT_TRUE(sim.wait_for_lines(4, 20s)) << sim.err();
   ASSERT_TRUE(wait_until(
@@ -959,11 +1057,13 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
       [&] {
         json o = get_json(service.port, "/api/v1/online");
         return o.is_object() && o["download"]["count"].get<int>() >= 1 &&
-               o["group"]["inverters_up"].get<int>() == 2;
+               o["group"]["inverters_up"].get<int>() == 2 &&
+               !get_json(service.port, "/api/v1/health")["checked"].is_null();
       },
       60s))
       << service.process->err();
   const json online = get_json(service.port, "/api/v1/online");
+  const json health = get_json(service.port, "/api/v1/health");
   const std::string url = "http://127.0.0.1:" + std::to_string(service.port) + "/";
   Browser browser;
 
@@ -1028,6 +1128,7 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
         << page;
     EXPECT_TRUE(contains(page, "class=\"line power\""));
     EXPECT_TRUE(contains(page, "class=\"line yield\""));
+    expect_health_shown(page, health, online);
   }
 
   // The same pages seen over the DevTools protocol: what the page logged and asked for, and the
@@ -1050,6 +1151,15 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
       EXPECT_EQ(r.get<std::string>().rfind(url, 0), 0u) << "a request to another origin: " << r;
     }
     EXPECT_EQ(seen["crosshair"], "visible");
+    // The heatmap's tooltip names the inverter and the day, with the share as a percentage.
+    ASSERT_TRUE(seen["heat_cell"].is_array()) << probe.out();
+    const std::string shown_name = name_of(online, seen["heat_cell"][0]);
+    char share[64];
+    std::snprintf(share, sizeof share, "%.0f %%",
+                  std::stod(seen["heat_cell"][2].get<std::string>()) * 100);
+    // The newest cell is the last inverter's today: Garage, down.
+    EXPECT_EQ(seen["heat_tip"], shown_name + " · " + seen["heat_cell"][1].get<std::string>() +
+                                    "\nshare of its usual yield: " + share + "\ndown");
     EXPECT_TRUE(
         std::regex_match(seen["tip"].get<std::string>(),
                          std::regex(R"(2026-06-21 \d\d:\d\d \+02:00\nplant power: [0-9.]+ kW)")))
@@ -1118,10 +1228,19 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
                                    east["events"].back()["status"].get<std::string>() + "</li>"))
         << page;
   }
-  const std::string west = browser.dom(
-      url + "#/inverter/" + online["inverters"][1]["serial"].get<std::string>(), 1280, 900);
+  const std::string west_serial = online["inverters"][1]["serial"];
+  const std::string west = browser.dom(url + "#/inverter/" + west_serial, 1280, 900);
   EXPECT_EQ(all_matches(west, "<th>DC input \\d</th>").size(), 3u);
   EXPECT_EQ(all_matches(west, "<th>AC phase \\d</th>").size(), 1u);
+  // Its page lists its own findings, the dead input among them.
+  std::set<std::string> west_findings;
+  for (const json& f : health["findings"]) {
+    if (f["serial"] == west_serial) west_findings.insert(finding_key(f));
+  }
+  EXPECT_EQ(shown_findings(section_of(west, "inv-findings")), west_findings) << west;
+  EXPECT_TRUE(
+      contains(section_of(west, "inv-findings"), "<span class=\"kind\">dead DC input 2</span>"))
+      << west;
 
   // Screenshots, kept where QUOR_SCREENSHOT_DIR says (the README's come from here).
   const char* keep = std::getenv("QUOR_SCREENSHOT_DIR");
@@ -1130,6 +1249,7 @@ TEST(ServeDashboard, ShowsTheApisFiguresAtDesktopAndPhoneWidth) {
   browser.screenshot(url, 390, 844, to + "/serve-dashboard-phone.png");
   browser.screenshot(url + "#/inverter/" + east["serial"].get<std::string>(), 1280, 900,
                      to + "/serve-inverter.png");
+  browser.screenshot(url + "#health", 1280, 900, to + "/serve-health.png");
   service.process->send(SIGTERM);
   EXPECT_TRUE(service.process->wait(10s));
   sim.send(SIGTERM);

@@ -199,6 +199,13 @@ ServeSnapshot api_snapshot() {
   e.code_fun = "Connection::connect";
   e.codezeile = 167;
   s.add_errors({e, e}, 1'800'000'050);
+  health::Report r;
+  r.days = {"2027-01-14", "2027-01-15"};
+  r.findings = {
+      {"S2", health::Kind::kDeadInput, 2, "2027-01-14", "2027-01-15", "DC input 2", 0.9},
+      {"group", health::Kind::kGap, std::nullopt, "2027-01-14", "2027-01-14", "gap", 0.9}};
+  r.relative_yield = {{"S1", {1.02, std::nullopt}}, {"S2", {0.0, 0.61}}};
+  s.health = ServeSnapshot::HealthCheck{1'800'000'090, 0.004, r};
   return s;
 }
 
@@ -223,6 +230,8 @@ TEST(ServeApi, EveryDocumentHasItsDocumentedShape) {
       {"GET /api/v1/series?date=YYYY-MM-DD", group_series_v1(day, {})},
       {"GET /api/v1/series?serial=SERIAL&date=YYYY-MM-DD",
        inverter_series_v1(day, s.inverters[0], {detail})},
+      {"GET /api/v1/health", health_v1(s)},
+      {"GET /api/v1/health", health_v1(ServeSnapshot{})},  // before the first check
       {"Errors", error_v1("must be a date", "from")},
       {"Errors", error_v1("no such path")},
   };
@@ -233,6 +242,14 @@ TEST(ServeApi, EveryDocumentHasItsDocumentedShape) {
     EXPECT_EQ(shape_errors(answer, shapes.count(c.section) ? shapes.at(c.section) : Shape{}),
               std::vector<std::string>{});
   }
+
+  const auto checked = nlohmann::json::parse(health_v1(s));
+  EXPECT_EQ(checked["checked"], "2027-01-15T09:01:30+01:00");
+  ASSERT_EQ(checked["heatmap"].size(), 2u);
+  EXPECT_EQ(checked["heatmap"][0]["name"], "East roof");
+  EXPECT_TRUE(checked["heatmap"][0]["days"][1]["relative_yield"].is_null());
+  EXPECT_EQ(checked["heatmap"][1]["days"][1]["relative_yield"], 0.61);
+  EXPECT_EQ(checked["findings"][0]["input"], 2);
 
   const auto online = nlohmann::json::parse(online_v1(s, now));
   const auto& one = online["inverters"][0];
@@ -260,6 +277,28 @@ TEST(ServeApi, EveryDocumentHasItsDocumentedShape) {
   EXPECT_EQ(e["count"], 2);
   EXPECT_EQ(e["time_unix"], 1'800'000'050);
   EXPECT_EQ(e["driver"]["function"], "Connection::connect");
+}
+
+// Every kind a finding can have is a series of every inverter, 0 when not found, so that series
+// do not come and go with the findings; the relative yield is the last day before today's.
+TEST(ServeMetrics, HealthFindingsAndRelativeYields) {
+  const ServeSnapshot s = api_snapshot();
+  const std::string text = metrics_text(s);
+  for (const char* line : {
+           "quor_inverter_health_finding{serial=\"S2\",kind=\"dead_input\"} 1\n",
+           "quor_inverter_health_finding{serial=\"S2\",kind=\"down\"} 0\n",
+           "quor_inverter_health_finding{serial=\"S1\",kind=\"dead_input\"} 0\n",
+           "quor_inverter_health_finding{serial=\"S1\",kind=\"frozen\"} 0\n",
+           "quor_inverter_health_finding{serial=\"group\",kind=\"gap\"} 1\n",
+           "quor_inverter_relative_yield_ratio{serial=\"S1\"} 1.02\n",  // today is not over
+           "quor_inverter_relative_yield_ratio{serial=\"S2\"} 0\n",
+           "quor_inverter_health_check_timestamp_seconds 1800000090\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  const std::string before = metrics_text(ServeSnapshot{});
+  EXPECT_EQ(before.find("quor_inverter_health_finding{"), std::string::npos) << before;
+  EXPECT_NE(before.find("# TYPE quor_inverter_health_finding gauge\n"), std::string::npos);
 }
 
 TEST(ServePage, BuiltInFilesEqualTheAssetFilesByteForByte) {

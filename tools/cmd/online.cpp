@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -20,6 +21,7 @@
 #include "tools/jobs/poll_job.h"
 #include "tools/jobs/signal_watch.h"
 #include "tools/cmd/tool_support.h"
+#include "tools/health/health.h"
 #include "tools/store/stored_download.h"
 
 namespace quor_tool {
@@ -27,6 +29,8 @@ namespace {
 
 constexpr double kMinInterval = 0.1;
 constexpr double kMaxInterval = 86400;
+// The stored history changes with each download, a few times a day at most.
+constexpr std::chrono::hours kHealthInterval{1};
 
 const std::vector<OptionInfo> kOptions = {
     {"inventory", "FILE", "inverters, one a line (as for download); required"},
@@ -41,6 +45,10 @@ const std::vector<OptionInfo> kOptions = {
     {"plant", "NAME",
      "the plant's name in the default prefix (default: the inventory's file name)"},
     {"discovery-prefix", "P", "Home Assistant discovery prefix (default homeassistant; '' off)"},
+    {"db", "FILE|URI",
+     "with --mqtt: the plant's stored history (an SQLite file or a PostgreSQL URI, as download\n"
+     "--db writes it for --plant); its health check, at the start and every hour, goes to each\n"
+     "inverter's problem sensor"},
     kVerboseOption,
 };
 
@@ -83,6 +91,38 @@ std::vector<Column> online_columns(const qid::DescriptionTable& detail) {
     columns.push_back(std::move(c));
   }
   return columns;
+}
+
+// The findings of the stored history's health check by serial number, as the problem sensors
+// carry them (the group's own days have no sensor); nullopt with the reason printed.
+std::optional<std::map<std::string, nlohmann::json>> stored_findings(
+    const std::string& db, const std::string& plant, const std::vector<InventoryEntry>& entries,
+    qid::driver_core& driver, std::ostream& err) {
+  const StoreColumns columns{
+      value_columns(driver.getSummaryDataDescription(), {"day_yield", "power"}),
+      value_columns(driver.getDetailsDataDescription())};
+  OpenedStore opened = open_store(db, plant, columns);
+  std::string error = opened.error;
+  health::CheckOptions options;
+  options.now = std::time(nullptr);
+  options.inventory = entries;
+  std::optional<std::vector<health::Finding>> found;
+  if (opened.store) found = health::check(*opened.store, options, error);
+  if (!found) {
+    err << "error: health check: " << error << "\n";
+    return std::nullopt;
+  }
+  std::map<std::string, nlohmann::json> out;
+  for (const health::Finding& f : *found) {
+    out[f.serial].push_back({{"kind", health::kind_name(f.kind)},
+                             {"input", f.input ? nlohmann::json(*f.input) : nlohmann::json()},
+                             {"first_day", f.first_day},
+                             {"last_day", f.last_day},
+                             {"evidence", f.evidence},
+                             {"confidence", f.confidence}});
+  }
+  out.erase(kGroupSerial);
+  return out;
 }
 
 // Writes each poll: one line per inverter, the status changes and the group on standard error,
@@ -135,7 +175,7 @@ std::optional<MqttSettings> mqtt_settings(const ParsedOptions& o, std::ostream& 
   enabled = o.has("mqtt");
   if (!enabled) {
     for (const char* companion :
-         {"mqtt-password-source", "mqtt-prefix", "discovery-prefix", "plant"}) {
+         {"mqtt-password-source", "mqtt-prefix", "discovery-prefix", "plant", "db"}) {
       if (o.has(companion)) {
         err << "error: --" << companion << " needs --mqtt\n";
         return std::nullopt;
@@ -226,6 +266,14 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   if (!mqtt_options) return kExitNothing;
   auto entries = load_inventory(o.get("inventory"), io.err);
   if (!entries) return kExitNothing;
+  // A check never creates a store: a missing file is a mistyped name.
+  const std::string db = o.get("db");
+  std::error_code ec;
+  if (o.has("db") &&
+      (db.empty() || (!is_postgres_target(db) && !std::filesystem::is_regular_file(db, ec)))) {
+    io.err << "error: no database file " << db << "\n";
+    return kExitNothing;
+  }
 
   qid::driver_core::InitializeWinsock();
   qid::driver_core driver(false);
@@ -260,8 +308,14 @@ int run_online(const std::vector<std::string>& args, ToolIo& io) {
   bool any_values = false;
   // Polls start on a fixed rhythm; a poll that takes longer than the interval delays the next.
   auto start = std::chrono::steady_clock::now();
+  auto next_check = start;
   for (long n = 1; count == 0 || n <= count; ++n) {
     if (io.signals.stop_requested()) break;
+    if (plant && !db.empty() && std::chrono::steady_clock::now() >= next_check) {
+      auto findings = stored_findings(db, mqtt_options->plant, *entries, driver, io.err);
+      if (findings) plant->set_findings(std::move(*findings));
+      next_check = std::chrono::steady_clock::now() + kHealthInterval;
+    }
     const PollResult poll = job.poll();
     output.write(poll);
     all_ok = poll.all_read && all_ok;

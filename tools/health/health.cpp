@@ -87,6 +87,24 @@ class Plant {
     return out;
   }
 
+  // The days looked at, per inverter: its day yield over what the group promised it.
+  std::map<std::string, std::vector<std::optional<double>>> relative_yields() {
+    std::map<std::string, std::vector<std::optional<double>>> out;
+    for (const auto& [serial, stats] : inverters_) {
+      auto& shares = out[serial];
+      for (std::size_t d = window_start_; d < days_.size(); ++d) {
+        if (!producing(d)) {
+          shares.emplace_back();
+        } else if (!stats[d].rows) {
+          shares.emplace_back(0.0);
+        } else {
+          shares.emplace_back(expected_ratio(serial, stats, d));
+        }
+      }
+    }
+    return out;
+  }
+
  private:
   // The group's median day yield, each inverter's usual ratio to it, and then the median of
   // the inverters' yields over their usual ratios: a measure of the day's sun that inverters
@@ -253,6 +271,15 @@ class Plant {
     }
   }
 
+  // The day's yield over what the group promised the inverter: by its rated power and the
+  // group's median specific yield when every inverter has one, else by its usual ratio.
+  double expected_ratio(const std::string& serial, const DayStats& stats, std::size_t d) {
+    const auto entry = entries_.find(serial);
+    if (all_kwp_ && entry != entries_.end())
+      return stats[d].kwh / *entry->second->kwp / specific_median(d);
+    return stats[d].kwh / (usual_.at(serial) * sun_[d]);
+  }
+
   void underperforming(const std::string& serial, const DayStats& stats, double usual_ratio,
                        const std::vector<bool>& explained, std::vector<Finding>& out) {
     const auto entry = entries_.find(serial);
@@ -261,8 +288,7 @@ class Plant {
     std::vector<double> value(n, -1);
     for (std::size_t d = 0; d < n; ++d) {
       if (!producing(d) || !stats[d].rows || explained[d]) continue;
-      value[d] = by_kwp ? stats[d].kwh / *entry->second->kwp / specific_median(d)
-                        : stats[d].kwh / (usual_ratio * sun_[d]);
+      value[d] = expected_ratio(serial, stats, d);
     }
     std::deque<double> learned;
     std::vector<bool> low(n, false);
@@ -461,8 +487,7 @@ std::pair<std::int64_t, std::int64_t> rows_read(const CheckOptions& options) {
   return {days.front().begin, days.back().end};
 }
 
-std::optional<std::vector<Finding>> check(Store& store, const CheckOptions& options,
-                                          std::string& error) {
+std::optional<Report> report(Store& store, const CheckOptions& options, std::string& error) {
   const std::vector<LocalDay> days = calendar(options);
   const LocalDay& today = days.back();
   const std::size_t window_start = kLearnDays;
@@ -474,13 +499,24 @@ std::optional<std::vector<Finding>> check(Store& store, const CheckOptions& opti
   for (const StoredDay& s : *stored) {
     if (!s.summary) stats->try_emplace(s.serial, DayStats(days.size()));
   }
-  std::vector<Finding> out = Plant(days, window_start, std::move(*stats), options).findings();
-  gap_findings(*stored, days, window_start, out);
-  std::sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) {
+  Report out;
+  Plant plant(days, window_start, std::move(*stats), options);
+  out.findings = plant.findings();
+  out.relative_yield = plant.relative_yields();
+  for (std::size_t d = window_start; d < days.size(); ++d) out.days.push_back(days[d].date);
+  gap_findings(*stored, days, window_start, out.findings);
+  std::sort(out.findings.begin(), out.findings.end(), [](const Finding& a, const Finding& b) {
     return std::tie(a.serial, a.kind, a.input, a.first_day) <
            std::tie(b.serial, b.kind, b.input, b.first_day);
   });
   return out;
+}
+
+std::optional<std::vector<Finding>> check(Store& store, const CheckOptions& options,
+                                          std::string& error) {
+  std::optional<Report> r = report(store, options, error);
+  if (!r) return std::nullopt;
+  return std::move(r->findings);
 }
 
 std::string findings_json(const std::vector<Finding>& findings) {

@@ -15,6 +15,7 @@
 // rows is kept, so a year of a large plant costs some kilobytes per inverter.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +55,20 @@ struct CheckOptions {
 // with error set when the store cannot be read.
 std::optional<std::vector<Finding>> check(Store& store, const CheckOptions& options,
                                           std::string& error);
+
+// A check's findings and each inverter's share of its usual yield per day looked at: the day
+// yield over what its usual ratio to the group's median (or, with kwp= for every inverter, the
+// group's median specific yield) promises that day; 1 is a usual day.
+struct Report {
+  std::vector<Finding> findings;
+  std::vector<std::string> days;  // YYYY-MM-DD, local, oldest first, today last
+  // Per serial number, one entry per day: nullopt on a day the group produced nothing to
+  // compare with; 0 on one it produced and the inverter stored nothing.
+  std::map<std::string, std::vector<std::optional<double>>> relative_yield;
+};
+
+// check() with the relative yields beside the findings.
+std::optional<Report> report(Store& store, const CheckOptions& options, std::string& error);
 
 // The rows check() reads: [first, second) in unix_time, the days looked at and the days before
 // them that the usual shares are learned from.

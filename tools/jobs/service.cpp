@@ -6,6 +6,7 @@
 
 #include "tools/core/civil_time.h"
 #include "tools/core/number_text.h"
+#include "tools/health/health.h"
 #include "tools/store/stored_download.h"
 
 namespace quor_tool {
@@ -148,6 +149,35 @@ void Service::download() {
     s.last_duration_s = took;
     if (stored && d.rows() > 0) s.last_success = now;  // rows read and the store took them
     snap.add_errors(d.errors, now);
+  });
+  if (stored) check_health();
+}
+
+void Service::check_health() {
+  const auto began = std::chrono::steady_clock::now();
+  // A store of its own: the download's may be gone with a failed write, and reading never
+  // holds up the next download's writer for long (a month of a few inverters: milliseconds).
+  OpenedStore opened = open_store(settings_.db, settings_.plant, columns_);
+  std::string error = opened.error;
+  std::optional<health::Report> report;
+  health::CheckOptions options;
+  options.now = std::time(nullptr);
+  options.inventory = entries_;
+  for (InventoryEntry& e : options.inventory) e.password.clear();
+  if (opened.store) report = health::report(*opened.store, options, error);
+  const double took = seconds_since(began);
+  if (!report) {
+    err_ << "error: health check: " << error << "\n";
+  } else {
+    err_ << "health check: " << report->findings.size() << " findings, " << fixed_text(took, 3)
+         << " s\n";
+  }
+  state_.change([&](ServeSnapshot& snap) {
+    if (!report) {
+      ++snap.health_failures;
+      return;
+    }
+    snap.health = ServeSnapshot::HealthCheck{options.now, took, std::move(*report)};
   });
 }
 

@@ -40,8 +40,11 @@ class Service {
   bool connect();
   // One online poll into the shared state.
   void poll();
-  // One log download into the store, each inverter from its own newest stored day.
+  // One log download into the store, each inverter from its own newest stored day; then the
+  // health check of the stored history, when the download stored.
   void download();
+  // The health check of the stored history into the shared state.
+  void check_health();
 
  private:
   void failed(const char* reason, const std::string& error);

@@ -44,10 +44,16 @@ std::vector<std::string> PlantPublisher::publish(const PollResult& poll) {
       names_[i] = p.name;
       mqtt_.set_device(inverter_device(entries_[i], p.name));
     }
-    mqtt_.publish_state(p.serial, inverter_state(p, poll.time,
-                                                 {energy_.day_yield(p.serial, poll.time),
-                                                  energy_.total(p.serial)}));
-    mqtt_.publish_problem(p.serial, problem_attributes(p));
+    nlohmann::json state = inverter_state(
+        p, poll.time, {energy_.day_yield(p.serial, poll.time), energy_.total(p.serial)});
+    nlohmann::json attributes = problem_attributes(p);
+    if (findings_) {
+      const auto it = findings_->find(p.serial);
+      attributes["findings"] = it == findings_->end() ? nlohmann::json::array() : it->second;
+      if (!attributes["findings"].empty()) state["problem"] = "ON";
+    }
+    mqtt_.publish_state(p.serial, state);
+    mqtt_.publish_problem(p.serial, attributes);
     mqtt_.publish_availability(p.serial, p.available);
   }
   mqtt_.publish_state(kGroupSerial, group_state(poll, sums));

@@ -5,8 +5,12 @@
 // availability, the group's state with the energy sums that never fall within a day, and the
 // device names as they become known.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/core/inventory.h"
 #include "tools/core/online_state.h"
@@ -28,11 +32,19 @@ class PlantPublisher {
   // Publishes the poll; the notes about counters that fell (one line each, for standard error).
   std::vector<std::string> publish(const PollResult& poll);
 
+  // The findings of a check of the stored history, by serial number (a JSON array each), from
+  // the next poll on: they are the problem sensor's attribute "findings" (an empty array for an
+  // inverter without any), and an inverter with one is a problem whatever its event says.
+  void set_findings(std::map<std::string, nlohmann::json> findings) {
+    findings_ = std::move(findings);
+  }
+
  private:
   MqttPublisher& mqtt_;
   const std::vector<InventoryEntry>& entries_;
   GroupEnergy energy_;
   std::vector<std::string> names_;  // the inverters' own names as announced, by entry
+  std::optional<std::map<std::string, nlohmann::json>> findings_;  // none before a check
 };
 
 }  // namespace quor_tool

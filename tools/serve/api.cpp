@@ -249,6 +249,49 @@ ApiAnswer refused(const ParamError& e) {
   return refused(400, e.text, e.parameter);
 }
 
+std::string finding_v1(const health::Finding& f) {
+  Object o;
+  o.text("serial", f.serial)
+      .text("kind", health::kind_name(f.kind))
+      .integer("input", f.input)
+      .text("first_day", f.first_day)
+      .text("last_day", f.last_day)
+      .text("evidence", f.evidence)
+      .number("confidence", f.confidence);
+  return o.take();
+}
+
+}  // namespace
+
+std::string health_v1(const ServeSnapshot& s) {
+  const std::optional<ServeSnapshot::HealthCheck>& h = s.health;
+  const health::Report none;
+  const health::Report& r = h ? h->report : none;
+  std::string heatmap = "[";
+  // The inventory's order, as the dashboard lists the inverters.
+  for (const InverterState& i : s.inverters) {
+    const auto it = r.relative_yield.find(i.poll.serial);
+    if (it == r.relative_yield.end()) continue;
+    std::string days = "[";
+    for (std::size_t d = 0; d < r.days.size() && d < it->second.size(); ++d) {
+      Object day;
+      day.text("date", r.days[d]).number("relative_yield", it->second[d]);
+      days += (days.size() > 1 ? "," : "") + day.take();
+    }
+    Object row;
+    row.text("serial", i.poll.serial).text_or_null("name", i.shown_name()).raw("days", days + "]");
+    heatmap += (heatmap.size() > 1 ? "," : "") + row.take();
+  }
+  Object o;
+  o.time("checked", h ? std::optional(h->time) : std::nullopt)
+      .integer("check_failures", s.health_failures)
+      .raw("findings", array(r.findings, finding_v1))
+      .raw("heatmap", heatmap + "]");
+  return o.take();
+}
+
+namespace {
+
 ServeSnapshot snapshot(SharedState& state, ServeStore& store) {
   ServeSnapshot s = state.get();
   s.store_read_failures = store.failures();
@@ -464,6 +507,10 @@ ApiAnswer api_answer(const std::string& path, const QueryParams& params, SharedS
     if (auto e = check_known(params, {})) return refused(*e);
     const ServeSnapshot s = snapshot(state, store);
     return {200, route == "online" ? online_v1(s, now) : errors_v1(s)};
+  }
+  if (route == "health") {
+    if (auto e = check_known(params, {})) return refused(*e);
+    return {200, health_v1(state.get())};
   }
   if (route == "days") return days_answer(params, store, now);
   if (route == "series") return series_answer(params, state, store, now);

@@ -40,6 +40,8 @@ std::string days_v1(const LocalDay& from, const LocalDay& to, const std::vector<
 std::string group_series_v1(const LocalDay& day, const std::vector<ChartPoint>& points);
 std::string inverter_series_v1(const LocalDay& day, const InverterState& inverter,
                                const std::vector<Row>& rows);
+// The last health check: its findings and each inverter's share of its usual yield per day.
+std::string health_v1(const ServeSnapshot& s);
 std::string error_v1(const std::string& text, const std::string& parameter = "");
 
 // The name of an error kind in snake case ("could_not_connect"), as the API and tests show it.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "tools/core/number_text.h"
 #include "tools/core/json_text.h"
 #include "tools/core/plain_errors.h"
+#include "tools/core/rows.h"
 #include "tools/output/row_writers.h"
 #include "tools/serve/process_metrics.h"
 
@@ -340,6 +342,57 @@ std::string series_json(const LocalDay& day, const std::vector<ChartPoint>& poin
   return out + "]}";
 }
 
+// The serial numbers a health finding can name: every inverter's, and the group's for gaps.
+void health_metrics(Exposition& e, const ServeSnapshot& s) {
+  e.family("quor_inverter_health_finding", "gauge",
+           "1 when the last health check of the stored history found this kind of fault "
+           "(down, dead_input, underperforming, tripping, frozen; gap on serial \"group\"), "
+           "else 0.");
+  if (s.health) {
+    const std::vector<health::Finding>& found = s.health->report.findings;
+    auto sample = [&](const std::string& serial, health::Kind kind) {
+      const bool on = std::any_of(found.begin(), found.end(), [&](const health::Finding& f) {
+        return f.serial == serial && f.kind == kind;
+      });
+      e.sample("serial=\"" + label_value(serial) + "\",kind=\"" + health::kind_name(kind) + "\"",
+               on ? 1 : 0);
+    };
+    for (const InverterState& i : s.inverters) {
+      for (health::Kind kind :
+           {health::Kind::kDown, health::Kind::kDeadInput, health::Kind::kUnderperforming,
+            health::Kind::kTripping, health::Kind::kFrozen, health::Kind::kGap}) {
+        sample(i.poll.serial, kind);
+      }
+    }
+    sample(kGroupSerial, health::Kind::kGap);
+  }
+  e.family("quor_inverter_relative_yield_ratio", "gauge",
+           "The inverter's day yield over what its usual share of the group's promised, on the "
+           "last complete day the group produced (1: a usual day).");
+  if (s.health) {
+    for (const InverterState& i : s.inverters) {
+      const auto it = s.health->report.relative_yield.find(i.poll.serial);
+      if (it == s.health->report.relative_yield.end()) continue;
+      // Today is not over: the newest day before it with a value.
+      const auto& shares = it->second;
+      for (std::size_t d = shares.empty() ? 0 : shares.size() - 1; d-- > 0;) {
+        if (!shares[d]) continue;
+        e.sample(inverter_labels(i), *shares[d]);
+        break;
+      }
+    }
+  }
+  e.family("quor_inverter_health_check_timestamp_seconds", "gauge",
+           "Unix time of the last health check of the stored history.");
+  if (s.health) e.sample("", static_cast<double>(s.health->time));
+  e.family("quor_inverter_health_check_duration_seconds", "gauge",
+           "How long the last health check of the stored history took.");
+  if (s.health) e.sample("", s.health->duration_s);
+  e.family("quor_inverter_health_check_failures_total", "counter",
+           "Health checks that could not read the stored history.");
+  e.sample("", static_cast<double>(s.health_failures));
+}
+
 std::string metrics_text(const ServeSnapshot& s) {
   Exposition e;
   info_metrics(e, s);
@@ -403,6 +456,7 @@ std::string metrics_text(const ServeSnapshot& s) {
   e.family("quor_inverter_last_successful_download_timestamp_seconds", "gauge",
            "Unix time the last log download that read and stored rows finished.");
   optional_sample(e, s.download.last_success);
+  health_metrics(e, s);
   e.family("quor_inverter_driver_errors", "gauge",
            "Errors the driver recorded since the last log download began.");
   e.sample("", static_cast<double>(s.errors.size() + static_cast<std::size_t>(s.errors_dropped)));

@@ -19,6 +19,7 @@
 #include "tools/core/civil_time.h"
 #include "tools/core/inventory.h"
 #include "tools/core/online_state.h"
+#include "tools/health/health.h"
 
 #include "tools/serve/history.h"
 
@@ -74,6 +75,15 @@ struct ServeSnapshot {
   std::vector<qid::DriverError> errors;
   std::vector<std::int64_t> error_times;  // unix time each of `errors` was taken from the driver
   std::int64_t errors_dropped = 0;
+  // The last health check of the stored history, run after each stored download; none before
+  // the first. A check that could not read the store keeps the one before.
+  struct HealthCheck {
+    std::int64_t time = 0;  // unix time of the check
+    double duration_s = 0;  // how long it took, the store's opening included
+    health::Report report;
+  };
+  std::optional<HealthCheck> health;
+  std::int64_t health_failures = 0;
   // Reads of the stored history (the JSON API's days and series) that failed.
   std::int64_t store_read_failures = 0;
   static constexpr std::size_t kMaxErrors = 1000;

@@ -286,6 +286,11 @@
     return inv.event;
   }
 
+  function inverterOf(serial) {
+    return online && online.inverters.find(function (i) { return i.serial === serial; });
+  }
+  // The name with the serial number beside it, where a name is known.
+  function labelOf(inv) { return nameOf(inv) + (inv.name ? " (" + inv.serial + ")" : ""); }
   function inverterLink(inv) {
     const a = el("a", nameOf(inv));
     a.href = "#/inverter/" + encodeURIComponent(inv.serial);
@@ -380,9 +385,8 @@
     const list = byId(into);
     list.replaceChildren();
     d.errors.filter(function (e) { return !serial || e.serial === serial; }).forEach(function (e) {
-      const inv = online && online.inverters.find(function (i) { return i.serial === e.serial; });
-      const who = inv ? nameOf(inv) + (inv.name ? " (" + inv.serial + ")" : "")
-        : e.host ? e.host + (e.port === null ? "" : ":" + e.port) : "driver";
+      const inv = inverterOf(e.serial);
+      const who = inv ? labelOf(inv) : e.host ? e.host + (e.port === null ? "" : ":" + e.port) : "driver";
       list.appendChild(el("li", when(e.time) + " · " + who + ": " + e.text +
         (e.count > 1 ? " (" + e.count + " times)" : "")));
     });
@@ -472,6 +476,98 @@
       .then(function (d) { showYear(d, y); });
   }
 
+  // --- plant health: the findings of the last check and the heatmap of relative yields ---
+
+  const KINDS = { down: "down", dead_input: "dead DC input", underperforming: "underperforming",
+    tripping: "tripping", frozen: "frozen values", gap: "days missing or stored incomplete" };
+  // The heatmap's colours by share of the usual yield.
+  const BINS = [
+    { cls: "hm0", below: 0.5, name: "under 50 %" },
+    { cls: "hm1", below: 0.8, name: "50–80 %" },
+    { cls: "hm2", below: 0.95, name: "80–95 %" },
+    { cls: "hm3", below: 1.05, name: "95–105 %" },
+    { cls: "hm4", below: Infinity, name: "over 105 %" },
+  ];
+  function binOf(v) {
+    return v === null ? "hmnone" : BINS.find(function (b) { return v < b.below; }).cls;
+  }
+  function percent(v) { return Math.round(v * 100) + " %"; }
+
+  function findingLine(f, named) {
+    const li = el("li", null, "finding");
+    li.dataset.serial = f.serial;
+    li.dataset.kind = f.kind;
+    li.dataset.input = f.input === null ? "" : f.input;
+    li.dataset.first = f.first_day;
+    li.dataset.last = f.last_day;
+    if (named) {
+      const inv = inverterOf(f.serial);
+      li.appendChild(document.createTextNode((f.serial === "group" ? "the plant" : inv ? labelOf(inv) : f.serial) + ": "));
+    }
+    li.appendChild(el("span", KINDS[f.kind] + (f.input === null ? "" : " " + f.input), "kind"));
+    li.appendChild(document.createTextNode(", "));
+    li.appendChild(el("span", f.first_day === f.last_day ? f.first_day : f.first_day + " to " + f.last_day, "days"));
+    li.appendChild(document.createTextNode(" · "));
+    li.appendChild(el("span", f.evidence + " (" + percent(f.confidence) + " sure)", "evidence"));
+    return li;
+  }
+  function showFindings(list, findings, named) {
+    list.replaceChildren();
+    findings.forEach(function (f) { list.appendChild(findingLine(f, named)); });
+    if (!list.firstChild) list.appendChild(el("li", "nothing found", "muted"));
+  }
+
+  // Inverters down, days across; a tooltip with the day's share (and the kinds found on it) on
+  // pointing or tapping. The days of an inverter's findings are framed.
+  function heatmap(box, rows, findings) {
+    const rowHeight = 22;
+    const T = 6, B = T + rows.length * rowHeight;
+    const f = frame(box, B + 26, function () { heatmap(box, rows, findings); });
+    legend(box, BINS.concat([{ cls: "hmnone", name: "nothing to compare with" },
+      { cls: "found", name: "days of a finding" }]));
+    const L = f.narrow ? 64 : 140, R = f.width - 4;
+    const days = rows.length ? rows[0].days.map(function (d) { return d.date; }) : [];
+    const w = (R - L) / Math.max(1, days.length);
+    const every = Math.max(1, Math.ceil(24 / w));
+    days.forEach(function (date, k) {
+      if ((days.length - 1 - k) % every !== 0) return;  // today always labelled
+      f.svg.appendChild(shape("text", { x: L + w * k + w / 2, y: B + 18, class: "tick", "text-anchor": "middle" },
+        date.slice(8)));
+    });
+    rows.forEach(function (row, r) {
+      const y = T + r * rowHeight;
+      const name = row.name || row.serial;
+      const limit = f.narrow ? 8 : 18;
+      f.svg.appendChild(shape("text", { x: L - 6, y: y + rowHeight / 2 + 4, class: "row-name", "text-anchor": "end" },
+        name.length > limit ? name.slice(0, limit - 1) + "…" : name));
+      row.days.forEach(function (d, k) {
+        const v = d.relative_yield;
+        const kinds = findings.filter(function (x) {
+          return x.serial === row.serial && x.first_day <= d.date && d.date <= x.last_day;
+        }).map(function (x) { return KINDS[x.kind] + (x.input === null ? "" : " " + x.input); });
+        const c = shape("rect", { x: L + w * k, y: y, width: w, height: rowHeight,
+          class: "cell " + binOf(v) + (kinds.length ? " found" : ""),
+          "data-serial": row.serial, "data-date": d.date, "data-value": v === null ? "" : v });
+        const show = function (evt) {
+          showTip(evt, [name + " · " + d.date, v === null ? "nothing to compare with"
+            : "share of its usual yield: " + percent(v)].concat(kinds));
+        };
+        c.addEventListener("pointermove", show);
+        c.addEventListener("pointerdown", show);
+        c.addEventListener("pointerleave", hideTip);
+        f.svg.appendChild(c);
+      });
+    });
+  }
+
+  function showHealth(h) {
+    byId("health").hidden = h.checked === null;
+    if (h.checked === null) return;
+    put("health-checked", "checked " + when(h.checked));
+    showFindings(byId("findings"), h.findings, true);
+    heatmap(byId("chart-heatmap"), h.heatmap, h.findings);
+  }
+
   // --- one inverter ---
 
   function showInverter(serial) {
@@ -544,7 +640,10 @@
       }
       barChart(byId("chart-inv-days"), bars, "kWh");
     });
-    return Promise.all([events, series, days]);
+    const findings = get("api/v1/health").then(function (h) {
+      showFindings(byId("inv-findings"), h.findings.filter(function (f) { return f.serial === serial; }), false);
+    });
+    return Promise.all([events, series, days, findings]);
   }
 
   // --- the page ---
@@ -585,7 +684,8 @@
   function draw() {
     const where = place();
     const jobs = where.serial !== null ? [showInverter(where.serial)]
-      : [refreshCharts(), get("api/v1/errors").then(function (d) { showErrors(d, "errors"); })];
+      : [refreshCharts(), get("api/v1/errors").then(function (d) { showErrors(d, "errors"); }),
+        get("api/v1/health").then(showHealth)];
     return Promise.all(jobs).then(function () {
       checkPage();
       document.documentElement.dataset.ready = where.serial !== null ? "inverter" : "overview " + view.kind;

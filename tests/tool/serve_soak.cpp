@@ -215,7 +215,8 @@ ErrorLog read_error_log(const std::string& err, const std::vector<std::string>& 
     } else if (line.rfind("error: ", 0) == 0 && of_switched) {
       continue;  // a switched inverter's
     } else if (line.rfind("note: ", 0) != 0 && line.rfind("stored: ", 0) != 0 &&
-               line.rfind("listening on", 0) != 0 && line != "stopped") {
+               line.rfind("listening on", 0) != 0 && line.rfind("health check: ", 0) != 0 &&
+               line != "stopped") {
       log.unexpected.push_back(line);
     }
   }

@@ -343,13 +343,13 @@ class Plant {
   }
 
   double specific_median(std::size_t d) {
-    std::vector<double> spec;
+    std::vector<double> specific;
     for (const auto& [serial, stats] : inverters_) {
       const auto e = entries_.find(serial);
       if (stats[d].rows && e != entries_.end() && e->second->kwp)
-        spec.push_back(stats[d].kwh / *e->second->kwp);
+        specific.push_back(stats[d].kwh / *e->second->kwp);
     }
-    const double m = median(std::move(spec));
+    const double m = median(std::move(specific));
     return m > 0 ? m : 1;
   }
 

@@ -1,7 +1,7 @@
 // A fleet of collectors writing into one PostgreSQL server, as the shipped timer starts them:
 //
 //   fleet_bench [--collectors 10,100,300] [--inverters 2] [--days 1] [--latency-ms 0]
-//               [--tool PATH] [--max-connections 100]
+//               [--tool PATH] [--max-connections 100] [--pgbouncer POOL_SIZE]
 //   fleet_bench --plant-runs 100 [--inverters 64] [--days 31] [--latency-ms 25] [--tool PATH]
 //
 // The first form starts a local PostgreSQL server as an unprivileged user (the tests' throw-away
@@ -74,6 +74,7 @@ struct Options {
   int days = 1;
   int latency_ms = 0;
   int max_connections = 100;
+  int pgbouncer_pool = 0;  // > 0: the collectors reach the server through pgbouncer
   int plant_runs = 0;
   std::string tool = QUOR_BENCH_TOOL;
   std::string fixed_clock = QUOR_BENCH_FIXED_CLOCK;
@@ -482,9 +483,19 @@ int run_fleets(const Options& o, PostgresServer& server) {
     std::cerr << "error: a simulator did not start, see " << o.work << "/simulators.log\n";
     return 1;
   }
+  // A pooler sits beside the server, so the latency is between the collectors and the pooler.
+  std::optional<quor_tool_test::PgBouncer> pooler;
+  if (o.pgbouncer_pool > 0) {
+    pooler.emplace(server, o.pgbouncer_pool);
+    if (!pooler->ok()) {
+      std::cerr << "error: " << pooler->error() << "\n";
+      return 1;
+    }
+  }
+  const std::uint16_t entry = pooler ? pooler->port() : server.port();
   std::optional<LatencyProxy> proxy;
-  if (o.latency_ms > 0) proxy.emplace(server.port(), std::chrono::milliseconds(o.latency_ms));
-  Fleet fleet{o, server, {}, proxy ? proxy->port() : server.port()};
+  if (o.latency_ms > 0) proxy.emplace(entry, std::chrono::milliseconds(o.latency_ms));
+  Fleet fleet{o, server, {}, proxy ? proxy->port() : entry};
   for (int p = 0; p < most; ++p) {
     const std::string path = o.work + "/plant" + std::to_string(p) + ".txt";
     std::ofstream out(path);
@@ -636,6 +647,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.latency_ms = std::stoi(v);
     } else if (a == "--max-connections") {
       o.max_connections = std::stoi(v);
+    } else if (a == "--pgbouncer") {
+      o.pgbouncer_pool = std::stoi(v);
     } else if (a == "--plant-runs") {
       o.plant_runs = std::stoi(v);
     } else if (a == "--tool") {
@@ -653,7 +666,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::cerr << "usage: fleet_bench [--collectors 10,100,300] [--inverters N] [--days D] "
-                 "[--latency-ms MS] [--max-connections N] [--plant-runs R] [--tool PATH]\n";
+                 "[--latency-ms MS] [--max-connections N] [--pgbouncer POOL_SIZE] [--plant-runs R] "
+                 "[--tool PATH]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

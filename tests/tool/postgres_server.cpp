@@ -287,7 +287,7 @@ PgBouncer::PgBouncer(const PostgresServer& server, int pool_size) {
                    "[databases]\n* = host=127.0.0.1 port=%u\n[pgbouncer]\nlisten_addr = "
                    "127.0.0.1\nlisten_port = %u\nunix_socket_dir =\nauth_type = trust\n"
                    "auth_file = %s/users.txt\npool_mode = transaction\ndefault_pool_size = %d\n"
-                   "max_client_conn = 200\n",
+                   "max_client_conn = 800\n",
                    server.port(), port_, folder_.c_str(), pool_size);
       std::fclose(f);
     }

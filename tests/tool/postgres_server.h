@@ -74,6 +74,7 @@ class PgBouncer {
   const std::string& error() const { return error_; }
   // The URI of database `name` through the pooler.
   std::string uri(const std::string& name) const;
+  std::uint16_t port() const { return port_; }
 
  private:
   std::string folder_;

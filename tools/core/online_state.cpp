@@ -6,15 +6,6 @@ bool inverter_available(bool has_values, bool has_event, bool failure_reported, 
   return has_values && has_event && !failure_reported && !held_off;
 }
 
-std::optional<std::int64_t> PollResult::total_yield() const {
-  std::int64_t sum = 0;
-  for (const InverterPoll& p : inverters) {
-    if (!p.available || !p.total_energy) return std::nullopt;
-    sum += *p.total_energy;
-  }
-  return sum;
-}
-
 std::string status_text(const InverterPoll& p) {
   if (!p.available) return "OFFLINE";
   std::string text = p.event->m_szEventType + " status " + p.event->m_szEvent;

@@ -50,10 +50,6 @@ struct PollResult {
   std::optional<qid::OnlineSummaryRow> group;
   std::vector<qid::DriverError> errors;  // the library's entries of this poll
   std::vector<StatusChange> changes;     // since the last poll (all of them at the first)
-
-  // The group's lifetime counter: the sum of the inverters' counters while every inverter
-  // delivered one.
-  std::optional<std::int64_t> total_yield() const;
 };
 
 // The status text of an inverter after a poll (see StatusChange).

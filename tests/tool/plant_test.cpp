@@ -279,40 +279,6 @@ TEST(PlantFaults, OffEndsTheRowsAndFrozenRepeatsTheLastOne) {
   EXPECT_GT(last.ac[0].p, 0);  // the evening row before, still producing a little
 }
 
-// Whether the online port answers a status request within a short wait.
-bool online_answers(std::uint16_t port, std::uint8_t address) {
-  struct Fd {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } s;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-    return false;
-  const unsigned char request[8] = {0x62, address, 0, 0, 0, 0x57, 0, 0};  // byte 5: status
-  if (::send(s.fd, request, sizeof request, MSG_NOSIGNAL) != 8) return false;
-  pollfd p{s.fd, POLLIN, 0};
-  return ::poll(&p, 1, 300) == 1 && (p.revents & POLLIN);
-}
-
-TEST(PlantFaults, AnInverterSwitchedOffGivesNoOnlineAnswer) {
-  PlantOptions o;
-  o.inverters = 2;
-  o.days = 0;
-  std::string error;
-  o.faults = {*parse_fault("2:off", error)};
-  Plant plant(o);
-  ASSERT_TRUE(plant.start());
-  EXPECT_TRUE(
-      online_answers(plant.endpoints()[0].online_port, plant.endpoints()[0].config.bus_address));
-  EXPECT_FALSE(
-      online_answers(plant.endpoints()[1].online_port, plant.endpoints()[1].config.bus_address));
-}
-
 // A connect to a loopback port that is given `wait_ms` to complete; invalid when it did not.
 UniqueFd connect_within(std::uint16_t port, int wait_ms) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -344,6 +310,29 @@ std::string read_within(int fd, int wait_ms) {
     in.append(buf, static_cast<std::size_t>(n));
   }
   return in;
+}
+
+// Whether the online port answers a status request within a short wait.
+bool online_answers(std::uint16_t port, std::uint8_t address) {
+  UniqueFd s = connect_within(port, 300);
+  const unsigned char request[8] = {0x62, address, 0, 0, 0, 0x57, 0, 0};  // byte 5: status
+  if (!s.valid() || !send_all(s.get(), request, sizeof request)) return false;
+  pollfd p{s.get(), POLLIN, 0};
+  return ::poll(&p, 1, 300) == 1 && (p.revents & POLLIN);
+}
+
+TEST(PlantFaults, AnInverterSwitchedOffGivesNoOnlineAnswer) {
+  PlantOptions o;
+  o.inverters = 2;
+  o.days = 0;
+  std::string error;
+  o.faults = {*parse_fault("2:off", error)};
+  Plant plant(o);
+  ASSERT_TRUE(plant.start());
+  EXPECT_TRUE(
+      online_answers(plant.endpoints()[0].online_port, plant.endpoints()[0].config.bus_address));
+  EXPECT_FALSE(
+      online_answers(plant.endpoints()[1].online_port, plant.endpoints()[1].config.bus_address));
 }
 
 TEST(Plant, AnInverterSwitchedOffDropsItsConnectionsAndAnswersAgainWhenSwitchedOn) {

@@ -10,9 +10,13 @@
 // (`download --db ... --incremental`) started together, twice: the first load and a repeat
 // (the steady state, nothing new). With --latency-ms the collectors reach the server through a
 // proxy of this program on loopback that holds every chunk that long, each way. It prints per
-// phase the wall time, the server's CPU (from /proc of its processes), the WAL written
-// (pg_current_wal_lsn), the connections at peak, the lock waits seen (sampled every 20 ms),
-// the failed collectors and whether every plant's rows equal those of the same plant run alone.
+// phase the wall time (the collectors are made ready first and let go at once), when half of
+// them had ended, the server's CPU (from /proc of its processes) and its postmaster's alone
+// (which starts every backend), the whole machine's, the database's sessions and their time,
+// the WAL written (pg_current_wal_lsn), the connections at peak, the lock waits seen (sampled
+// every 20 ms), the failed collectors and whether every plant's rows equal those of the same
+// plant run alone; then what the backends were seen doing in the samples (on the CPU, waiting
+// for their client, or the wait event they stood in).
 //
 // The second form runs one plant: its first load, then --plant-runs runs that each find ten
 // more minutes of log (the simulator restarted with its clock moved on), and prints the time
@@ -27,12 +31,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,22 +93,32 @@ double seconds_since(Clock::time_point start) {
 
 // --- processes ---------------------------------------------------------------------------------
 
-// Starts argv with `env` added; output to `log`.
+// Starts argv with `env` added; output to `log`. posix_spawn, so that starting hundreds of
+// collectors does not copy this process's page tables hundreds of times.
 pid_t start(const std::vector<std::string>& argv,
             const std::vector<std::pair<std::string, std::string>>& env, const std::string& log) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string var = *e;
+    const std::string key = var.substr(0, var.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == key; }))
+      vars.push_back(var);
   }
-  std::vector<char*> args;
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
+  for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 int wait_exit(pid_t pid) {
@@ -314,6 +330,21 @@ double process_cpu(pid_t pid, bool with_children) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The whole machine's busy CPU seconds (every core, every process): /proc/stat's first line.
+double machine_cpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  double busy = 0;
+  // user nice system idle iowait irq softirq steal: all but idle and iowait.
+  for (int k = 0; k < 8; ++k) {
+    double v = 0;
+    in >> v;
+    if (k != 3 && k != 4) busy += v;
+  }
+  return busy / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The server's CPU: the postmaster with the backends it reaped, and those still running.
 double server_cpu(pid_t postmaster) {
   double total = process_cpu(postmaster, true);
@@ -349,6 +380,9 @@ class Monitor {
   int lock_wait_samples = 0;  // samples with any ungranted lock
   int peak_waiting = 0;
   std::set<std::string> waited_on;  // lock types, advisory locks by their form
+  // What the database's backends were doing over all samples: active on the CPU, or the wait
+  // event they stood in, and how often.
+  std::map<std::string, int> states;
 
  private:
   void loop() {
@@ -365,6 +399,13 @@ class Monitor {
       if (!waits.empty()) ++lock_wait_samples;
       peak_waiting = std::max(peak_waiting, static_cast<int>(waits.size()));
       for (const auto& w : waits) waited_on.insert(w[0]);
+      for (const auto& st : query(c_.get(),
+                                  "SELECT COALESCE(wait_event_type || ':' || wait_event, state, "
+                                  "'starting') FROM pg_stat_activity WHERE backend_type = "
+                                  "'client backend' AND datname = '" +
+                                      db_ + "' AND pid <> pg_backend_pid()")) {
+        ++states[st[0]];
+      }
       std::this_thread::sleep_for(kSample);
     }
   }
@@ -435,29 +476,100 @@ struct PhaseResult {
   double cpu = 0;
   std::int64_t wal = 0;
   int failures = 0;
-  double slowest = 0;
+  double median = 0;           // until half of them had ended
+  double machine_cpu = 0;      // every process's, from /proc/stat
+  double postmaster_cpu = 0;   // the postmaster's own: it starts every backend, one at a time
+  long sessions = 0;           // the database's connections that ended
+  double session_seconds = 0;  // their time from the backend's start to its end, summed
+};
+
+// The sessions of database `db` that ended so far, and their time in ms, summed.
+std::pair<long, double> sessions(PGconn* c, const std::string& db) {
+  auto rows =
+      query(c, "SELECT sessions, session_time FROM pg_stat_database WHERE datname = '" + db + "'");
+  if (rows.empty() || rows[0].size() < 2) return {0, 0};
+  return {std::stol(rows[0][0]), std::stod(rows[0][1])};
+}
+
+// Collectors made ready behind a gate (forked, waiting to run the tool) and then let through
+// together: what the clock measures is their run, not this process starting them one by one.
+class Gate {
+ public:
+  Gate() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Gate() {
+    open();
+    if (fds_[0] >= 0) close(fds_[0]);
+  }
+  pid_t start(const std::vector<std::string>& argv,
+              const std::vector<std::pair<std::string, std::string>>& env, const std::string& log) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(fds_[1]);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      close(out);
+    }
+    char c;
+    while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(fds_[0]);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  // Lets every collector started so far through at once.
+  void open() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2];
 };
 
 // Starts the collectors of plants [0, n) together into `db` and waits for them all.
 PhaseResult run_phase(const Fleet& f, std::size_t n, const std::string& db, PGconn* admin,
                       Monitor* monitor) {
   PhaseResult r;
-  const std::int64_t wal_before = wal_lsn(admin);
-  const double cpu_before = server_cpu(f.server.pid());
-  const auto began = Clock::now();
-  std::vector<pid_t> pids;
+  std::set<pid_t> running;
+  Gate gate;
   for (std::size_t p = 0; p < n; ++p) {
-    pids.push_back(start(f.collector(p, db), f.env(), f.o.work + "/collectors.log"));
+    running.insert(gate.start(f.collector(p, db), f.env(), f.o.work + "/collectors.log"));
   }
-  for (pid_t pid : pids) {
-    const int code = wait_exit(pid);
-    r.slowest = std::max(r.slowest, seconds_since(began));
-    if (code != 0) ++r.failures;
+  const std::int64_t wal_before = wal_lsn(admin);
+  const auto [sessions_before, session_ms_before] = sessions(admin, db);
+  const double cpu_before = server_cpu(f.server.pid());
+  const double postmaster_before = process_cpu(f.server.pid(), false);
+  const double machine_before = machine_cpu();
+  const auto began = Clock::now();
+  gate.open();
+  std::vector<double> ended;
+  while (!running.empty()) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) break;
+    if (running.erase(pid) == 0) continue;  // not a collector
+    ended.push_back(seconds_since(began));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++r.failures;
   }
+  r.failures += static_cast<int>(running.size());
   r.wall = seconds_since(began);
+  if (!ended.empty()) r.median = ended[ended.size() / 2];
   if (monitor) monitor->finish();
   r.cpu = server_cpu(f.server.pid()) - cpu_before;
+  r.postmaster_cpu = process_cpu(f.server.pid(), false) - postmaster_before;
+  r.machine_cpu = machine_cpu() - machine_before;
   r.wal = wal_lsn(admin) - wal_before;
+  const auto [sessions_after, session_ms_after] = sessions(admin, db);
+  r.sessions = sessions_after - sessions_before;
+  r.session_seconds = (session_ms_after - session_ms_before) / 1000;
   return r;
 }
 
@@ -532,7 +644,9 @@ int run_fleets(const Options& o, PostgresServer& server) {
   std::cout << "one collector alone: first load " << fixed(single_first.wall, 2) << " s, repeat "
             << fixed(single_again.wall, 2) << " s\n";
   bool all_well = true;  // every collector exited 0 and stored what its plant alone stores
-  std::cout << "collectors | phase | wall s | x alone | server CPU s | WAL kB | WAL/run kB | "
+  std::string states;    // per phase, what its backends were seen doing most
+  std::cout << "collectors | phase | wall s | x alone | median s | server CPU s | postmaster CPU s "
+               "| machine CPU s | sessions | session s | WAL kB | WAL/run kB | "
                "peak conns | lock-wait samples (peak) | failures | plants equal\n";
   for (int n : o.collectors) {
     const std::string db = "fleet" + std::to_string(n);
@@ -555,12 +669,24 @@ int run_fleets(const Options& o, PostgresServer& server) {
       std::string waits;
       for (const std::string& w : monitor.waited_on) waits += (waits.empty() ? " " : ", ") + w;
       std::cout << n << " | " << (phase == 0 ? "first load" : "repeat") << " | " << fixed(r.wall, 2)
-                << " | " << fixed(r.wall / alone, 2) << " | " << fixed(r.cpu, 2) << " | "
-                << r.wal / 1024 << " | " << r.wal / 1024 / n << " | " << monitor.peak_connections
-                << " | " << monitor.lock_wait_samples << " (" << monitor.peak_waiting << ")"
-                << waits << " | " << r.failures << " | " << equal << "/" << n << "\n";
+                << " | " << fixed(r.wall / alone, 2) << " | " << fixed(r.median, 2) << " | "
+                << fixed(r.cpu, 2) << " | " << fixed(r.postmaster_cpu, 2) << " | "
+                << fixed(r.machine_cpu, 1) << " | " << r.sessions << " | "
+                << fixed(r.session_seconds, 1) << " | " << r.wal / 1024 << " | " << r.wal / 1024 / n
+                << " | " << monitor.peak_connections << " | " << monitor.lock_wait_samples << " ("
+                << monitor.peak_waiting << ")" << waits << " | " << r.failures << " | " << equal
+                << "/" << n << "\n";
+      std::vector<std::pair<int, std::string>> seen;
+      for (const auto& [state, count] : monitor.states) seen.emplace_back(count, state);
+      std::sort(seen.rbegin(), seen.rend());
+      states += std::to_string(n) + (phase == 0 ? " first load:" : " repeat:");
+      for (std::size_t k = 0; k < seen.size() && k < 6; ++k) {
+        states += (k == 0 ? " " : ", ") + seen[k].second + " " + std::to_string(seen[k].first);
+      }
+      states += "\n";
     }
   }
+  std::cout << "backends seen in the samples, by state or wait event (most frequent):\n" << states;
   return all_well ? 0 : 1;
 }
 

@@ -44,9 +44,11 @@ constexpr auto kSchemaPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kRowsPerStatement = 20000;
 
 // The pause between connection attempts starts here and grows by half up to the cap; each pause
-// is drawn between half and the whole of it, so that collectors started together spread out.
-constexpr auto kFirstPause = std::chrono::milliseconds(50);
-constexpr auto kMaxPause = std::chrono::milliseconds(1000);
+// is drawn between none and the whole of it, so that collectors started together spread out. A
+// low cap keeps the slots busy that a full server frees: the collectors that found none come
+// back within half a second, not after a long pause they drew early.
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kMaxPause = std::chrono::milliseconds(500);
 
 struct ConnectionCloser {
   void operator()(PGconn* c) const { PQfinish(c); }
@@ -532,7 +534,7 @@ bool PostgresStore::connect(std::string& error) {
       if (attempt > 1) note_ = "connected to database " + where_ + " " + tried;
       return true;
     }
-    const auto wait = pause * std::uniform_real_distribution<double>(0.5, 1.0)(random);
+    const auto wait = pause * std::uniform_real_distribution<double>(0.0, 1.0)(random);
     if (!worth_retrying(why, retry_.unreachable) ||
         Clock::now() + std::chrono::duration_cast<Clock::duration>(wait) > retry_.until) {
       error = "cannot open database " + where_ + ": " + why;

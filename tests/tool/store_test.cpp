@@ -1093,8 +1093,9 @@ TEST(PostgresStore, ABusyServerIsTriedAgain) {
   ASSERT_TRUE(holder.store) << holder.error;
 
   using std::chrono::steady_clock;
-  OpenedStore refused = open_store(as_collector, "roof", kColumns,
-                                   {steady_clock::now() + std::chrono::milliseconds(300), false});
+  OpenedStore refused =
+      open_store(as_collector, "roof", kColumns,
+                 {steady_clock::now() + std::chrono::milliseconds(300), false, {}});
   EXPECT_FALSE(refused.store);
   EXPECT_NE(refused.error.find("too many connections"), std::string::npos) << refused.error;
   EXPECT_NE(refused.error.find("connecting was tried again"), std::string::npos) << refused.error;

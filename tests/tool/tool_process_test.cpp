@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -65,20 +67,24 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A listening socket on a free loopback port.
+int listen_on_loopback(int flags, std::uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 16);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback listener that tells whether anybody connected.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  Listener() { fd_ = listen_on_loopback(SOCK_NONBLOCK, port_); }
   ~Listener() { close(fd_); }
   std::uint16_t port() const { return port_; }
   bool contacted() const {
@@ -91,6 +97,97 @@ class Listener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A loopback proxy in front of a server that goes silent, as a server behind a partition does,
+// on the first connection whose client sends `trigger`: from that chunk on nothing more is
+// passed either way, and the connection stays open.
+class SilencingProxy {
+ public:
+  SilencingProxy(std::uint16_t server_port, std::string trigger)
+      : server_port_(server_port), trigger_(std::move(trigger)) {
+    listener_ = listen_on_loopback(0, port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SilencingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (const Pair& p : pairs_) {
+      close(p.client);
+      close(p.server);
+    }
+    close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    std::string seen;  // the client's last bytes, for a trigger across two chunks
+    bool silent = false;
+    bool open = true;
+  };
+
+  void loop() {
+    while (!stop_) {
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      for (const Pair& p : pairs_) {
+        const short events = p.open && !p.silent ? POLLIN : 0;
+        fds.push_back({p.client, events, 0});
+        fds.push_back({p.server, events, 0});
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        if (fds[1 + 2 * i].revents) pass(p, p.client, p.server, true);
+        if (fds[2 + 2 * i].revents) pass(p, p.server, p.client, false);
+      }
+      if (fds[0].revents & POLLIN) accept_one();
+    }
+  }
+  void accept_one() {
+    const int c = accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server_port_);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(c);
+      close(s);
+      return;
+    }
+    pairs_.push_back({c, s, {}});
+  }
+  void pass(Pair& p, int from, int to, bool from_client) {
+    char buf[65536];
+    const ssize_t n = recv(from, buf, sizeof buf, 0);
+    if (n <= 0) {
+      p.open = false;
+      shutdown(to, SHUT_WR);
+      return;
+    }
+    if (from_client && !silenced_) {
+      p.seen.append(buf, static_cast<std::size_t>(n));
+      if (p.seen.find(trigger_) != std::string::npos) {
+        p.silent = silenced_ = true;
+        return;
+      }
+      if (p.seen.size() > trigger_.size()) p.seen.erase(0, p.seen.size() - trigger_.size());
+    }
+    send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  }
+
+  std::uint16_t server_port_;
+  std::string trigger_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<Pair> pairs_;
+  bool silenced_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 std::int64_t count_rows(const std::string& db, const std::string& table) {
@@ -804,6 +901,56 @@ std::string inventory_line(std::uint16_t web, std::uint16_t online, const std::s
 
 // A peer that keeps every wait just inside the timeout would hold the download for ever; --max-time
 // ends it and what was read is written.
+// A PostgreSQL server that goes silent holds the run no longer than --max-time: silent at the
+// look before the download, it is tried again afterwards; silent at the write, the run ends with
+// the rows in the other outputs and says that the write's outcome is not known.
+TEST_F(ToolAgainstSimulator, SilentPostgresIsLeftWhenTheMaxTimeRunsOut) {
+  PostgresServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  struct Case {
+    const char* silent_at;  // what the client sends when the server goes silent
+    int exit_code;
+    const char* said;
+    std::int64_t stored_rows;  // > 0: every row of the output
+  };
+  const Case cases[] = {
+      {"transaction_read_only", 0,
+       "the server did not answer before the run's time ran out; "
+       "trying again after the download",
+       1},
+      {"pg_advisory_xact_lock(plant_id)", 2,
+       "the server did not answer before the run's time ran out (whether the database stored "
+       "them is not known; the next run writes them again)",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.silent_at);
+    std::string error;
+    const std::string uri = server.create_database(error);
+    ASSERT_FALSE(uri.empty()) << error;
+    SilencingProxy proxy(server.port(), c.silent_at);
+    const std::string through = "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) +
+                                uri.substr(uri.rfind('/'));
+    const std::string csv = file("silent.csv");
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun r = run_tool({"download", "--inventory", inventory_, "--db", through, "--output", csv,
+                          "--max-time", "4"},
+                         kEnv);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_LT(took, 6.5) << r.err;  // 4 s, and a quarter of them for the write
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    const std::size_t rows = csv_rows(read_text(csv)).size();
+    EXPECT_GT(rows, 100u);
+    const std::string stored =
+        server.query(uri,
+                     "SELECT (SELECT count(*) FROM summary_rows) + (SELECT count(*) FROM "
+                     "detail_rows)");
+    EXPECT_EQ(stored, std::to_string(c.stored_rows > 0 ? rows : 0));
+  }
+}
+
 TEST(Tool, MaxTimeEndsATricklingDownloadWithItsRows) {
   const TricklingLog trickle;
   quor_sim::WebServer server("pv", kPassword);

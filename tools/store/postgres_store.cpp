@@ -8,13 +8,17 @@
 // that a pooler in transaction mode can stand in between.
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -86,6 +90,51 @@ bool result_ok(const PGresult* r) {
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
+// By when the server must have answered (none: no bound, as without --max-time), and whether
+// it did not: then the connection's state is unknown and it is dropped.
+struct Deadline {
+  std::optional<Clock::time_point> at;
+  bool passed = false;
+};
+
+constexpr const char* kNoAnswer = "the server did not answer before the run's time ran out";
+
+// Waits until the server's next answer is in, sending meanwhile what is still queued (the
+// connection is nonblocking, so that a server that went silent cannot hold the run past its
+// time); false when the connection failed or the deadline passed.
+bool await_answer(PGconn* c, Deadline& deadline) {
+  for (;;) {
+    const int queued = PQflush(c);  // 0: all sent, 1: more to send, -1: failed
+    if (queued < 0) return false;
+    if (queued == 0 && !PQisBusy(c)) return true;
+    int wait_ms = -1;
+    if (deadline.at) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline.at - Clock::now()).count();
+      if (left <= 0) {
+        deadline.passed = true;
+        return false;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 60000));
+    }
+    pollfd p{PQsocket(c), static_cast<short>(POLLIN | (queued == 1 ? POLLOUT : 0)), 0};
+    const int n = poll(&p, 1, wait_ms);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) && PQconsumeInput(c) == 0) return false;
+  }
+}
+
+// The next result of what was sent, waited for until the deadline; nullptr at the end of a
+// query's results, or on failure (error set).
+Result next_result(PGconn* c, Deadline& deadline, std::string& error) {
+  if (!await_answer(c, deadline)) {
+    error = deadline.passed ? kNoAnswer : trimmed(PQerrorMessage(c));
+    if (error.empty()) error = "the connection failed";
+    return nullptr;
+  }
+  return Result(PQgetResult(c));
+}
+
 // A statement and its parameters (texts, never NULL) for a pipeline.
 struct Statement {
   std::string sql;
@@ -96,7 +145,7 @@ struct Statement {
 // end, so that a failing statement skips the rest. The results in order; false with error set
 // when one failed.
 bool run_pipeline(PGconn* c, const std::vector<Statement>& statements, std::vector<Result>& results,
-                  std::string& error) {
+                  std::string& error, Deadline& deadline) {
   results.clear();
   if (PQenterPipelineMode(c) != 1) {
     error = trimmed(PQerrorMessage(c));
@@ -120,10 +169,10 @@ bool run_pipeline(PGconn* c, const std::vector<Statement>& statements, std::vect
   }
   bool ok = true;
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    Result r(PQgetResult(c));
+    Result r = next_result(c, deadline, error);
     if (!r) {
-      error = trimmed(PQerrorMessage(c));
-      PQexitPipelineMode(c);
+      if (error.empty()) error = trimmed(PQerrorMessage(c));
+      if (!deadline.passed) PQexitPipelineMode(c);
       return false;
     }
     if (ok && !result_ok(r.get())) {
@@ -131,13 +180,23 @@ bool run_pipeline(PGconn* c, const std::vector<Statement>& statements, std::vect
       error = trimmed(PQresultErrorMessage(r.get()));
       if (error.empty()) error = trimmed(PQerrorMessage(c));
     }
-    while (Result more{PQgetResult(c)}) {
+    std::string ignored;
+    while (Result more = next_result(c, deadline, ignored)) {
+    }
+    if (deadline.passed) {
+      error = kNoAnswer;
+      return false;
     }
     results.push_back(std::move(r));
   }
   // The synchronisation point's own result.
-  while (Result r{PQgetResult(c)}) {
+  std::string ignored;
+  while (Result r = next_result(c, deadline, ignored)) {
     if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (deadline.passed) {
+    error = kNoAnswer;
+    return false;
   }
   PQexitPipelineMode(c);
   return ok;
@@ -453,9 +512,14 @@ class PostgresStore : public Store {
                                                       std::string& error) override;
   bool scan_detail(const std::vector<std::string>& columns, std::int64_t from, std::int64_t to,
                    const RowVisitor& visit, std::string& error) override;
-  bool lost() override { return c_ && PQstatus(c_.get()) == CONNECTION_BAD; }
+  bool lost() override { return c_ && (deadline_.passed || PQstatus(c_.get()) == CONNECTION_BAD); }
   void release() override { c_.reset(); }
-  void retry_connecting(const ConnectRetry& retry) override { retry_ = retry; }
+  void retry_connecting(const ConnectRetry& retry) override {
+    retry_ = retry;
+    deadline_.at = retry.deadline;
+  }
+  bool timed_out() const { return deadline_.passed; }
+  bool commit_unanswered() const override { return commit_unanswered_; }
   std::string take_note() override { return std::exchange(note_, {}); }
 
  private:
@@ -479,6 +543,7 @@ class PostgresStore : public Store {
   bool send_batches(std::string& error);
   Result run(const std::string& sql, const std::vector<std::string>& params, std::string& error);
   bool exec(const std::string& sql, std::string& error);
+  Result last_result(std::string& error);
   Batch& batch_for(std::size_t rows);
   std::optional<std::vector<Row>> read_rows(const std::string& where, bool summary,
                                             std::vector<std::string> params, std::string& error);
@@ -492,6 +557,8 @@ class PostgresStore : public Store {
   std::string plant_;
   StoreColumns columns_;
   ConnectRetry retry_;
+  Deadline deadline_;  // of the statements, from retry_
+  bool commit_unanswered_ = false;
   std::vector<const char*> keys_;
   std::vector<const char*> values_text_;
   Connection c_;
@@ -530,6 +597,8 @@ bool PostgresStore::connect(std::string& error) {
     std::snprintf(tried, sizeof tried, "after %d attempts in %.1f s", attempt, took);
     if (why.empty()) {
       PQsetNoticeProcessor(c.get(), ignore_notice, nullptr);
+      PQsetnonblocking(c.get(), 1);
+      deadline_ = Deadline{retry_.deadline};
       c_ = std::move(c);
       if (attempt > 1) note_ = "connected to database " + where_ + " " + tried;
       return true;
@@ -552,19 +621,48 @@ Result PostgresStore::run(const std::string& sql, const std::vector<std::string>
   if (!c_ && !connect(error)) return nullptr;
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
-  Result r(PQexecParams(c_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0));
-  if (result_ok(r.get())) return r;
-  error = trimmed(PQerrorMessage(c_.get()));
-  return nullptr;
+  if (PQsendQueryParams(c_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0) != 1) {
+    error = trimmed(PQerrorMessage(c_.get()));
+    return nullptr;
+  }
+  return last_result(error);
 }
 
 // SQL text without values, possibly several statements.
 bool PostgresStore::exec(const std::string& sql, std::string& error) {
-  Result r(PQexec(c_.get(), sql.c_str()));
-  if (result_ok(r.get())) return true;
-  error = trimmed(PQerrorMessage(c_.get()));
-  return false;
+  if (!c_) {
+    error = "no connection";
+    return false;
+  }
+  if (PQsendQuery(c_.get(), sql.c_str()) != 1) {
+    error = trimmed(PQerrorMessage(c_.get()));
+    return false;
+  }
+  return last_result(error) != nullptr;
+}
+
+// Every result of what was sent, waited for until the deadline: the first that failed (nullptr,
+// error set) or the last.
+Result PostgresStore::last_result(std::string& error) {
+  Result last;
+  std::string failure;
+  for (;;) {
+    std::string e;
+    Result r = next_result(c_.get(), deadline_, e);
+    if (!r) {
+      if (deadline_.passed || !e.empty()) failure = e;
+      break;
+    }
+    if (failure.empty() && !result_ok(r.get())) {
+      failure = trimmed(PQresultErrorMessage(r.get()));
+      if (failure.empty()) failure = trimmed(PQerrorMessage(c_.get()));
+    }
+    last = std::move(r);
+  }
+  if (failure.empty() && last) return last;
+  error = failure.empty() ? trimmed(PQerrorMessage(c_.get())) : failure;
+  return nullptr;
 }
 
 // The statements of a look each see the database as it is when they run: a schema that another
@@ -596,7 +694,7 @@ bool PostgresStore::inspect_once(const std::vector<Partition>& partitions, Inspe
       {"SELECT n FROM unnest($1::text[]) AS n WHERE to_regclass(n) IS NULL", {&names}},
       {kNewestDays, {&plant_}}};
   std::vector<Result> r;
-  run_pipeline(c_.get(), statements, r, error);
+  run_pipeline(c_.get(), statements, r, error, deadline_);
   if (r.size() != statements.size() || !result_ok(r[0].get())) {
     if (error.empty()) error = "unexpected answer";
     return false;
@@ -900,7 +998,7 @@ bool PostgresStore::send_batches(std::string& error) {
   }
   statements.push_back({"COMMIT", {}});
   std::vector<Result> r;
-  if (!run_pipeline(c_.get(), statements, r, error)) return false;
+  if (!run_pipeline(c_.get(), statements, r, error, deadline_)) return false;
   if (PQntuples(r[2].get()) != 1 || std::atoi(PQgetvalue(r[2].get(), 0, 1)) != kSchemaVersion) {
     error = PQntuples(r[2].get()) != 1
                 ? "the plant " + plant_ + " is no longer in table plants; nothing was written"
@@ -935,8 +1033,11 @@ bool PostgresStore::commit(std::string& error) {
   const bool known = std::all_of(needed.begin(), needed.end(), [&](const Partition& p) {
     return !partitioned_ || present_.count(p.name) > 0;
   });
+  commit_unanswered_ = false;
   bool done = (c_ || connect(error)) && (known || prepare(needed, true, foreign, error)) &&
               send_batches(error);
+  // The pipeline ends with the commit: unanswered, the server may have made it.
+  commit_unanswered_ = !done && deadline_.passed;
   if (!done && known && error.find("no partition of relation") != std::string::npos) {
     // A partition seen at the start is gone (detached meanwhile): looked for and made again.
     abandon();
@@ -953,6 +1054,9 @@ void PostgresStore::rollback() {
 }
 
 void PostgresStore::abandon() {
+  // A server that did not answer in time is left: what it does with the open transaction is
+  // its own (it rolls it back when it sees the connection gone).
+  if (deadline_.passed) c_.reset();
   if (c_ && PQtransactionStatus(c_.get()) != PQTRANS_IDLE) {
     Result r(PQexec(c_.get(), "ROLLBACK"));
   }
@@ -1191,6 +1295,8 @@ OpenedStore open_postgres_store(const std::string& uri, const std::string& plant
   if (store->open(foreign, error)) return {std::move(store), {}};
   store->rollback();
   if (error.rfind("cannot open database ", 0) == 0) return {nullptr, error};
+  // A server that went silent during the look is one that cannot be reached for now.
+  if (store->timed_out()) return {nullptr, "cannot open database " + where + ": " + error};
   if (foreign)
     return {nullptr, "refusing database " + where + ": " + error + "; nothing was written"};
   return {nullptr, "cannot use database " + where + ": " + error};

@@ -110,10 +110,12 @@ struct WriteSummary {
 
 // How long a PostgreSQL store keeps trying to connect, with a growing pause: while the server is
 // busy (too many connections, starting up) and, with `unreachable`, while it cannot be reached
-// at all. The default tries once.
+// at all. The default tries once. With `deadline` (--max-time) the server must also have
+// answered every statement by then; one that goes silent is left, and the write fails.
 struct ConnectRetry {
   std::chrono::steady_clock::time_point until{};
   bool unreachable = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class Store {
@@ -178,6 +180,9 @@ class Store {
   virtual void retry_connecting(const ConnectRetry&) {}
   // What the store has to say about its last connection (attempts that were tried again), once.
   virtual std::string take_note() { return {}; }
+  // Whether the last failed commit went to the server without an answer in time, so that it
+  // may have been stored after all.
+  virtual bool commit_unanswered() const { return false; }
 };
 
 // The outcome of opening a store: the store, or why not. `busy` tells a database that another

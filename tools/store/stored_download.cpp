@@ -79,11 +79,20 @@ bool StoredDownload::open(const std::string& target, const std::string& plant,
 }
 
 ConnectRetry StoredDownload::retry(bool writing) const {
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
   ConnectRetry r;
   r.unreachable = max_time_ > 0;
-  r.until = max_time_ > 0 ? started_ + seconds(writing ? max_time_ : max_time_ / 4)
+  r.until = max_time_ > 0 ? started_ + milliseconds(max_time_ * (writing ? 1000 : 250))
                           : std::chrono::steady_clock::now() + seconds(kBusyRetrySeconds[writing]);
+  // The server's answers are due by then too; the write after a download that used the whole
+  // time still gets a quarter of it.
+  if (max_time_ > 0) {
+    r.deadline =
+        writing
+            ? std::max(r.until, std::chrono::steady_clock::now() + milliseconds(max_time_ * 250))
+            : r.until;
+  }
   return r;
 }
 
@@ -138,7 +147,10 @@ bool StoredDownload::finish(std::ostream& err) {
   std::string error;
   if (failure_.empty() && writing_ && !store_->commit(error)) {
     store_->rollback();
-    failure_ = error + " (the database keeps its earlier rows)";
+    failure_ = error + (store_->commit_unanswered()
+                            ? " (whether the database stored them is not known; the next run "
+                              "writes them again)"
+                            : " (the database keeps its earlier rows)");
   }
   writing_ = false;
   if (store_) {

@@ -56,7 +56,9 @@ class StoredDownload {
  public:
   // The run's --max-time (0: none), before open(): a PostgreSQL server that is busy or cannot be
   // reached is tried again with a growing pause, at the start for a quarter of it and for the
-  // write until it ends. Without it only a busy server is tried again (kBusyRetrySeconds).
+  // write until it ends. Its answers are due by the same times (the write's at least a quarter
+  // of it after the write begins); one that stays silent is left. Without it only a busy server
+  // is tried again (kBusyRetrySeconds), and its answers are waited for.
   void set_max_time(int seconds) { max_time_ = seconds; }
 
   // Opens the store. False, with the reason printed, when the database is refused or cannot be

@@ -12,7 +12,8 @@
 // proxy of this program on loopback that holds every chunk that long, each way. It prints per
 // phase the wall time (the collectors are made ready first and let go at once), when half of
 // them had ended, the server's CPU (from /proc of its processes) and its postmaster's alone
-// (which starts every backend), the whole machine's, the database's sessions and their time,
+// (which starts every backend), the collectors' and this program's own (the latency proxy),
+// the whole machine's, the database's sessions and their time,
 // the WAL written (pg_current_wal_lsn), the connections at peak, the lock waits seen (sampled
 // every 20 ms), the failed collectors and whether every plant's rows equal those of the same
 // plant run alone; then what the backends were seen doing in the samples (on the CPU, waiting
@@ -32,6 +33,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,6 +332,14 @@ double process_cpu(pid_t pid, bool with_children) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of this process or of its children that it waited for.
+double rusage_cpu(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // The whole machine's busy CPU seconds (every core, every process): /proc/stat's first line.
 double machine_cpu() {
   std::ifstream in("/proc/stat");
@@ -478,6 +488,8 @@ struct PhaseResult {
   int failures = 0;
   double median = 0;           // until half of them had ended
   double machine_cpu = 0;      // every process's, from /proc/stat
+  double collectors_cpu = 0;   // the collectors' own
+  double own_cpu = 0;          // this program's: the latency proxy and the sampling
   double postmaster_cpu = 0;   // the postmaster's own: it starts every backend, one at a time
   long sessions = 0;           // the database's connections that ended
   double session_seconds = 0;  // their time from the backend's start to its end, summed
@@ -548,6 +560,8 @@ PhaseResult run_phase(const Fleet& f, std::size_t n, const std::string& db, PGco
   const double cpu_before = server_cpu(f.server.pid());
   const double postmaster_before = process_cpu(f.server.pid(), false);
   const double machine_before = machine_cpu();
+  const double collectors_before = rusage_cpu(RUSAGE_CHILDREN);
+  const double own_before = rusage_cpu(RUSAGE_SELF);
   const auto began = Clock::now();
   gate.open();
   std::vector<double> ended;
@@ -566,6 +580,8 @@ PhaseResult run_phase(const Fleet& f, std::size_t n, const std::string& db, PGco
   r.cpu = server_cpu(f.server.pid()) - cpu_before;
   r.postmaster_cpu = process_cpu(f.server.pid(), false) - postmaster_before;
   r.machine_cpu = machine_cpu() - machine_before;
+  r.collectors_cpu = rusage_cpu(RUSAGE_CHILDREN) - collectors_before;
+  r.own_cpu = rusage_cpu(RUSAGE_SELF) - own_before;
   r.wal = wal_lsn(admin) - wal_before;
   const auto [sessions_after, session_ms_after] = sessions(admin, db);
   r.sessions = sessions_after - sessions_before;
@@ -646,7 +662,8 @@ int run_fleets(const Options& o, PostgresServer& server) {
   bool all_well = true;  // every collector exited 0 and stored what its plant alone stores
   std::string states;    // per phase, what its backends were seen doing most
   std::cout << "collectors | phase | wall s | x alone | median s | server CPU s | postmaster CPU s "
-               "| machine CPU s | sessions | session s | WAL kB | WAL/run kB | "
+               "| collectors CPU s | proxy CPU s | machine CPU s | sessions | session s | WAL kB | "
+               "WAL/run kB | "
                "peak conns | lock-wait samples (peak) | failures | plants equal\n";
   for (int n : o.collectors) {
     const std::string db = "fleet" + std::to_string(n);
@@ -671,6 +688,7 @@ int run_fleets(const Options& o, PostgresServer& server) {
       std::cout << n << " | " << (phase == 0 ? "first load" : "repeat") << " | " << fixed(r.wall, 2)
                 << " | " << fixed(r.wall / alone, 2) << " | " << fixed(r.median, 2) << " | "
                 << fixed(r.cpu, 2) << " | " << fixed(r.postmaster_cpu, 2) << " | "
+                << fixed(r.collectors_cpu, 2) << " | " << fixed(r.own_cpu, 2) << " | "
                 << fixed(r.machine_cpu, 1) << " | " << r.sessions << " | "
                 << fixed(r.session_seconds, 1) << " | " << r.wal / 1024 << " | " << r.wal / 1024 / n
                 << " | " << monitor.peak_connections << " | " << monitor.lock_wait_samples << " ("

@@ -107,6 +107,7 @@ bool await_answer(PGconn* c, Deadline& deadline) {
     const int queued = PQflush(c);  // 0: all sent, 1: more to send, -1: failed
     if (queued < 0) return false;
     if (queued == 0 && !PQisBusy(c)) return true;
+    if (PQsocket(c) < 0) return false;
     int wait_ms = -1;
     if (deadline.at) {
       const auto left =

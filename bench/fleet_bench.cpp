@@ -32,7 +32,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -95,32 +94,55 @@ double seconds_since(Clock::time_point start) {
 
 // --- processes ---------------------------------------------------------------------------------
 
-// Starts argv with `env` added; output to `log`. posix_spawn, so that starting hundreds of
-// collectors does not copy this process's page tables hundreds of times.
+// Processes made ready behind a gate (forked, waiting to run their program) and then let
+// through together: what the clock measures is the collectors' run, not this process starting
+// them one by one.
+class Gate {
+ public:
+  Gate() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Gate() {
+    open();
+    if (fds_[0] >= 0) close(fds_[0]);
+  }
+  pid_t start(const std::vector<std::string>& argv,
+              const std::vector<std::pair<std::string, std::string>>& env, const std::string& log) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(fds_[1]);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      close(out);
+    }
+    char c;
+    while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(fds_[0]);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  // Lets every collector started so far through at once.
+  void open() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// Starts argv with `env` added; output to `log`.
 pid_t start(const std::vector<std::string>& argv,
             const std::vector<std::pair<std::string, std::string>>& env, const std::string& log) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string var = *e;
-    const std::string key = var.substr(0, var.find('='));
-    if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == key; }))
-      vars.push_back(var);
-  }
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  Gate gate;  // opened as it goes
+  return gate.start(argv, env, log);
 }
 
 int wait_exit(pid_t pid) {
@@ -502,49 +524,6 @@ std::pair<long, double> sessions(PGconn* c, const std::string& db) {
   if (rows.empty() || rows[0].size() < 2) return {0, 0};
   return {std::stol(rows[0][0]), std::stod(rows[0][1])};
 }
-
-// Collectors made ready behind a gate (forked, waiting to run the tool) and then let through
-// together: what the clock measures is their run, not this process starting them one by one.
-class Gate {
- public:
-  Gate() {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Gate() {
-    open();
-    if (fds_[0] >= 0) close(fds_[0]);
-  }
-  pid_t start(const std::vector<std::string>& argv,
-              const std::vector<std::pair<std::string, std::string>>& env, const std::string& log) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    close(fds_[1]);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      close(out);
-    }
-    char c;
-    while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    close(fds_[0]);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  // Lets every collector started so far through at once.
-  void open() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
-};
 
 // Starts the collectors of plants [0, n) together into `db` and waits for them all.
 PhaseResult run_phase(const Fleet& f, std::size_t n, const std::string& db, PGconn* admin,

@@ -999,7 +999,11 @@ bool PostgresStore::send_batches(std::string& error) {
   }
   statements.push_back({"COMMIT", {}});
   std::vector<Result> r;
-  if (!run_pipeline(c_.get(), statements, r, error, deadline_)) return false;
+  if (!run_pipeline(c_.get(), statements, r, error, deadline_)) {
+    // The pipeline ends with the commit: unanswered, the server may have made it.
+    commit_unanswered_ = deadline_.passed;
+    return false;
+  }
   if (PQntuples(r[2].get()) != 1 || std::atoi(PQgetvalue(r[2].get(), 0, 1)) != kSchemaVersion) {
     error = PQntuples(r[2].get()) != 1
                 ? "the plant " + plant_ + " is no longer in table plants; nothing was written"
@@ -1037,8 +1041,6 @@ bool PostgresStore::commit(std::string& error) {
   commit_unanswered_ = false;
   bool done = (c_ || connect(error)) && (known || prepare(needed, true, foreign, error)) &&
               send_batches(error);
-  // The pipeline ends with the commit: unanswered, the server may have made it.
-  commit_unanswered_ = !done && deadline_.passed;
   if (!done && known && error.find("no partition of relation") != std::string::npos) {
     // A partition seen at the start is gone (detached meanwhile): looked for and made again.
     abandon();
